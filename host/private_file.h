@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Appends bytes to a file that only the current user may read and write,
+// creating it when missing, and flushes before returning. On POSIX systems
+// the file is never opened through a symbolic link and must belong to the
+// current user, so a file planted in a shared folder by someone else is
+// refused. Throws std::runtime_error with the reason on failure.
+void appendToPrivateFile(const QString &path, const QByteArray &bytes);
+
+// Writes a whole file that only the current user may read, replacing any
+// previous file of that name atomically (a temporary file renamed over it).
+// A symbolic link at the path is replaced, never followed. Throws
+// std::runtime_error on failure.
+void writePrivateFile(const QString &path, const QByteArray &bytes);

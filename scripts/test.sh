@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test tier: unit (offscreen), integration
+# (against the local service host), desktop (Xvfb, session bus, keyring),
+# the Windows plug-in under Wine, and the bounded fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/build.sh
+ctest --test-dir build --output-on-failure --parallel 2 "$@"

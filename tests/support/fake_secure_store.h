@@ -1,0 +1,50 @@
+#pragma once
+
+#include "host/secure_store.h"
+
+#include <QMap>
+#include <QStringList>
+
+#include <stdexcept>
+
+// An in-memory secure store for unit tests. It records every operation and
+// can be told to fail, to show how callers handle an unreachable store.
+class FakeSecureStore final : public SecureStore
+{
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        operations.append(QStringLiteral("read ") + key);
+        if (failing) {
+            throw std::runtime_error("secure store unavailable");
+        }
+        if (!entries.contains(key)) {
+            co_return std::nullopt;
+        }
+        co_return entries.value(key);
+    }
+
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        operations.append(QStringLiteral("write ") + key);
+        if (failing) {
+            throw std::runtime_error("secure store unavailable");
+        }
+        entries.insert(key, value);
+        co_return;
+    }
+
+    QCoro::Task<> remove(QString key) override
+    {
+        operations.append(QStringLiteral("delete ") + key);
+        if (failing) {
+            throw std::runtime_error("secure store unavailable");
+        }
+        entries.remove(key);
+        co_return;
+    }
+
+    QMap<QString, QString> entries;
+    QStringList operations;
+    bool failing = false;
+};

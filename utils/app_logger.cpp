@@ -1,0 +1,160 @@
+#include "utils/app_logger.h"
+
+#include "host/private_file.h"
+#include "host/standard_folders.h"
+#include "utils/dialog_service.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QStringList>
+
+#include <cstdio>
+#include <exception>
+
+class AppLogger::LogFilterInfo
+{
+public:
+    static bool shouldLog(Level level) { return level != Level::Debug; }
+};
+
+class AppLogger::FileOutput
+{
+public:
+    explicit FileOutput(QString path) : _path(std::move(path)) {}
+
+    // Appends the text and flushes it; the file is created by the first
+    // append. Throws on failure.
+    void output(const QString &text) const { appendToPrivateFile(_path, text.toUtf8()); }
+
+private:
+    QString _path;
+};
+
+class AppLogger::Pipeline
+{
+public:
+    explicit Pipeline(QString path) : output(std::move(path)) {}
+    FileOutput output;
+};
+
+AppLogger &AppLogger::instance()
+{
+    // Created on first use and never freed.
+    static AppLogger *const logger = new AppLogger();
+    return *logger;
+}
+
+AppLogger &alog = AppLogger::instance();
+
+AppLogger::AppLogger() = default;
+AppLogger::~AppLogger() = default;
+
+QString AppLogger::mark(Level level)
+{
+    switch (level) {
+    case Level::Info:
+        return QStringLiteral("\U0001F4A1");
+    case Level::Warning:
+        return QStringLiteral("\u26A0\uFE0F");
+    case Level::Error:
+        return QStringLiteral("\u26D4");
+    case Level::Debug:
+        break;
+    }
+    return {};
+}
+
+QString AppLogger::formatRecord(Level level, const QString &message)
+{
+    const QString prefix = mark(level) + QLatin1Char(' ');
+    const QStringList pieces = message.split(QLatin1Char('\n'));
+    QString record;
+    record.reserve(message.size() + pieces.size() * (prefix.size() + 1));
+    for (const QString &piece : pieces) {
+        record += prefix;
+        record += piece;
+        record += QLatin1Char('\n');
+    }
+    return record;
+}
+
+QCoro::Task<> AppLogger::ensureInitialized()
+{
+    if (!_status.isEmpty()) {
+        if (_status != QLatin1String("complete")) {
+            dialogService.error(QStringLiteral("Logging service is unstable: ") + _status);
+        }
+        co_return;
+    }
+    _status = QStringLiteral("started");
+
+    const QString tempDir = StandardFolders::instance().temporary();
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    _logPath = QDir::toNativeSeparators(QDir(tempDir).filePath(QStringLiteral("varnu-%1.log").arg(stamp)));
+
+    std::fprintf(stdout, "AppLogger: Writing to %s\n", qUtf8Printable(_logPath));
+    std::fflush(stdout);
+
+    _logger = std::make_unique<Pipeline>(_logPath);
+
+    const auto error = _log(Level::Info, QStringLiteral("Logger initialized: ") + _logPath);
+    if (error) {
+        _status = QStringLiteral("ERROR: ") + *error;
+        dialogService.error(QStringLiteral("AppLogger:ensureInitialized had an error: ") + *error);
+    } else {
+        _status = QStringLiteral("complete");
+    }
+}
+
+std::optional<QString> AppLogger::_log(Level level, const QString &message)
+{
+    if (!LogFilterInfo::shouldLog(level)) {
+        return std::nullopt;
+    }
+    if (!_logger) {
+        // Nothing may log before the log exists; keep the record on the
+        // console rather than losing it.
+        std::fprintf(stderr, "%s", qUtf8Printable(formatRecord(level, message)));
+        return QStringLiteral("the log is not initialised");
+    }
+    try {
+        _logger->output.output(formatRecord(level, message));
+        return std::nullopt;
+    } catch (const std::exception &error) {
+        const QString text = QString::fromUtf8(error.what());
+        std::fprintf(stderr, "AppLogger: could not write a record to %s: %s\n", qUtf8Printable(_logPath),
+                     qUtf8Printable(text));
+        std::fflush(stderr);
+        return text;
+    }
+}
+
+void AppLogger::d(const QString &message)
+{
+    _log(Level::Debug, message);
+}
+
+void AppLogger::i(const QString &message)
+{
+    _log(Level::Info, message);
+}
+
+void AppLogger::w(const QString &message)
+{
+    _log(Level::Warning, message);
+}
+
+void AppLogger::e(const QString &message)
+{
+    _log(Level::Error, message);
+}
+
+void NamedLogger::i(const QString &message) const
+{
+    alog.i(QLatin1Char('[') + name + QStringLiteral("] ") + message);
+}
+
+void NamedLogger::e(const QString &message) const
+{
+    alog.e(QLatin1Char('[') + name + QStringLiteral("] ") + message);
+}

@@ -1,0 +1,7 @@
+#include "utils/app_navigator.h"
+
+NavigatorKey &AppNavigator::navigatorKey()
+{
+    static NavigatorKey *const key = new NavigatorKey();
+    return *key;
+}
