@@ -1,0 +1,68 @@
+#include "app/models/chat_message.h"
+
+#include "host/secure_random.h"
+
+#include <stdexcept>
+
+QString qStringFromJson(const nlohmann::ordered_json &value)
+{
+    const auto &text = value.get_ref<const std::string &>();
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string jsonStringFrom(const QString &text)
+{
+    return text.toStdString();
+}
+
+ChatMessage::ChatMessage(QString role, QString markdown, QObject *parent)
+    : QObject(parent), _role(std::move(role)), _markdown(std::move(markdown)), _id(randomUuidV4())
+{
+}
+
+void ChatMessage::setRole(const QString &role)
+{
+    if (role == _role) {
+        return;
+    }
+    _role = role;
+    Q_EMIT changed();
+}
+
+void ChatMessage::setMarkdown(const QString &markdown)
+{
+    if (markdown == _markdown) {
+        return;
+    }
+    _markdown = markdown;
+    Q_EMIT changed();
+}
+
+nlohmann::ordered_json ChatMessage::toJson() const
+{
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["role"] = jsonStringFrom(_role);
+    json["markdown"] = jsonStringFrom(_markdown);
+    return json;
+}
+
+std::shared_ptr<ChatMessage> ChatMessage::fromJson(const nlohmann::ordered_json &json)
+{
+    if (!json.is_object()) {
+        throw std::runtime_error("A chat message must be a JSON object");
+    }
+    const auto role = json.find("role");
+    const auto markdown = json.find("markdown");
+    if (role == json.end() || !role->is_string()) {
+        throw std::runtime_error("A chat message needs a string \"role\"");
+    }
+    if (markdown == json.end() || !markdown->is_string()) {
+        throw std::runtime_error("A chat message needs a string \"markdown\"");
+    }
+    return std::make_shared<ChatMessage>(qStringFromJson(*role), qStringFromJson(*markdown));
+}
+
+QString ChatMessage::toString() const
+{
+    return QStringLiteral("[") + _role + QStringLiteral("] ") + _markdown;
+}

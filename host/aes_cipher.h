@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+
+// AES-256 in CBC mode with PKCS#7 padding, through OpenSSL's EVP interface.
+// The key is 32 bytes, the initialisation vector 16. Both functions throw
+// std::runtime_error with a plain reason on any failure (a wrong key or IV
+// length, a ciphertext that is not whole blocks, a padding that is not valid).
+namespace AesCipher {
+
+constexpr int keyLength = 32;
+constexpr int ivLength = 16;
+constexpr int blockLength = 16;
+
+QByteArray encrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &plaintext);
+QByteArray decrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &ciphertext);
+
+} // namespace AesCipher
