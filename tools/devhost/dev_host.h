@@ -1,0 +1,80 @@
+#pragma once
+
+#include "http_server.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <memory>
+
+// The service logic of devhost: tokens, the API endpoints, the sign-in
+// page, the update catalog and the fault switches. See README.md beside it.
+class DevHost : public QObject
+{
+public:
+    struct Options
+    {
+        QString stateFolder;
+        QString downloadsFolder;  // empty: a built-in catalog
+        quint16 port = 0;
+        int tokenLifetimeSeconds = 3600;
+    };
+
+    explicit DevHost(Options options, QObject *parent = nullptr);
+
+    // Creates the TLS identity and starts listening; throws on failure.
+    void start();
+    quint16 port() const;
+    QString caCertificatePath() const { return _caPath; }
+
+private:
+    struct Rule
+    {
+        QString path;        // exact path, or "*" for every API path
+        QString method;      // empty: any
+        int status = 0;      // 0: handle normally
+        QByteArray body;
+        QByteArray contentType = "application/json; charset=utf-8";
+        int delayMs = 0;
+        HttpAnswer::Action action = HttpAnswer::Action::Respond;
+        int times = 1;       // negative: until reset
+    };
+    struct Received
+    {
+        HttpRequest request;
+        int status = 0;
+    };
+
+    HttpAnswer _handle(const HttpRequest &request);
+    HttpAnswer _route(const HttpRequest &request);
+    void _completed(const HttpRequest &request, const HttpAnswer &answer);
+
+    HttpAnswer _control(const HttpRequest &request);
+    HttpAnswer _generate(const HttpRequest &request, bool nameOnly);
+    HttpAnswer _analyze(const HttpRequest &request);
+    HttpAnswer _refresh(const HttpRequest &request);
+    HttpAnswer _signInPage(const HttpRequest &request);
+    HttpAnswer _approveSignIn(const HttpRequest &request);
+    HttpAnswer _downloads(const HttpRequest &request);
+
+    bool _authorized(const HttpRequest &request) const;
+    nlohmann::ordered_json _identity() const;
+    nlohmann::ordered_json _issueTokens();
+    QString _baseUrl() const;
+
+    Options _options;
+    QString _caPath;
+    std::unique_ptr<HttpServer> _server;
+
+    QHash<QString, QDateTime> _idTokens;       // token -> expiry
+    QHash<QString, bool> _refreshTokens;       // token -> valid
+    bool _rotateRefreshTokens = false;
+    nlohmann::ordered_json _user;
+    std::deque<Rule> _rules;
+    std::deque<Received> _history;
+};
