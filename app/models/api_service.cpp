@@ -1,0 +1,445 @@
+#include "app/models/api_service.h"
+
+#include "app/models/app_settings.h"
+#include "app/models/environment.h"
+#include "host/http_session.h"
+#include "host/preference_store.h"
+#include "host/secure_store.h"
+#include "utils/app_logger.h"
+#include "utils/async.h"
+#include "utils/log_notation.h"
+
+#include <QElapsedTimer>
+#include <QHttpMultiPart>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <charconv>
+#include <exception>
+#include <stdexcept>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kIdToken = QStringLiteral("id_token");
+const QString kRefreshToken = QStringLiteral("refresh_token");
+
+QString fromStd(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Parses an address; an unusable one is a failure of the request.
+QUrl parseUrl(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid()) {
+        throw HttpTransportError(QStringLiteral("Invalid URL \"%1\": %2").arg(text, url.errorString()), false);
+    }
+    if (url.host().isEmpty()) {
+        throw HttpTransportError(QStringLiteral("No host specified in URI ") + text, false);
+    }
+    return url;
+}
+
+QNetworkRequest serviceRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    // A redirect may only stay on the service's origin: the Authorization
+    // header must never follow it elsewhere.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    return request;
+}
+
+// Decodes an answer body that must be a JSON object.
+json decodeObject(const QString &body)
+{
+    json value = json::parse(body.toStdString());
+    if (!value.is_object()) {
+        throw std::runtime_error(std::string("Expected a JSON object, got ") + value.type_name());
+    }
+    return value;
+}
+
+// A text field that may also be null or missing; any other type is an error.
+std::optional<QString> optionalText(const json &object, const char *key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        return std::nullopt;
+    }
+    if (!found->is_string()) {
+        throw std::runtime_error(std::string("Expected \"") + key + "\" to be a text or null, got " +
+                                 found->type_name());
+    }
+    return fromStd(found->get_ref<const std::string &>());
+}
+
+// Whole milliseconds as seconds: the shortest decimal that reads back as the
+// same number, with at least one digit after the point ("2.5", "3.0").
+QString secondsText(qint64 milliseconds)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(milliseconds) / 1000.0);
+    QString text = QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
+    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) {
+        text += QStringLiteral(".0");
+    }
+    return text;
+}
+
+QByteArray quotedParameter(const QString &value)
+{
+    QByteArray bytes = value.toUtf8();
+    bytes.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return '"' + bytes + '"';
+}
+
+} // namespace
+
+const QString ApiService::redacted = QStringLiteral("<redacted>");
+
+ApiService &ApiService::instance()
+{
+    // Created on first use and never freed.
+    static ApiService *const service = new ApiService();
+    return *service;
+}
+
+ApiService &apiService = ApiService::instance();
+
+QString ApiService::serviceUrl(const QString &path)
+{
+    return QStringLiteral("https://") + Environment::instance().varnuHost() + path;
+}
+
+QByteArray ApiService::_bearer() const
+{
+    return "Bearer " + _idToken.value_or(QString()).toUtf8();
+}
+
+QCoro::Task<> ApiService::ensureInitialized()
+{
+    SecureStore &secure = SecureStore::instance();
+    std::optional<QString> idToken = co_await secure.read(kIdToken);
+    std::optional<QString> refreshToken = co_await secure.read(kRefreshToken);
+    if (!idToken || !refreshToken) {
+        // Older versions kept the tokens in the preference store: move them.
+        PreferenceStore &prefs = PreferenceStore::instance();
+        const std::optional<QString> prefsIdToken = prefs.readText(kIdToken);
+        const std::optional<QString> prefsRefreshToken = prefs.readText(kRefreshToken);
+        if (prefsIdToken && prefsRefreshToken) {
+            co_await secure.write(kIdToken, *prefsIdToken);
+            co_await secure.write(kRefreshToken, *prefsRefreshToken);
+            prefs.remove(kIdToken);
+            prefs.remove(kRefreshToken);
+            idToken = prefsIdToken;
+            refreshToken = prefsRefreshToken;
+        }
+    }
+    if (!idToken || !refreshToken) {
+        _idToken.reset();
+        _refreshToken.reset();
+    } else {
+        _idToken = idToken;
+        _refreshToken = refreshToken;
+    }
+}
+
+QCoro::Task<HttpResponse> ApiService::_performGetRequest(QString url)
+{
+    try {
+        QNetworkRequest request = serviceRequest(parseUrl(url));
+        request.setRawHeader("Authorization", _bearer());
+        co_return co_await readHttpReply(HttpSession::instance().get(request));
+    } catch (const std::exception &error) {
+        const QString text = QString::fromUtf8(error.what());
+        alog.e(QStringLiteral("ERROR in GET request: ") + text);
+        throw HttpTransportError(QStringLiteral("Failed to perform GET request: ") + text, false);
+    }
+}
+
+QCoro::Task<HttpResponse> ApiService::_performPostRequest(QString url, json body)
+{
+    try {
+        QNetworkRequest request = serviceRequest(parseUrl(url));
+        request.setRawHeader("Content-Type", "application/json; charset=utf-8");
+        request.setRawHeader("Accept", "application/json");
+        request.setRawHeader("Authorization", _bearer());
+        const QByteArray bytes = QByteArray::fromStdString(body.dump(-1, ' ', false, json::error_handler_t::replace));
+        co_return co_await readHttpReply(HttpSession::instance().post(request, bytes));
+    } catch (const std::exception &error) {
+        const QString text = QString::fromUtf8(error.what());
+        alog.e(QStringLiteral("ERROR in POST request: ") + text);
+        throw HttpTransportError(QStringLiteral("Failed to perform POST request: ") + text, false);
+    }
+}
+
+QCoro::Task<HttpResponse> ApiService::_performMultipartStreamedPost(MultipartRequest multipart)
+{
+    try {
+        QNetworkRequest request = serviceRequest(parseUrl(multipart.url));
+        for (const auto &[name, value] : multipart.headers) {
+            request.setRawHeader(name, value);
+        }
+        auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        for (const auto &[name, value] : multipart.fields) {
+            QHttpPart part;
+            part.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=" + quotedParameter(name));
+            part.setBody(value.toUtf8());
+            body->append(part);
+        }
+        for (const MultipartRequest::FilePart &file : multipart.files) {
+            QHttpPart part;
+            part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                           "form-data; name=" + quotedParameter(file.field) + "; filename=" + quotedParameter(file.fileName));
+            part.setHeader(QNetworkRequest::ContentTypeHeader, file.mediaType.toUtf8());
+            part.setBody(file.bytes);
+            body->append(part);
+        }
+        QNetworkReply *reply = HttpSession::instance().post(request, body);
+        body->setParent(reply);
+        co_return co_await readHttpReply(reply);
+    } catch (const std::exception &error) {
+        const QString text = QString::fromUtf8(error.what());
+        alog.e(QStringLiteral("ERROR in multipart streamed POST request: ") + text);
+        throw HttpTransportError(QStringLiteral("Failed to perform multipart streamed POST request: ") + text, false);
+    }
+}
+
+QCoro::Task<std::optional<HttpResponse>> ApiService::_callServiceWithRetry(Attempt attempt)
+{
+    if (!_idToken || !_refreshToken) {
+        throw std::logic_error("User tokens are missing from the session.");
+    }
+    alog.i(QStringLiteral("_callServiceWithRetry"));
+    HttpResponse first = co_await attempt();
+    alog.i(QStringLiteral("  _callServiceWithRetry (1st attempt): status code = ") + QString::number(first.statusCode));
+    if (first.statusCode != 401) {
+        co_return first;
+    }
+    if (co_await _tryRefreshToken()) {
+        // The attempt reads the token when it runs, so it carries the new one.
+        HttpResponse second = co_await attempt();
+        alog.i(QStringLiteral("  _callServiceWithRetry (2nd attempt): status code = ") +
+               QString::number(second.statusCode));
+        co_return second;
+    }
+    alog.w(QStringLiteral("  Token refresh failed. The user should be signed-out now."));
+    launchDetached(clearTokens(), QStringLiteral("clearTokens"));
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> ApiService::_tryRefreshToken()
+{
+    alog.i(QStringLiteral("_tryRefreshToken()"));
+    try {
+        QNetworkRequest request = serviceRequest(parseUrl(serviceUrl(QStringLiteral("/api/token/refresh"))));
+        request.setRawHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+        const QByteArray form = "refresh_token=" + QUrl::toPercentEncoding(_refreshToken.value_or(QString()));
+        const HttpResponse response = co_await readHttpReply(HttpSession::instance().post(request, form));
+        alog.i(QStringLiteral("_tryRefreshToken: response.statusCode = ") + QString::number(response.statusCode));
+        if (response.statusCode != 200) {
+            co_return false;
+        }
+        const json object = decodeObject(response.body);
+        json shown = object;
+        for (const char *key : {"idToken", "refreshToken"}) {
+            if (shown.contains(key)) {
+                shown[key] = redacted.toStdString();
+            }
+        }
+        alog.i(QStringLiteral("  obj = ") + logNotation(shown));
+
+        SecureStore &secure = SecureStore::instance();
+        _idToken = co_await _savePref(secure, kIdToken, object, QStringLiteral("idToken"), _idToken);
+        _refreshToken = co_await _savePref(secure, kRefreshToken, object, QStringLiteral("refreshToken"), _refreshToken);
+        co_await appSettings.setUserInfo(_extractUserInfo(object));
+        co_return true;
+    } catch (const HttpTransportError &error) {
+        if (error.handshakeFailed()) {
+            alog.e(QStringLiteral("_tryRefreshToken had HandshakeException: ") + QString::fromUtf8(error.what()));
+        } else {
+            alog.e(QStringLiteral("_tryRefreshToken had an unexpected error: ") + QString::fromUtf8(error.what()));
+        }
+    } catch (const std::exception &error) {
+        alog.e(QStringLiteral("_tryRefreshToken had an unexpected error: ") + QString::fromUtf8(error.what()));
+    }
+    // The tokens keep whatever values they reached; the caller repeats once.
+    co_return true;
+}
+
+QCoro::Task<std::optional<QString>> ApiService::_savePref(SecureStore &store, QString key, json object,
+                                                          QString objectKey, std::optional<QString> current)
+{
+    const auto found = object.find(objectKey.toStdString());
+    if (found == object.end() || found->is_null()) {
+        co_return current;
+    }
+    const QString value = found->is_string() ? fromStd(found->get_ref<const std::string &>()) : logNotation(*found);
+    if (current && value == *current) {
+        co_return current;
+    }
+    co_await store.write(key, value);
+    co_return value;
+}
+
+QCoro::Task<> ApiService::_saveTokens(QString idToken, QString refreshToken)
+{
+    _idToken = idToken;
+    _refreshToken = refreshToken;
+    SecureStore &secure = SecureStore::instance();
+    co_await secure.write(kIdToken, idToken);
+    co_await secure.write(kRefreshToken, refreshToken);
+}
+
+QCoro::Task<> ApiService::clearTokens()
+{
+    _idToken.reset();
+    _refreshToken.reset();
+    SecureStore &secure = SecureStore::instance();
+    co_await secure.remove(kIdToken);
+    co_await secure.remove(kRefreshToken);
+}
+
+std::optional<UserInfo> ApiService::_extractUserInfo(const json &object)
+{
+    if (!object.is_object()) {
+        throw std::runtime_error(std::string("Expected a JSON object, got ") + object.type_name());
+    }
+    auto isNull = [&](const char *key) {
+        const auto found = object.find(key);
+        return found == object.end() || found->is_null();
+    };
+    if (isNull("idProvider") || isNull("email") || isNull("name")) {
+        return std::nullopt;
+    }
+    UserInfo info;
+    info.name = *optionalText(object, "name");
+    info.email = *optionalText(object, "email");
+    info.idProvider = *optionalText(object, "idProvider");
+    info.avatarUrl = optionalText(object, "avatarUrl");
+    return info;
+}
+
+QCoro::Task<std::optional<QString>> ApiService::_callChatEndpoint(QString operation, QString path,
+                                                                  std::optional<QList<ChatMessagePtr>> messages,
+                                                                  std::optional<bool> useSearchTool)
+{
+    if (!messages) {
+        co_return std::nullopt;
+    }
+    alog.d(QStringLiteral("%1: %2 messages:").arg(operation).arg(messages->size()));
+    json list = json::array();
+    for (const ChatMessagePtr &message : *messages) {
+        if (!message) {
+            continue;
+        }
+        const QString role = message->role();
+        alog.d(QStringLiteral("  [") + role + QStringLiteral("] ") + message->markdown());
+        if (role == QLatin1String("thinking") || role == QLatin1String("error")) {
+            continue;
+        }
+        list.push_back(json{{"role", role.toStdString()}, {"markdown", message->markdown().toStdString()}});
+    }
+    json body = json{{"messages", std::move(list)}};
+    if (useSearchTool) {
+        body["useSearchTool"] = *useSearchTool;
+    }
+
+    const QString url = serviceUrl(path);
+    const std::optional<HttpResponse> response =
+        co_await _callServiceWithRetry([this, url, body] { return _performPostRequest(url, body); });
+    if (!response) {
+        co_return std::nullopt;
+    }
+    if (response->statusCode == 200) {
+        const json object = decodeObject(response->body);
+        if (object.contains("error")) {
+            alog.e(QStringLiteral("ERROR %1: Server returned an error: ").arg(operation) + logNotation(object["error"]));
+            co_return std::nullopt;
+        }
+        if (object.contains("markdown")) {
+            co_return optionalText(object, "markdown");
+        }
+        alog.e(QStringLiteral("ERROR %1: Response is missing the \"markdown\" field: ").arg(operation) +
+               logNotation(object));
+        co_return std::nullopt;
+    }
+    alog.e(QStringLiteral("%1: response.statusCode = %2; response.headers = ")
+               .arg(operation)
+               .arg(response->statusCode) +
+           logNotation(response->headers));
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> ApiService::callGenerate(std::optional<QList<ChatMessagePtr>> messages,
+                                                             bool useSearchTool)
+{
+    co_return co_await _callChatEndpoint(QStringLiteral("callGenerate"), QStringLiteral("/api/generate"),
+                                         std::move(messages), useSearchTool);
+}
+
+QCoro::Task<std::optional<QString>> ApiService::callNameChat(std::optional<QList<ChatMessagePtr>> messages)
+{
+    co_return co_await _callChatEndpoint(QStringLiteral("callNameChat"), QStringLiteral("/api/namechat"),
+                                         std::move(messages), std::nullopt);
+}
+
+QCoro::Task<HttpResponse> ApiService::_analyzeAttempt(QString prompt, QByteArray pngBytes)
+{
+    MultipartRequest request;
+    request.url = serviceUrl(QStringLiteral("/api/analyze"));
+    request.fields.append({QStringLiteral("prompt"), prompt});
+    request.files.append({QStringLiteral("image_data"), QStringLiteral("screenshot_from_bytes.png"),
+                          QStringLiteral("image/png"), pngBytes});
+    request.headers.append({"Authorization", _bearer()});
+    co_return co_await _performMultipartStreamedPost(std::move(request));
+}
+
+QCoro::Task<std::optional<QString>> ApiService::callAnalyzeImage(QString prompt, QByteArray pngBytes)
+{
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    const std::optional<HttpResponse> response =
+        co_await _callServiceWithRetry([this, prompt, pngBytes] { return _analyzeAttempt(prompt, pngBytes); });
+    alog.i(QStringLiteral("callAnalyzeImage took ") + secondsText(stopwatch.elapsed()) + QStringLiteral(" seconds"));
+    if (!response) {
+        co_return std::nullopt;
+    }
+    const json object = decodeObject(response->body);
+    if (std::optional<QString> analysis = optionalText(object, "analysis")) {
+        co_return analysis;
+    }
+    alog.e(QStringLiteral("ERROR: analysis is missing from the return object: ") + logNotation(object));
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> ApiService::callPredict()
+{
+    const QString url = serviceUrl(QStringLiteral("/api/predict"));
+    const std::optional<HttpResponse> response =
+        co_await _callServiceWithRetry([this, url] { return _performGetRequest(url); });
+    if (!response) {
+        co_return std::nullopt;
+    }
+    co_return optionalText(decodeObject(response->body), "prediction");
+}
+
+QCoro::Task<> ApiService::_callGetUserInfo()
+{
+    alog.i(QStringLiteral("callGetUserInfo()"));
+    const QString url = serviceUrl(QStringLiteral("/api/token/userinfo"));
+    const std::optional<HttpResponse> response =
+        co_await _callServiceWithRetry([this, url] { return _performGetRequest(url); });
+    if (!response) {
+        alog.i(QStringLiteral("  response is null; exiting getUserInfo()"));
+        co_return;
+    }
+    alog.i(QStringLiteral("  response.body = ") + response->body);
+    const std::optional<UserInfo> info = _extractUserInfo(decodeObject(response->body));
+    // The avatar download and the preference writes go on after this call.
+    launchDetached(appSettings.setUserInfo(info), QStringLiteral("setUserInfo"));
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "app/models/chat_message.h"
+#include "app/models/user_info.h"
+#include "host/http_response.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SecureStore;
+
+// A multipart/form-data POST as a caller builds it: text fields first, then
+// file parts, each in the order given, plus request headers of its own.
+struct MultipartRequest
+{
+    struct FilePart
+    {
+        QString field;
+        QString fileName;
+        QString mediaType;
+        QByteArray bytes;
+    };
+
+    QString url;
+    QList<QPair<QString, QString>> fields;
+    QList<FilePart> files;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
+// The program's only client of its service host: the two tokens and their
+// storage, the request primitives, the retry-after-refresh wrapper and the
+// service calls. All operations run on the UI thread's event loop.
+class ApiService
+{
+public:
+    using Attempt = std::function<QCoro::Task<HttpResponse>()>;
+
+    static ApiService &instance();
+
+    ApiService(const ApiService &) = delete;
+    ApiService &operator=(const ApiService &) = delete;
+
+    // Loads the tokens; moves tokens left in the preference store by older
+    // versions into the secure key store.
+    QCoro::Task<> ensureInitialized();
+
+    // Service calls. Each fails with "User tokens are missing from the
+    // session." without tokens, with a "Failed to perform ..." error on a
+    // transport failure, or with a decoding or type error for an unreadable
+    // answer; otherwise it yields the field it reads, or none.
+    QCoro::Task<std::optional<QString>> callGenerate(std::optional<QList<ChatMessagePtr>> messages, bool useSearchTool);
+    QCoro::Task<std::optional<QString>> callNameChat(std::optional<QList<ChatMessagePtr>> messages);
+    QCoro::Task<std::optional<QString>> callAnalyzeImage(QString prompt, QByteArray pngBytes);
+    QCoro::Task<std::optional<QString>> callPredict();
+    QCoro::Task<> _callGetUserInfo();
+
+    // Browser sign-in through a loopback listener (api_service_sign_in.cpp).
+    QCoro::Task<> startSignIn();
+
+    // Sets both tokens, then stores them.
+    QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
+    // Forgets both tokens at once, then deletes them from the store.
+    QCoro::Task<> clearTokens();
+
+    bool hasTokens() const { return _idToken && _refreshToken; }
+
+    // Request primitives: any HTTP status is returned; a failure to get an
+    // answer is logged and thrown as "Failed to perform ... request: ...".
+    QCoro::Task<HttpResponse> _performGetRequest(QString url);
+    QCoro::Task<HttpResponse> _performPostRequest(QString url, nlohmann::ordered_json body);
+    QCoro::Task<HttpResponse> _performMultipartStreamedPost(MultipartRequest request);
+
+    // Runs the attempt; on a 401 refreshes the tokens once and runs it once
+    // more. None when the refresh was refused (the tokens are then cleared).
+    QCoro::Task<std::optional<HttpResponse>> _callServiceWithRetry(Attempt attempt);
+    QCoro::Task<bool> _tryRefreshToken();
+
+    // Writes object[objectKey] under key when it is present, not null and
+    // differs from current; yields the value now in force.
+    static QCoro::Task<std::optional<QString>> _savePref(SecureStore &store, QString key, nlohmann::ordered_json object,
+                                                          QString objectKey, std::optional<QString> current);
+    // The identity in a server object, or none when "idProvider", "email"
+    // or "name" is missing or null. Throws std::runtime_error when a value
+    // has the wrong JSON type.
+    static std::optional<UserInfo> _extractUserInfo(const nlohmann::ordered_json &object);
+
+    // "https://" + the service host + path; the host is read afresh.
+    static QString serviceUrl(const QString &path);
+
+    // The marker that stands for a token value in log lines.
+    static const QString redacted;
+
+private:
+    ApiService() = default;
+
+    QCoro::Task<std::optional<QString>> _callChatEndpoint(QString operation, QString path,
+                                                          std::optional<QList<ChatMessagePtr>> messages,
+                                                          std::optional<bool> useSearchTool);
+    QCoro::Task<HttpResponse> _analyzeAttempt(QString prompt, QByteArray pngBytes);
+    QByteArray _bearer() const;
+
+    std::optional<QString> _idToken;
+    std::optional<QString> _refreshToken;
+};
+
+extern ApiService &apiService;

@@ -1,0 +1,102 @@
+#include "app/models/app_settings.h"
+
+#include "app/models/avatar_service.h"
+#include "host/preference_store.h"
+#include "utils/app_logger.h"
+
+#include <exception>
+
+namespace {
+
+const QString kIdProvider = QStringLiteral("id_provider");
+const QString kEmail = QStringLiteral("email");
+const QString kName = QStringLiteral("name");
+const QString kIsAutoSnapping = QStringLiteral("is_auto_snapping");
+const QString kHasRealtimeInfo = QStringLiteral("has_realtime_info");
+
+} // namespace
+
+AppSettings &AppSettings::instance()
+{
+    // Created on first use and never freed.
+    static AppSettings *const settings = new AppSettings();
+    return *settings;
+}
+
+AppSettings &appSettings = AppSettings::instance();
+
+PreferenceStore &AppSettings::_store()
+{
+    return _prefs ? *_prefs : PreferenceStore::instance();
+}
+
+QCoro::Task<> AppSettings::ensureInitialized()
+{
+    _prefs = &PreferenceStore::instance();
+    _idProvider = _prefs->readText(kIdProvider);
+    _email = _prefs->readText(kEmail);
+    _name = _prefs->readText(kName);
+    _localAvatar = co_await avatarService.getLocalAvatar();
+    _isAutoSnapping = _prefs->readBool(kIsAutoSnapping).value_or(false);
+    _hasRealtimeInfo = _prefs->readBool(kHasRealtimeInfo).value_or(false);
+    if (!_idProvider || !_email || !_name) {
+        // A partial identity counts as none; the stored keys stay as they are.
+        _idProvider.reset();
+        _email.reset();
+        _name.reset();
+        _localAvatar.reset();
+    }
+}
+
+QCoro::Task<> AppSettings::setUserInfo(std::optional<UserInfo> info)
+{
+    _idProvider = info ? std::optional(info->idProvider) : std::nullopt;
+    _email = info ? std::optional(info->email) : std::nullopt;
+    _name = info ? std::optional(info->name) : std::nullopt;
+    const std::optional<QString> avatarUrl = info ? info->avatarUrl : std::nullopt;
+    _localAvatar = co_await avatarService.setLocalAvatarFromUrl(avatarUrl);
+    Q_EMIT changed();
+    PreferenceStore &store = _store();
+    store.writeText(kIdProvider, _idProvider.value_or(QString()));
+    store.writeText(kEmail, _email.value_or(QString()));
+    store.writeText(kName, _name.value_or(QString()));
+}
+
+QCoro::Task<> AppSettings::clearUserInfo()
+{
+    _idProvider.reset();
+    _email.reset();
+    _name.reset();
+    _localAvatar.reset();
+    Q_EMIT changed();
+    PreferenceStore &store = _store();
+    store.remove(kIdProvider);
+    store.remove(kEmail);
+    store.remove(kName);
+    co_await avatarService.clearLocalAvatar();
+}
+
+void AppSettings::_persistSwitch(const QString &key, bool value)
+{
+    // The write is not waited for by anyone; its failure is only logged and
+    // the member keeps the new value.
+    try {
+        _store().writeBool(key, value);
+    } catch (const std::exception &error) {
+        alog.e(QStringLiteral("ERROR: Could not save \"%1\": %2").arg(key, QString::fromUtf8(error.what())));
+    }
+}
+
+void AppSettings::setIsAutoSnapping(bool value)
+{
+    _isAutoSnapping = value;
+    _persistSwitch(kIsAutoSnapping, value);
+    Q_EMIT changed();
+}
+
+void AppSettings::setHasRealtimeInfo(bool value)
+{
+    _hasRealtimeInfo = value;
+    _persistSwitch(kHasRealtimeInfo, value);
+    Q_EMIT changed();
+}

@@ -1,0 +1,80 @@
+#include "utils/log_notation.h"
+
+namespace {
+
+void write(QString &out, const nlohmann::ordered_json &value, int depth)
+{
+    using Type = nlohmann::ordered_json::value_t;
+    if (depth > logNotationMaxDepth) {
+        out += QStringLiteral("...");
+        return;
+    }
+    switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+        out += QStringLiteral("null");
+        return;
+    case Type::string:
+        out += QString::fromStdString(value.get_ref<const std::string &>());
+        return;
+    case Type::object: {
+        out += QLatin1Char('{');
+        bool first = true;
+        for (const auto &[key, item] : value.items()) {
+            if (!first) {
+                out += QStringLiteral(", ");
+            }
+            first = false;
+            out += QString::fromStdString(key);
+            out += QStringLiteral(": ");
+            write(out, item, depth + 1);
+        }
+        out += QLatin1Char('}');
+        return;
+    }
+    case Type::array: {
+        out += QLatin1Char('[');
+        bool first = true;
+        for (const auto &item : value) {
+            if (!first) {
+                out += QStringLiteral(", ");
+            }
+            first = false;
+            write(out, item, depth + 1);
+        }
+        out += QLatin1Char(']');
+        return;
+    }
+    case Type::boolean:
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float:
+    case Type::binary:
+        out += QString::fromStdString(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        return;
+    }
+}
+
+} // namespace
+
+QString logNotation(const nlohmann::ordered_json &value)
+{
+    QString out;
+    write(out, value, 0);
+    return out;
+}
+
+QString logNotation(const HttpHeaders &headers)
+{
+    QString out = QStringLiteral("{");
+    bool first = true;
+    for (const auto &[name, value] : headers.entries()) {
+        if (!first) {
+            out += QStringLiteral(", ");
+        }
+        first = false;
+        out += name + QStringLiteral(": ") + value;
+    }
+    out += QLatin1Char('}');
+    return out;
+}

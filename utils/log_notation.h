@@ -1,0 +1,16 @@
+#pragma once
+
+#include "host/http_response.h"
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+// The notation in which log lines show decoded JSON and header maps:
+// objects as "{key: value, key: value}", lists as "[a, b]", texts without
+// quotes, an absent value as "null". Nesting deeper than maxDepth is shown
+// as "..." so a hostile answer cannot exhaust the stack.
+QString logNotation(const nlohmann::ordered_json &value);
+QString logNotation(const HttpHeaders &headers);
+
+inline constexpr int logNotationMaxDepth = 64;
