@@ -1,0 +1,89 @@
+#pragma once
+
+#include "app/models/chat.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+// The single store of all conversations. It keeps them in memory newest
+// first, knows the selected one, and keeps each as one encrypted file
+// "<id>.chat" in the folder "chats" of the user's documents. Every change is
+// written before changed() is emitted, so listeners always see what has
+// just been saved.
+//
+// File content: compact JSON {"iv": <URL-safe base64>, "cipher": <base64>},
+// the cipher being AES-256-CBC with PKCS#7 padding of the conversation's
+// compact JSON form, with a fresh IV for every write. The key is kept in the
+// secure store under "chat_encryption_key" and read again for every file.
+class ChatHistory : public QObject
+{
+    Q_OBJECT
+
+public:
+    static ChatHistory &instance();
+
+    static constexpr const char *encryptionKeyName = "chat_encryption_key";
+    static constexpr const char *chatsFolderName = "chats";
+    static constexpr const char *fileSuffix = ".chat";
+    // A conversation file larger than this is treated as corrupted on
+    // reading, and a save that would produce one is refused.
+    static constexpr qint64 maxFileSize = qint64(256) * 1024 * 1024;
+
+    // Finds or creates the conversations folder, loads every readable file
+    // and selects the newest conversation. Called once at start-up.
+    QCoro::Task<> ensureInitialized();
+
+    // The conversations, newest first.
+    QList<ChatPtr> chats() const { return _chats; }
+    // The selected conversation, or null.
+    ChatPtr currentChat() const;
+    // The identifier of the selected conversation; empty when none is.
+    QString currentChatId() const { return _currentChatId; }
+    // The conversations folder, once determined.
+    std::optional<QString> chatsDir() const { return _chatsDir; }
+
+    // Appends the message to the selected conversation, or creates a new
+    // conversation for it when none is selected; true when it created one.
+    QCoro::Task<bool> recordMessage(ChatMessagePtr message);
+    // Removes any "thinking" placeholders from the conversation, then
+    // records a new one.
+    QCoro::Task<> addThinkingPlaceholder(QString chatId);
+    // Turns the conversation's first placeholder into the given message.
+    QCoro::Task<> replaceThinking(QString chatId, ChatMessagePtr message);
+    QCoro::Task<> setTitle(QString chatId, QString title);
+    QCoro::Task<> selectChat(QString chatId);
+    // Deletes the conversation's file, then the conversation. Throws when the
+    // file cannot be deleted; memory is left as it was.
+    QCoro::Task<> deleteChat(QString chatId);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    ChatHistory() = default;
+
+    // Tests start every case from a fresh store.
+    friend class ChatHistoryTestAccess;
+    void _reset();
+
+    ChatPtr _find(const QString &chatId) const;
+    void _sort();
+    QString _chatPath(const QString &chatId) const;
+    QCoro::Task<ChatPtr> _readChatFile(QString path);
+
+    QCoro::Task<> _saveChat(ChatPtr chat);
+    QCoro::Task<QByteArray> _encrypt(QByteArray plaintext);
+    QCoro::Task<QString> _decrypt(QByteArray text);
+    QCoro::Task<QString> _getOrCreateKey();
+
+    std::optional<QString> _chatsDir;
+    QList<ChatPtr> _chats;
+    QString _currentChatId;
+};
+
+extern ChatHistory &chatHistory;

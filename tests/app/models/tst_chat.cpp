@@ -1,0 +1,139 @@
+#include "app/models/chat.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+using json = nlohmann::ordered_json;
+
+class TestChat : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void messageIdentifierIsARandomV4Uuid()
+    {
+        static const QRegularExpression canonical(
+            QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+        QSet<QString> seen;
+        for (int i = 0; i < 200; ++i) {
+            ChatMessage message(QStringLiteral("user"), QStringLiteral("hi"));
+            QVERIFY2(canonical.match(message.id()).hasMatch(), qPrintable(message.id()));
+            seen.insert(message.id());
+        }
+        QCOMPARE(seen.size(), 200);
+    }
+
+    void settersNotifyOnlyOnChange()
+    {
+        ChatMessage message(QStringLiteral("thinking"), QStringLiteral("Thinking..."));
+        const QString id = message.id();
+        QSignalSpy spy(&message, &ChatMessage::changed);
+
+        message.setMarkdown(QStringLiteral("Thinking..."));
+        message.setRole(QStringLiteral("thinking"));
+        QCOMPARE(spy.count(), 0);
+
+        message.setRole(QStringLiteral("model"));
+        QCOMPARE(spy.count(), 1);
+        message.setMarkdown(QStringLiteral("**answer**"));
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(message.role(), QStringLiteral("model"));
+        QCOMPARE(message.markdown(), QStringLiteral("**answer**"));
+        QCOMPARE(message.id(), id);
+    }
+
+    void toStringForms()
+    {
+        ChatMessage message(QStringLiteral("user"), QStringLiteral("Hello"));
+        QCOMPARE(message.toString(), QStringLiteral("[user] Hello"));
+
+        Chat chat(QStringLiteral("c1"), {std::make_shared<ChatMessage>(QStringLiteral("user"), QStringLiteral("Hi"))},
+                  QStringLiteral("T"));
+        QCOMPARE(chat.toString(), QStringLiteral("{\n  \"id\": \"c1\",\n  \"title\": \"T\",\n  \"messages\": [\n"
+                                                 "    {\n      \"role\": \"user\",\n      \"markdown\": \"Hi\"\n"
+                                                 "    }\n  ]\n}"));
+    }
+
+    void compactFormIsExact()
+    {
+        Chat empty(QStringLiteral("e"), {}, QStringLiteral("Empty"));
+        QCOMPARE(compactJson(empty.toJson()), std::string(R"({"id":"e","title":"Empty","messages":[]})"));
+
+        Chat chat(QStringLiteral("id-1"),
+                  {std::make_shared<ChatMessage>(QStringLiteral("user"),
+                                                 QStringLiteral("Say \"hi\"\\ \u00e9\u2713\nnext\t\x01 </b>")),
+                   std::make_shared<ChatMessage>(QStringLiteral("model"), QStringLiteral("ok"))},
+                  QStringLiteral("Gr\u00fc\u00dfe"));
+        QCOMPARE(compactJson(chat.toJson()),
+                 std::string("{\"id\":\"id-1\",\"title\":\"Gr\xc3\xbc\xc3\x9f"
+                             "e\",\"messages\":[{\"role\":\"user\",\"markdown\":\"Say \\\"hi\\\"\\\\ "
+                             "\xc3\xa9\xe2\x9c\x93\\nnext\\t\\u0001 </b>\"},{\"role\":\"model\",\"markdown\":\"ok\"}]}"));
+    }
+
+    void roundTripKeepsTextButNotIdentifiers()
+    {
+        const QString text = QStringLiteral("quote \" backslash \\ line\nbreak \U0001F600 \u00e4");
+        Chat chat(QStringLiteral("id"), {std::make_shared<ChatMessage>(QStringLiteral("custom-role"), text)},
+                  QStringLiteral("t"));
+        const json form = json::parse(compactJson(chat.toJson()));
+        const ChatPtr first = Chat::fromJson(form);
+        const ChatPtr second = Chat::fromJson(form);
+        QCOMPARE(first->messages.size(), 1);
+        QCOMPARE(first->messages[0]->markdown(), text);
+        QCOMPARE(first->messages[0]->role(), QStringLiteral("custom-role"));
+        QCOMPARE(second->messages[0]->markdown(), text);
+        QVERIFY(first->messages[0]->id() != second->messages[0]->id());
+        QVERIFY(first->messages[0]->id() != chat.messages[0]->id());
+    }
+
+    void fromJson_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<int>("messageCount");
+
+        QTest::newRow("full") << R"({"id":"a","title":"t","messages":[{"role":"user","markdown":"m"}]})" << true << 1;
+        QTest::newRow("no messages member") << R"({"id":"a","title":"t"})" << true << 0;
+        QTest::newRow("null messages") << R"({"id":"a","title":"t","messages":null})" << true << 0;
+        QTest::newRow("empty messages") << R"({"id":"a","title":"t","messages":[]})" << true << 0;
+        QTest::newRow("other members ignored")
+            << R"({"x":1,"title":"t","id":"a","messages":[{"markdown":"m","role":"r","extra":true}]})" << true << 1;
+        QTest::newRow("missing title") << R"({"id":"a","messages":[]})" << false << 0;
+        QTest::newRow("null title") << R"({"id":"a","title":null})" << false << 0;
+        QTest::newRow("number title") << R"({"id":"a","title":3})" << false << 0;
+        QTest::newRow("missing id") << R"({"title":"t"})" << false << 0;
+        QTest::newRow("number id") << R"({"id":7,"title":"t"})" << false << 0;
+        QTest::newRow("messages not array") << R"({"id":"a","title":"t","messages":{}})" << false << 0;
+        QTest::newRow("message not object") << R"({"id":"a","title":"t","messages":["hi"]})" << false << 0;
+        QTest::newRow("message without markdown")
+            << R"({"id":"a","title":"t","messages":[{"role":"user"}]})" << false << 0;
+        QTest::newRow("message with null role")
+            << R"({"id":"a","title":"t","messages":[{"role":null,"markdown":"m"}]})" << false << 0;
+        QTest::newRow("not an object") << R"(["a","t"])" << false << 0;
+    }
+
+    void fromJson()
+    {
+        QFETCH(QString, form);
+        QFETCH(bool, readable);
+        QFETCH(int, messageCount);
+
+        const json value = json::parse(form.toStdString());
+        ChatPtr chat;
+        try {
+            chat = Chat::fromJson(value);
+        } catch (const std::runtime_error &) {
+            QVERIFY(!readable);
+            return;
+        }
+        QVERIFY2(readable, "the form was read although it is not a conversation");
+        QCOMPARE(chat->id, QStringLiteral("a"));
+        QCOMPARE(chat->title, QStringLiteral("t"));
+        QCOMPARE(chat->messages.size(), messageCount);
+        QVERIFY(qAbs(chat->lastUpdated.msecsTo(QDateTime::currentDateTime())) < 5000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChat)
+#include "tst_chat.moc"

@@ -1,0 +1,756 @@
+#include "app/models/chat_history.h"
+#include "app/models/current_typing_id.h"
+#include "host/aes_cipher.h"
+#include "support/chat_history_test_access.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+#include "utils/dialog_service.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const QString keyName = QStringLiteral("chat_encryption_key");
+
+QByteArray fixedKey()
+{
+    QByteArray key;
+    for (int i = 0; i < 32; ++i) {
+        key.append(static_cast<char>(0xA0 + i));
+    }
+    return key;
+}
+
+QString keyText(const QByteArray &key)
+{
+    return QString::fromLatin1(key.toBase64(QByteArray::Base64UrlEncoding));
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.readAll();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+void setModified(const QString &path, const QDateTime &time)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+// The content of a conversation file holding the given plaintext, made
+// with our own cipher (the interoperability test checks it against OpenSSL).
+QByteArray encryptedFile(const QByteArray &plaintext, const QByteArray &key = fixedKey())
+{
+    const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+    const QByteArray cipher = AesCipher::encrypt(key, iv, plaintext);
+    return "{\"iv\":\"" + iv.toBase64(QByteArray::Base64UrlEncoding) + "\",\"cipher\":\"" + cipher.toBase64() + "\"}";
+}
+
+// The plaintext of a conversation file, or an empty array when it does not decode.
+QByteArray decryptFile(const QString &path, const QByteArray &key = fixedKey())
+{
+    try {
+        const auto file = json::parse(readAll(path).toStdString());
+        const QByteArray iv = QByteArray::fromBase64(QByteArray::fromStdString(file.at("iv").get<std::string>()),
+                                                     QByteArray::Base64UrlEncoding);
+        const QByteArray cipher = QByteArray::fromBase64(QByteArray::fromStdString(file.at("cipher").get<std::string>()));
+        return AesCipher::decrypt(key, iv, cipher);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+QByteArray chatForm(const QString &id, const QString &title, const QList<QPair<QString, QString>> &messages = {})
+{
+    json list = json::array();
+    for (const auto &[role, text] : messages) {
+        list.push_back(json{{"role", role.toStdString()}, {"markdown", text.toStdString()}});
+    }
+    json chat = json::object();
+    chat["id"] = id.toStdString();
+    chat["title"] = title.toStdString();
+    chat["messages"] = list;
+    return QByteArray::fromStdString(chat.dump());
+}
+
+QStringList ids(const QList<ChatPtr> &chats)
+{
+    QStringList result;
+    for (const ChatPtr &chat : chats) {
+        result << chat->id;
+    }
+    return result;
+}
+
+QString openssl()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("openssl"));
+}
+
+QByteArray runOpenssl(const QStringList &arguments, const QByteArray &input)
+{
+    QProcess process;
+    process.start(openssl(), arguments);
+    if (!process.waitForStarted()) {
+        return "<openssl did not start>";
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return "<openssl failed: " + process.readAllStandardError() + ">";
+    }
+    return process.readAllStandardOutput();
+}
+
+// Child mode of this executable: saves one large conversation over and over
+// until it is killed.
+int runSaveLoop(const QString &root, const QString &key)
+{
+    Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(root));
+    auto store = std::make_unique<FakeSecureStore>();
+    store->entries.insert(keyName, key);
+    Facility<SecureStore>::set(std::move(store));
+    if (!runTask(chatHistory.ensureInitialized()).ok()) {
+        return 2;
+    }
+    runTask(chatHistory.selectChat(QString()));
+    if (!runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(
+                     QStringLiteral("user"), QString(1 << 20, QLatin1Char('x')))))
+             .ok()) {
+        return 3;
+    }
+    std::fprintf(stdout, "SAVE-LOOP-READY\n");
+    std::fflush(stdout);
+    const QString id = chatHistory.currentChatId();
+    for (int round = 0;; ++round) {
+        runTask(chatHistory.setTitle(id, QStringLiteral("title %1").arg(round)));
+    }
+}
+
+} // namespace
+
+class TestChatHistory : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _logRoot;
+    std::unique_ptr<QTemporaryDir> _root;
+    FakeSecureStore *_store = nullptr;
+    qint64 _logOffset = 0;
+
+    QString chatsDir() const { return _root->path() + QStringLiteral("/Documents/chats"); }
+    QString chatPath(const QString &name) const { return chatsDir() + QLatin1Char('/') + name; }
+
+    // Log lines written since the test began.
+    QStringList newLogLines() const
+    {
+        QString text = QString::fromUtf8(readAll(alog.logPath()).mid(_logOffset));
+        QStringList lines = text.split(QLatin1Char('\n'));
+        lines.removeAll(QString());
+        return lines;
+    }
+
+    void writeChat(const QString &fileName, const QByteArray &plaintext, const QDateTime &modified = {})
+    {
+        QDir().mkpath(chatsDir());
+        writeAll(chatPath(fileName), encryptedFile(plaintext));
+        if (modified.isValid()) {
+            setModified(chatPath(fileName), modified);
+        }
+    }
+
+    bool load()
+    {
+        const auto outcome = runTask(chatHistory.ensureInitialized());
+        return outcome.ok();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        _logRoot = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir().mkpath(_logRoot->path() + QStringLiteral("/tmp")));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_logRoot->path()));
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(!alog.logPath().isEmpty());
+    }
+
+    void init()
+    {
+        ChatHistoryTestAccess::reset();
+        currentTypingId.clear();
+        _root = std::make_unique<QTemporaryDir>();
+        QVERIFY(_root->isValid());
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root->path()));
+        auto store = std::make_unique<FakeSecureStore>();
+        store->entries.insert(keyName, keyText(fixedKey()));
+        _store = store.get();
+        Facility<SecureStore>::set(std::move(store));
+        _logOffset = QFileInfo(alog.logPath()).size();
+    }
+
+    void newFolderGivesNothingAndFirstMessageCreatesAConversation()
+    {
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+        QVERIFY(load());
+        QVERIFY(QFileInfo(chatsDir()).isDir());
+        QCOMPARE(chatHistory.chats().size(), 0);
+        QCOMPARE(chatHistory.currentChatId(), QString());
+        QVERIFY(!chatHistory.currentChat());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(newLogLines(), (QStringList{QStringLiteral("💡 ChatHistory.ensureInitialized()"),
+                                             QStringLiteral("💡   chatsDir = Directory: '%1'").arg(chatsDir())}));
+
+        // The listener sees the file already written.
+        QByteArray plaintextAtNotification;
+        QMetaObject::Connection watch = connect(&chatHistory, &ChatHistory::changed, this, [&] {
+            plaintextAtNotification = decryptFile(chatPath(chatHistory.currentChatId() + ".chat"));
+        });
+        auto message = std::make_shared<ChatMessage>(QStringLiteral("user"), QStringLiteral("Hello \"there\"\nü"));
+        const auto created = runTask(chatHistory.recordMessage(message));
+        disconnect(watch);
+        QVERIFY(created.ok());
+        QCOMPARE(*created.value, true);
+        QCOMPARE(chatHistory.chats().size(), 1);
+        const ChatPtr chat = chatHistory.currentChat();
+        QVERIFY(chat);
+        QCOMPARE(chat->title, message->markdown());
+        QCOMPARE(chat->messages.first(), message);
+        const QByteArray expected = "{\"id\":\"" + chat->id.toUtf8()
+            + "\",\"title\":\"Hello \\\"there\\\"\\n\xc3\xbc\",\"messages\":[{\"role\":\"user\",\"markdown\":"
+              "\"Hello \\\"there\\\"\\n\xc3\xbc\"}]}";
+        QCOMPARE(plaintextAtNotification, expected);
+        QVERIFY(newLogLines().contains(
+            QStringLiteral("💡 _saveChat: Wrote file \"%1\"").arg(chatPath(chat->id + ".chat"))));
+
+        // The file holds the compact {"iv","cipher"} form.
+        const QByteArray file = readAll(chatPath(chat->id + ".chat"));
+        static const QRegularExpression form(QStringLiteral("^\\{\"iv\":\"[A-Za-z0-9_-]{22}==\",\"cipher\":\"[A-Za-z0-9+/]+={0,2}\"\\}$"));
+        QVERIFY2(form.match(QString::fromLatin1(file)).hasMatch(), file.constData());
+
+        // A second message is appended to the selected conversation.
+        const QDateTime before = chat->lastUpdated;
+        QTest::qWait(5);
+        const auto appended = runTask(
+            chatHistory.recordMessage(std::make_shared<ChatMessage>(QStringLiteral("model"), QStringLiteral("Hi"))));
+        QCOMPARE(*appended.value, false);
+        QCOMPARE(chatHistory.chats().size(), 1);
+        QCOMPARE(chat->messages.size(), 2);
+        QVERIFY(chat->lastUpdated > before);
+        QCOMPARE(Chat::fromJson(json::parse(decryptFile(chatPath(chat->id + ".chat")).toStdString()))->messages.size(),
+                 2);
+    }
+
+    void loadsNewestFirstAndSelectsTheNewest()
+    {
+        const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+        writeChat("old.chat", chatForm("old", "Old"), base);
+        writeChat("new.chat", chatForm("new", "New", {{"user", "q"}, {"model", "a"}}), base.addSecs(200));
+        writeChat("mid.chat", chatForm("mid", "Mid"), base.addSecs(100));
+        writeChat("ignored.CHAT", chatForm("upper", "Upper"), base.addSecs(300));
+        writeChat("ignored.txt", chatForm("txt", "Txt"), base.addSecs(300));
+        QVERIFY(QDir().mkpath(chatPath("folder.chat")));
+
+        QVERIFY(load());
+        QCOMPARE(ids(chatHistory.chats()), (QStringList{"new", "mid", "old"}));
+        QCOMPARE(chatHistory.currentChatId(), QStringLiteral("new"));
+        QCOMPARE(chatHistory.currentChat()->messages.size(), 2);
+        QCOMPARE(chatHistory.chats().last()->lastUpdated.toSecsSinceEpoch(), base.toSecsSinceEpoch());
+
+        // Within a run, a recorded message moves its conversation to the front.
+        QVERIFY(runTask(chatHistory.selectChat("old")).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "more"))).ok());
+        QCOMPARE(ids(chatHistory.chats()), (QStringList{"old", "new", "mid"}));
+        // A rename does not reorder.
+        QVERIFY(runTask(chatHistory.setTitle("mid", "Renamed")).ok());
+        QCOMPARE(ids(chatHistory.chats()), (QStringList{"old", "new", "mid"}));
+    }
+
+    void corruptedFilesAreSkippedAndLeftAlone_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+
+        const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+        const QByteArray ivText = iv.toBase64(QByteArray::Base64UrlEncoding);
+        const QByteArray goodCipher = AesCipher::encrypt(fixedKey(), iv, chatForm("x", "X")).toBase64();
+        const auto fileOf = [](const QByteArray &ivPart, const QByteArray &cipherPart) {
+            return "{\"iv\":" + ivPart + ",\"cipher\":" + cipherPart + "}";
+        };
+        // A block whose plaintext ends in 0x00 decrypts to a padding that is not valid.
+        const QByteArray badPadding =
+            AesCipher::encrypt(fixedKey(), iv, QByteArray(16, 'A').append(15, 'A').append('\0')).left(32).mid(16);
+        QByteArray otherKey = fixedKey();
+        otherKey[0] = 'k';
+
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("not JSON") << QByteArray("hello, world");
+        QTest::newRow("JSON array") << QByteArray(R"(["iv","cipher"])");
+        QTest::newRow("iv missing") << QByteArray("{\"cipher\":\"" + goodCipher + "\"}");
+        QTest::newRow("cipher missing") << QByteArray("{\"iv\":\"" + ivText + "\"}");
+        QTest::newRow("iv not a string") << fileOf("12", "\"" + goodCipher + "\"");
+        QTest::newRow("cipher not a string") << fileOf("\"" + ivText + "\"", "null");
+        QTest::newRow("iv bad base64") << fileOf("\"AA*AAAAAAAAAAAAAAAAAAA==\"", "\"" + goodCipher + "\"");
+        QTest::newRow("iv standard alphabet") << fileOf("\"+/+/+/+/+/+/+/+/+/+/+w==\"", "\"" + goodCipher + "\"");
+        QTest::newRow("iv too short") << fileOf("\"AAAAAAAAAAA=\"", "\"" + goodCipher + "\"");
+        QTest::newRow("cipher bad base64") << fileOf("\"" + ivText + "\"", "\"%%%%\"");
+        QTest::newRow("cipher not whole blocks") << fileOf("\"" + ivText + "\"", "\"" + QByteArray(15, 'c').toBase64() + "\"");
+        QTest::newRow("wrong key") << encryptedFile(chatForm("x", "X"), otherKey);
+        QTest::newRow("bad padding") << fileOf("\"" + ivText + "\"", "\"" + badPadding.toBase64() + "\"");
+        QTest::newRow("plaintext not JSON") << encryptedFile("{\"id\":\"x\",");
+        QTest::newRow("plaintext an array") << encryptedFile("[]");
+        QTest::newRow("plaintext without title") << encryptedFile(R"({"id":"x","messages":[]})");
+        QTest::newRow("plaintext with a bad message")
+            << encryptedFile(R"({"id":"x","title":"t","messages":[{"role":"user"}]})");
+        QTest::newRow("plaintext deeply nested") << encryptedFile(QByteArray(100000, '[') + QByteArray(100000, ']'));
+    }
+
+    void corruptedFilesAreSkippedAndLeftAlone()
+    {
+        QFETCH(QByteArray, content);
+        writeChat("good.chat", chatForm("good", "Good"));
+        QDir().mkpath(chatsDir());
+        writeAll(chatPath("bad.chat"), content);
+        const QDateTime modified = QFileInfo(chatPath("bad.chat")).lastModified();
+
+        QVERIFY(load());
+        QCOMPARE(ids(chatHistory.chats()), QStringList{"good"});
+        QCOMPARE(chatHistory.currentChatId(), QStringLiteral("good"));
+        QVERIFY(newLogLines().contains(
+            QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath("bad.chat"))));
+        QCOMPARE(readAll(chatPath("bad.chat")), content);
+        QCOMPARE(QFileInfo(chatPath("bad.chat")).lastModified(), modified);
+    }
+
+    void anOversizedFileIsReportedWithoutBeingRead()
+    {
+        writeChat("good.chat", chatForm("good", "Good"));
+        {
+            QFile huge(chatPath("huge.chat"));
+            QVERIFY(huge.open(QIODevice::WriteOnly));
+            QVERIFY(huge.resize(ChatHistory::maxFileSize + 1)); // sparse: costs no disk space
+        }
+        QVERIFY(load());
+        QCOMPARE(ids(chatHistory.chats()), QStringList{"good"});
+        QVERIFY(newLogLines().contains(
+            QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath("huge.chat"))));
+        QCOMPARE(QFileInfo(chatPath("huge.chat")).size(), ChatHistory::maxFileSize + 1);
+    }
+
+    void missingKeyIsCreatedAndOldFilesReportCorrupted()
+    {
+        writeChat("old.chat", chatForm("old", "Old"));
+        const QByteArray before = readAll(chatPath("old.chat"));
+        _store->entries.clear();
+
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 0);
+        const QString created = _store->entries.value(keyName);
+        QCOMPARE(created.size(), 44);
+        QCOMPARE(QByteArray::fromBase64(created.toLatin1(), QByteArray::Base64UrlEncoding).size(), 32);
+        QVERIFY(created != keyText(fixedKey()));
+        QVERIFY(newLogLines().contains(
+            QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath("old.chat"))));
+        QCOMPARE(readAll(chatPath("old.chat")), before);
+
+        // The key is read for every file: a new conversation uses the created key.
+        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "new"))).ok());
+        const QByteArray key = QByteArray::fromBase64(created.toLatin1(), QByteArray::Base64UrlEncoding);
+        QVERIFY(!decryptFile(chatPath(chatHistory.currentChatId() + ".chat"), key).isEmpty());
+        QCOMPARE(_store->entries.value(keyName), created);
+    }
+
+    void malformedUtf8IsReplacedNotFatal()
+    {
+        writeChat("u.chat", "{\"id\":\"u\",\"title\":\"bad \xff\xfe byte\",\"messages\":[{\"role\":\"user\","
+                            "\"markdown\":\"cut \xe2\x82\"}]}");
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 1);
+        QCOMPARE(chatHistory.chats().first()->title, QStringLiteral("bad \uFFFD\uFFFD byte"));
+        QVERIFY(chatHistory.chats().first()->messages.first()->markdown().startsWith(QStringLiteral("cut \uFFFD")));
+    }
+
+    void renamedFileLoadsUnderItsInnerIdentifier()
+    {
+        writeChat("renamed.chat", chatForm("inner", "Inner"));
+        QVERIFY(load());
+        QCOMPARE(ids(chatHistory.chats()), QStringList{"inner"});
+
+        QVERIFY(runTask(chatHistory.setTitle("inner", "New")).ok());
+        QVERIFY(QFileInfo::exists(chatPath("inner.chat")));
+        QVERIFY(QFileInfo::exists(chatPath("renamed.chat")));
+
+        QVERIFY(runTask(chatHistory.deleteChat("inner")).ok());
+        QVERIFY(!QFileInfo::exists(chatPath("inner.chat")));
+        QVERIFY(QFileInfo::exists(chatPath("renamed.chat")));
+        QCOMPARE(chatHistory.chats().size(), 0);
+    }
+
+    void copiedFileLoadsTwiceAndOperationsActOnTheFirst()
+    {
+        const QDateTime base = QDateTime::currentDateTime().addSecs(-600);
+        writeChat("dup.chat", chatForm("dup", "Older", {{"thinking", "Thinking..."}}), base);
+        writeChat("copy.chat", chatForm("dup", "Newer", {{"thinking", "Thinking..."}}), base.addSecs(60));
+        QVERIFY(load());
+        const QList<ChatPtr> chats = chatHistory.chats();
+        QCOMPARE(ids(chats), (QStringList{"dup", "dup"}));
+        QCOMPARE(chats[0]->title, QStringLiteral("Newer"));
+
+        QVERIFY(runTask(chatHistory.replaceThinking("dup", std::make_shared<ChatMessage>("model", "A"))).ok());
+        QCOMPARE(chats[0]->messages.first()->role(), QStringLiteral("model"));
+        QCOMPARE(chats[1]->messages.first()->role(), QStringLiteral("thinking"));
+
+        QVERIFY(runTask(chatHistory.deleteChat("dup")).ok());
+        QCOMPARE(chatHistory.chats().size(), 0);
+        QCOMPARE(chatHistory.currentChatId(), QString());
+        QVERIFY(!QFileInfo::exists(chatPath("dup.chat")));
+        QVERIFY(QFileInfo::exists(chatPath("copy.chat")));
+    }
+
+    void recordingWhileTheSelectionNamesNoConversation()
+    {
+        writeChat("a.chat", chatForm("a", "A"));
+        QVERIFY(load());
+        QVERIFY(runTask(chatHistory.selectChat("ghost")).ok());
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+        const auto result = runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "lost")));
+        QCOMPARE(*result.value, false);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(chatHistory.chats().first()->messages.size(), 0);
+        QCOMPARE(QDir(chatsDir()).entryList(QDir::Files), QStringList{"a.chat"});
+    }
+
+    void placeholderReplacesStaleOnes()
+    {
+        writeChat("p.chat", chatForm("p", "P", {{"user", "q1"}, {"thinking", "Thinking..."}, {"user", "q2"},
+                                                {"thinking", "Thinking..."}}));
+        writeChat("other.chat", chatForm("other", "O", {{"thinking", "Thinking..."}}),
+                  QDateTime::currentDateTime().addDays(-1));
+        QVERIFY(load());
+        QCOMPARE(chatHistory.currentChatId(), QStringLiteral("p"));
+
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+        QVERIFY(runTask(chatHistory.addThinkingPlaceholder("p")).ok());
+        QCOMPARE(changed.count(), 1);
+        const auto saved = json::parse(decryptFile(chatPath("p.chat")).toStdString());
+        QCOMPARE(QByteArray::fromStdString(saved.dump()),
+                 chatForm("p", "P", {{"user", "q1"}, {"user", "q2"}, {"thinking", "Thinking..."}}));
+        QCOMPARE(chatHistory.chats().last()->messages.size(), 1); // the other conversation is untouched
+    }
+
+    void replaceThinking_data()
+    {
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("selected conversation") << true;
+        QTest::newRow("other conversation") << false;
+    }
+
+    void replaceThinking()
+    {
+        QFETCH(bool, selected);
+        writeChat("r.chat", chatForm("r", "R", {{"user", "q"}, {"thinking", "Thinking..."}}));
+        writeChat("s.chat", chatForm("s", "S"), QDateTime::currentDateTime().addDays(-1));
+        QVERIFY(load());
+        if (!selected) {
+            QVERIFY(runTask(chatHistory.selectChat("s")).ok());
+        }
+        currentTypingId.setValue(QStringLiteral("unrelated"));
+
+        const ChatPtr chat = chatHistory.chats().first();
+        const ChatMessagePtr placeholder = chat->messages.last();
+        const QDateTime lastUpdated = chat->lastUpdated;
+        QSignalSpy messageChanged(placeholder.get(), &ChatMessage::changed);
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+
+        auto reply = std::make_shared<ChatMessage>("model", "**Answer**");
+        QVERIFY(runTask(chatHistory.replaceThinking("r", reply)).ok());
+        QCOMPARE(chat->messages.last(), placeholder);
+        QCOMPARE(placeholder->role(), QStringLiteral("model"));
+        QCOMPARE(placeholder->markdown(), QStringLiteral("**Answer**"));
+        QCOMPARE(messageChanged.count(), 2);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(chat->lastUpdated, lastUpdated);
+        QCOMPARE(ids(chatHistory.chats()), (QStringList{"r", "s"}));
+        QCOMPARE(currentTypingId.value(), selected ? std::optional(placeholder->id()) : std::optional(QStringLiteral("unrelated")));
+        QCOMPARE(decryptFile(chatPath("r.chat")), chatForm("r", "R", {{"user", "q"}, {"model", "**Answer**"}}));
+    }
+
+    void replaceThinkingFailures()
+    {
+        writeChat("n.chat", chatForm("n", "N", {{"user", "q"}}));
+        QVERIFY(load());
+        const QByteArray before = readAll(chatPath("n.chat"));
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+
+        QVERIFY(runTask(chatHistory.replaceThinking("nope", std::make_shared<ChatMessage>("model", "x"))).ok());
+        QVERIFY(runTask(chatHistory.replaceThinking("n", std::make_shared<ChatMessage>("model", "x"))).ok());
+        QCOMPARE(newLogLines().mid(newLogLines().size() - 2),
+                 (QStringList{QStringLiteral("⛔ ERROR: replaceThinking() could not find chat \"nope\"."),
+                              QStringLiteral("⛔ ERROR: Chat has no \"thinking\" placeholder.")}));
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(readAll(chatPath("n.chat")), before);
+        QCOMPARE(chatHistory.chats().first()->messages.first()->role(), QStringLiteral("user"));
+    }
+
+    void setTitle()
+    {
+        writeChat("t.chat", chatForm("t", "Old"));
+        QVERIFY(load());
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+
+        QVERIFY(runTask(chatHistory.setTitle("t", " \n\t ")).ok());
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(chatHistory.chats().first()->title, QStringLiteral("Old"));
+
+        QVERIFY(runTask(chatHistory.setTitle("t", "  A better title \n")).ok());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(chatHistory.chats().first()->title, QStringLiteral("A better title"));
+        QCOMPARE(decryptFile(chatPath("t.chat")), chatForm("t", "A better title"));
+
+        QVERIFY(runTask(chatHistory.setTitle("missing-id", "x")).ok());
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(newLogLines().last().startsWith(QStringLiteral("⛔ ERROR: ")));
+        QVERIFY(newLogLines().last().contains(QStringLiteral("missing-id")));
+    }
+
+    void selectChat()
+    {
+        writeChat("a.chat", chatForm("a", "A"));
+        writeChat("b.chat", chatForm("b", "B"), QDateTime::currentDateTime().addDays(-1));
+        QVERIFY(load());
+        currentTypingId.setValue(QStringLiteral("typing"));
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+
+        QVERIFY(runTask(chatHistory.selectChat("a")).ok());
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(currentTypingId.value(), std::optional(QStringLiteral("typing")));
+
+        QVERIFY(runTask(chatHistory.selectChat("b")).ok());
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!currentTypingId.value());
+        QCOMPARE(chatHistory.currentChat()->id, QStringLiteral("b"));
+
+        QVERIFY(runTask(chatHistory.selectChat("")).ok());
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(!chatHistory.currentChat());
+        QCOMPARE(ids(chatHistory.chats()), (QStringList{"a", "b"}));
+    }
+
+    void deleteChat()
+    {
+        writeChat("a.chat", chatForm("a", "A"));
+        writeChat("b.chat", chatForm("b", "B"), QDateTime::currentDateTime().addDays(-1));
+        QVERIFY(load());
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+
+        QVERIFY(runTask(chatHistory.deleteChat("b")).ok());
+        QCOMPARE(chatHistory.currentChatId(), QStringLiteral("a"));
+        QVERIFY(!QFileInfo::exists(chatPath("b.chat")));
+
+        QVERIFY(runTask(chatHistory.deleteChat("a")).ok());
+        QCOMPARE(chatHistory.currentChatId(), QString());
+        QVERIFY(!chatHistory.currentChat());
+        QCOMPARE(chatHistory.chats().size(), 0);
+        QCOMPARE(changed.count(), 2);
+
+        // A conversation without a file is still removed from memory.
+        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "x"))).ok());
+        QVERIFY(QFile::remove(chatPath(chatHistory.currentChatId() + ".chat")));
+        QVERIFY(runTask(chatHistory.deleteChat(chatHistory.currentChatId())).ok());
+        QCOMPARE(chatHistory.chats().size(), 0);
+    }
+
+    void deleteChatThatCannotBeDeletedChangesNothing()
+    {
+        writeChat("a.chat", chatForm("a", "A"));
+        QVERIFY(load());
+        // A non-empty folder in the file's place cannot be removed as a file, even by root.
+        QVERIFY(QFile::remove(chatPath("a.chat")));
+        QVERIFY(QDir().mkpath(chatPath("a.chat") + "/inside"));
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+
+        const auto outcome = runTask(chatHistory.deleteChat("a"));
+        QVERIFY(outcome.error);
+        QVERIFY2(outcome.error->contains(chatPath("a.chat")), qPrintable(*outcome.error));
+        QCOMPARE(ids(chatHistory.chats()), QStringList{"a"});
+        QCOMPARE(chatHistory.currentChatId(), QStringLiteral("a"));
+        QCOMPARE(changed.count(), 0);
+
+        // Without a folder nothing can be deleted either.
+        ChatHistoryTestAccess::reset();
+        const auto noFolder = runTask(chatHistory.deleteChat("a"));
+        QVERIFY(noFolder.error);
+    }
+
+    void failingSaveKeepsMemoryAndOldFile()
+    {
+        writeChat("a.chat", chatForm("a", "A"));
+        QVERIFY(load());
+        const QByteArray before = readAll(chatPath("a.chat"));
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+
+        // The secure store cannot be reached.
+        _store->failing = true;
+        QVERIFY(runTask(chatHistory.setTitle("a", "B")).ok());
+        QCOMPARE(newLogLines().last(), QStringLiteral("⛔ ERROR: chatHistory:_saveChat: secure store unavailable"));
+        QCOMPARE(chatHistory.chats().first()->title, QStringLiteral("B"));
+        QCOMPARE(readAll(chatPath("a.chat")), before);
+        QCOMPARE(changed.count(), 1);
+        _store->failing = false;
+
+        // The folder is gone and a file stands in its place.
+        QVERIFY(QDir(chatsDir()).removeRecursively());
+        writeAll(chatsDir(), "not a folder");
+        const auto result = runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "kept")));
+        QVERIFY(result.ok());
+        QCOMPARE(*result.value, false);
+        QVERIFY(newLogLines().last().startsWith(QStringLiteral("⛔ ERROR: chatHistory:_saveChat: ")));
+        QVERIFY(newLogLines().last().contains(chatPath("a.chat")));
+        QCOMPARE(chatHistory.chats().first()->messages.last()->markdown(), QStringLiteral("kept"));
+        QCOMPARE(readAll(chatsDir()), QByteArray("not a folder"));
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void unusableFolderIsReportedAndTheStoreStaysEmpty()
+    {
+        writeAll(_root->path() + "/Documents", "a file, not a folder");
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 0);
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!dialogService.pending().isEmpty());
+        QCOMPARE(dialogService.pending().last(),
+                 QStringLiteral("Chats folder error: Cannot create the folder \"%1\"").arg(chatsDir()));
+    }
+
+    void identifierThatIsNotAFileNameNeverLeavesTheFolder()
+    {
+        writeChat("evil.chat", chatForm("../../escaped", "E"));
+        QVERIFY(load());
+        QCOMPARE(ids(chatHistory.chats()), QStringList{"../../escaped"});
+        QVERIFY(runTask(chatHistory.setTitle("../../escaped", "x")).ok());
+        QVERIFY(newLogLines().last().startsWith(QStringLiteral("⛔ ERROR: chatHistory:_saveChat: ")));
+        QDirIterator all(_root->path(), QDir::Files, QDirIterator::Subdirectories);
+        QStringList files;
+        while (all.hasNext()) {
+            files << QFileInfo(all.next()).fileName();
+        }
+        QCOMPARE(files, QStringList{"evil.chat"});
+        QVERIFY(runTask(chatHistory.deleteChat("../../escaped")).error);
+        QCOMPARE(chatHistory.chats().size(), 1);
+    }
+
+    void interoperatesWithTheOpensslTool()
+    {
+        if (openssl().isEmpty()) {
+            QSKIP("the openssl command is not installed");
+        }
+        const QByteArray keyHex = fixedKey().toHex();
+        const QByteArray iv = QByteArray::fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+        const QByteArray plaintext = chatForm("ossl", "Från OpenSSL", {{"user", "Pöör \"q\"\n"}, {"model", "ok"}});
+        const QByteArray cipher = runOpenssl(
+            {"enc", "-aes-256-cbc", "-K", QString::fromLatin1(keyHex), "-iv", QString::fromLatin1(iv.toHex())},
+            plaintext);
+        QVERIFY2(!cipher.startsWith("<"), cipher.constData());
+        QDir().mkpath(chatsDir());
+        writeAll(chatPath("ossl.chat"), "{\"iv\":\"" + iv.toBase64(QByteArray::Base64UrlEncoding) + "\",\"cipher\":\""
+                                            + cipher.toBase64() + "\"}");
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 1);
+        const ChatPtr chat = chatHistory.chats().first();
+        QCOMPARE(chat->title, QStringLiteral("Från OpenSSL"));
+        QCOMPARE(chat->messages.first()->markdown(), QStringLiteral("Pöör \"q\"\n"));
+
+        QVERIFY(runTask(chatHistory.setTitle("ossl", "Zurück – ✓")).ok());
+        const auto file = json::parse(readAll(chatPath("ossl.chat")).toStdString());
+        const QByteArray savedIv =
+            QByteArray::fromBase64(QByteArray::fromStdString(file.at("iv").get<std::string>()), QByteArray::Base64UrlEncoding);
+        QCOMPARE(savedIv.size(), 16);
+        QVERIFY(savedIv != iv);
+        const QByteArray decrypted =
+            runOpenssl({"enc", "-d", "-aes-256-cbc", "-K", QString::fromLatin1(keyHex), "-iv",
+                        QString::fromLatin1(savedIv.toHex())},
+                       QByteArray::fromBase64(QByteArray::fromStdString(file.at("cipher").get<std::string>())));
+        QCOMPARE(decrypted, QByteArray("{\"id\":\"ossl\",\"title\":\"Zur\xc3\xbc" "ck \xe2\x80\x93 \xe2\x9c\x93\","
+                                       "\"messages\":[{\"role\":\"user\",\"markdown\":\"P\xc3\xb6\xc3\xb6r \\\"q\\\"\\n\"},"
+                                       "{\"role\":\"model\",\"markdown\":\"ok\"}]}"));
+    }
+
+    void aKilledSaveNeverLeavesAHalfWrittenFile()
+    {
+        for (int round = 0; round < 4; ++round) {
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("VARNU_SAVE_LOOP_ROOT", _root->path());
+            environment.insert("VARNU_SAVE_LOOP_KEY", keyText(fixedKey()));
+            child.setProcessEnvironment(environment);
+            child.start(QCoreApplication::applicationFilePath(), {});
+            QVERIFY(child.waitForStarted());
+            QByteArray output;
+            while (!output.contains("SAVE-LOOP-READY") && child.waitForReadyRead(20000)) {
+                output += child.readAllStandardOutput();
+            }
+            QVERIFY2(output.contains("SAVE-LOOP-READY"), output.constData());
+            QTest::qWait(150 + 70 * round);
+            child.kill(); // SIGKILL
+            QVERIFY(child.waitForFinished());
+
+            const QStringList files = QDir(chatsDir()).entryList({"*.chat"}, QDir::Files);
+            QVERIFY(!files.isEmpty());
+            for (const QString &name : files) {
+                const QByteArray plaintext = decryptFile(chatPath(name));
+                QVERIFY2(!plaintext.isEmpty(), qPrintable(name));
+                QVERIFY(Chat::fromJson(json::parse(plaintext.toStdString()))->messages.first()->markdown().size()
+                        == (1 << 20));
+            }
+        }
+        // Every conversation written by the killed processes loads.
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 4);
+        for (const QString &line : newLogLines()) {
+            QVERIFY2(!line.contains("corrupted"), qPrintable(line));
+        }
+    }
+};
+
+int main(int argc, char **argv)
+{
+    const QByteArray loopRoot = qgetenv("VARNU_SAVE_LOOP_ROOT");
+    if (!loopRoot.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        return runSaveLoop(QString::fromLocal8Bit(loopRoot), QString::fromLatin1(qgetenv("VARNU_SAVE_LOOP_KEY")));
+    }
+    QApplication app(argc, argv);
+    TestChatHistory test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_chat_history.moc"
