@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -147,9 +148,9 @@ int runSaveLoop(const QString &root, const QString &key)
              .ok()) {
         return 3;
     }
-    std::fprintf(stdout, "SAVE-LOOP-READY\n");
-    std::fflush(stdout);
     const QString id = chatHistory.currentChatId();
+    std::fprintf(stdout, "SAVE-LOOP-READY %s\n", qPrintable(id));
+    std::fflush(stdout);
     for (int round = 0;; ++round) {
         runTask(chatHistory.setTitle(id, QStringLiteral("title %1").arg(round)));
     }
@@ -715,11 +716,27 @@ private Q_SLOTS:
             child.start(QCoreApplication::applicationFilePath(), {});
             QVERIFY(child.waitForStarted());
             QByteArray output;
-            while (!output.contains("SAVE-LOOP-READY") && child.waitForReadyRead(20000)) {
+            while (!output.contains("SAVE-LOOP-READY") || !output.endsWith('\n')) {
+                if (!child.waitForReadyRead(20000)) {
+                    break;
+                }
                 output += child.readAllStandardOutput();
             }
             QVERIFY2(output.contains("SAVE-LOOP-READY"), output.constData());
-            QTest::qWait(150 + 70 * round);
+            // While the child saves, a reader only ever sees a whole file;
+            // then the child is killed at some point of a save.
+            const QString id = QString::fromLatin1(output.mid(output.indexOf("SAVE-LOOP-READY ") + 16).trimmed());
+            const QString path = chatPath(id + ".chat");
+            QElapsedTimer watching;
+            watching.start();
+            int reads = 0;
+            while (watching.elapsed() < 300 + 90 * round) {
+                const QByteArray seen = readAll(path);
+                QVERIFY2(seen.startsWith("{\"iv\":\"") && seen.endsWith("\"}") && seen.size() > (1 << 20),
+                         qPrintable(QStringLiteral("a reader saw %1 bytes").arg(seen.size())));
+                ++reads;
+            }
+            QVERIFY(reads > 10);
             child.kill(); // SIGKILL
             QVERIFY(child.waitForFinished());
 
