@@ -21,8 +21,12 @@ std::unique_ptr<Job, void (*)(Job *)> makeJob(const QString &service, const QStr
 
 [[noreturn]] void fail(const char *operation, const QString &key, const QKeychain::Job &job)
 {
+    QString reason = job.errorString();
+    if (job.error() == QKeychain::NoBackendAvailable) {
+        reason = QStringLiteral("no secret service is available (%1)").arg(reason);
+    }
     throw std::runtime_error(
-        QStringLiteral("Secure store %1 of \"%2\" failed: %3").arg(QLatin1String(operation), key, job.errorString()).toStdString());
+        QStringLiteral("Secure store %1 of \"%2\" failed: %3").arg(QLatin1String(operation), key, reason).toStdString());
 }
 
 } // namespace
