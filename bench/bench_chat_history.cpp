@@ -1,0 +1,104 @@
+// Conversation store figures: start-up load of 1,000 conversations of 50
+// messages each, and saving one conversation of 1 MB. Uses the in-memory
+// secure store, so the figures are the store's own work (file I/O, AES,
+// base64, JSON), not the keyring's.
+#include "app/models/chat_history.h"
+#include "host/aes_cipher.h"
+#include "host/secure_random.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+QByteArray conversationFile(const QByteArray &key, int index, int messages)
+{
+    Chat chat(randomUuidV4(), {}, QStringLiteral("Conversation %1").arg(index));
+    for (int m = 0; m < messages; ++m) {
+        const QString text = m % 2 == 0
+            ? QStringLiteral("Question %1: how do I make the store faster? Ünïcödé ✓").arg(m)
+            : QStringLiteral("**Answer %1**\n\n- one point\n- another point with `code`\n\n").arg(m).repeated(4);
+        chat.messages.append(std::make_shared<ChatMessage>(m % 2 == 0 ? "user" : "model", text));
+    }
+    const std::string plaintext = compactJson(chat.toJson());
+    const QByteArray iv = secureRandomBytes(16);
+    const QByteArray cipher = AesCipher::encrypt(key, iv, QByteArray::fromStdString(plaintext));
+    return "{\"iv\":\"" + iv.toBase64(QByteArray::Base64UrlEncoding) + "\",\"cipher\":\"" + cipher.toBase64() + "\"}";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir root;
+    Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(root.path()));
+    const QByteArray key = secureRandomBytes(32);
+    auto store = std::make_unique<FakeSecureStore>();
+    store->entries.insert(QStringLiteral("chat_encryption_key"), QString::fromLatin1(key.toBase64(QByteArray::Base64UrlEncoding)));
+    Facility<SecureStore>::set(std::move(store));
+
+    const QString chats = root.path() + QStringLiteral("/Documents/chats");
+    QDir().mkpath(chats);
+    constexpr int conversations = 1000;
+    constexpr int messagesEach = 50;
+    qint64 totalBytes = 0;
+    for (int i = 0; i < conversations; ++i) {
+        const QByteArray content = conversationFile(key, i, messagesEach);
+        totalBytes += content.size();
+        QFile file(QStringLiteral("%1/%2.chat").arg(chats).arg(i));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+            std::fprintf(stderr, "cannot write the sample conversations\n");
+            return 1;
+        }
+    }
+
+    std::vector<double> loads;
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        if (!runTask(chatHistory.ensureInitialized()).ok() || chatHistory.chats().size() != conversations) {
+            std::fprintf(stderr, "the load failed\n");
+            return 1;
+        }
+        loads.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::printf("start-up load: %d conversations x %d messages (%.1f MB of files): median %.1f ms over %zu runs\n",
+                conversations, messagesEach, double(totalBytes) / 1e6, median(loads), loads.size());
+
+    // One conversation of about 1 MB of JSON.
+    runTask(chatHistory.selectChat(QString()));
+    runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "A long one")));
+    const ChatPtr big = chatHistory.currentChat();
+    const QString chunk = QStringLiteral("Line of a long answer with some Markdown **bold** and ünïcödé. ").repeated(16);
+    while (compactJson(big->toJson()).size() < 1'000'000) {
+        runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("model", chunk)));
+    }
+    const std::size_t plainSize = compactJson(big->toJson()).size();
+    std::vector<double> saves;
+    for (int run = 0; run < 20; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        runTask(chatHistory.setTitle(big->id, QStringLiteral("Title %1").arg(run)));
+        saves.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::printf("save: one conversation of %.2f MB JSON (%zu messages): median %.2f ms over %zu saves\n",
+                double(plainSize) / 1e6, std::size_t(big->messages.size()), median(saves), saves.size());
+    return 0;
+}
