@@ -7,18 +7,26 @@ namespace {
 void handleMessage(VarnuMessenger *, const char *, const std::uint8_t *message, std::size_t messageSize,
                    VarnuResponse *response, void *userData)
 {
-    const auto &handler = *static_cast<MessengerRef::MessageHandler *>(userData);
-    const codec::Bytes bytes(message, message + messageSize);
-    handler(bytes, response);
+    // Nothing may unwind into the host through the C interface. A handler
+    // that fails has its reply answered "not implemented" by the kit.
+    try {
+        const auto &handler = *static_cast<MessengerRef::MessageHandler *>(userData);
+        const codec::Bytes bytes(message, message + messageSize);
+        handler(bytes, response);
+    } catch (...) {
+    }
 }
 
 void handleReply(const std::uint8_t *reply, std::size_t replySize, int handled, void *userData)
 {
     std::unique_ptr<MessengerRef::ReplyHandler> onReply(static_cast<MessengerRef::ReplyHandler *>(userData));
-    if (handled) {
-        (*onReply)(codec::Bytes(reply, reply + replySize));
-    } else {
-        (*onReply)(std::nullopt);
+    try {
+        if (handled) {
+            (*onReply)(codec::Bytes(reply, reply + replySize));
+        } else {
+            (*onReply)(std::nullopt);
+        }
+    } catch (...) {
     }
 }
 
