@@ -1,0 +1,10 @@
+#include "glassveil/glassveil.h"
+
+#include "glassveil/glassveil_platform.h"
+
+QCoro::Task<> Glassveil::block()
+{
+    // Held across the wait, so replacing the instance meanwhile is safe.
+    const std::shared_ptr<GlassveilPlatform> platform = GlassveilPlatform::sharedInstance();
+    co_await platform->block();
+}

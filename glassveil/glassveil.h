@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+
+// What the overlay holds to keep its window out of screen captures.
+class Glassveil
+{
+public:
+    // Asks the current GlassveilPlatform to exclude the active window from
+    // captures; completes when it has answered and fails as it fails.
+    QCoro::Task<> block();
+};
