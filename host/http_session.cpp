@@ -67,12 +67,16 @@ struct LaterDeleter
     void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
 };
 
-// Errors that still come with a complete HTTP answer (4xx and 5xx statuses).
+// Errors that still come with a complete HTTP answer: Qt reports 4xx and
+// 5xx statuses as errors (400 as ProtocolInvalidOperationError), while
+// connection, TLS, proxy and protocol failures leave no usable answer.
 bool isStatusError(QNetworkReply::NetworkError error)
 {
-    return error == QNetworkReply::NoError ||
-           (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    if (error == QNetworkReply::NoError) {
+        return true;
+    }
+    const bool transport = error < QNetworkReply::ContentAccessDenied;  // connection, TLS, proxy
+    return !transport && error != QNetworkReply::ProtocolUnknownError && error != QNetworkReply::ProtocolFailure;
 }
 
 } // namespace

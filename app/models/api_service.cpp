@@ -99,6 +99,10 @@ QByteArray quotedParameter(const QString &value)
 
 } // namespace
 
+// Every co_await below awaits a named task: GCC 12 destroys temporaries of
+// a co_await full-expression twice when an exception leaves it, so the
+// arguments are built (and destroyed) in a statement of their own.
+
 const QString ApiService::redacted = QStringLiteral("<redacted>");
 
 ApiService &ApiService::instance()
@@ -131,8 +135,10 @@ QCoro::Task<> ApiService::ensureInitialized()
         const std::optional<QString> prefsIdToken = prefs.readText(kIdToken);
         const std::optional<QString> prefsRefreshToken = prefs.readText(kRefreshToken);
         if (prefsIdToken && prefsRefreshToken) {
-            co_await secure.write(kIdToken, *prefsIdToken);
-            co_await secure.write(kRefreshToken, *prefsRefreshToken);
+            auto writeId = secure.write(kIdToken, *prefsIdToken);
+            co_await std::move(writeId);
+            auto writeRefresh = secure.write(kRefreshToken, *prefsRefreshToken);
+            co_await std::move(writeRefresh);
             prefs.remove(kIdToken);
             prefs.remove(kRefreshToken);
             idToken = prefsIdToken;
@@ -254,9 +260,12 @@ QCoro::Task<bool> ApiService::_tryRefreshToken()
         alog.i(QStringLiteral("  obj = ") + logNotation(shown));
 
         SecureStore &secure = SecureStore::instance();
-        _idToken = co_await _savePref(secure, kIdToken, object, QStringLiteral("idToken"), _idToken);
-        _refreshToken = co_await _savePref(secure, kRefreshToken, object, QStringLiteral("refreshToken"), _refreshToken);
-        co_await appSettings.setUserInfo(_extractUserInfo(object));
+        auto saveId = _savePref(secure, kIdToken, object, QStringLiteral("idToken"), _idToken);
+        _idToken = co_await std::move(saveId);
+        auto saveRefresh = _savePref(secure, kRefreshToken, object, QStringLiteral("refreshToken"), _refreshToken);
+        _refreshToken = co_await std::move(saveRefresh);
+        auto recordIdentity = appSettings.setUserInfo(_extractUserInfo(object));
+        co_await std::move(recordIdentity);
         co_return true;
     } catch (const HttpTransportError &error) {
         if (error.handshakeFailed()) {
@@ -282,7 +291,8 @@ QCoro::Task<std::optional<QString>> ApiService::_savePref(SecureStore &store, QS
     if (current && value == *current) {
         co_return current;
     }
-    co_await store.write(key, value);
+    auto write = store.write(key, value);
+    co_await std::move(write);
     co_return value;
 }
 
@@ -291,8 +301,10 @@ QCoro::Task<> ApiService::_saveTokens(QString idToken, QString refreshToken)
     _idToken = idToken;
     _refreshToken = refreshToken;
     SecureStore &secure = SecureStore::instance();
-    co_await secure.write(kIdToken, idToken);
-    co_await secure.write(kRefreshToken, refreshToken);
+    auto writeId = secure.write(kIdToken, idToken);
+    co_await std::move(writeId);
+    auto writeRefresh = secure.write(kRefreshToken, refreshToken);
+    co_await std::move(writeRefresh);
 }
 
 QCoro::Task<> ApiService::clearTokens()
@@ -300,8 +312,10 @@ QCoro::Task<> ApiService::clearTokens()
     _idToken.reset();
     _refreshToken.reset();
     SecureStore &secure = SecureStore::instance();
-    co_await secure.remove(kIdToken);
-    co_await secure.remove(kRefreshToken);
+    auto removeId = secure.remove(kIdToken);
+    co_await std::move(removeId);
+    auto removeRefresh = secure.remove(kRefreshToken);
+    co_await std::move(removeRefresh);
 }
 
 std::optional<UserInfo> ApiService::_extractUserInfo(const json &object)
@@ -350,8 +364,8 @@ QCoro::Task<std::optional<QString>> ApiService::_callChatEndpoint(QString operat
     }
 
     const QString url = serviceUrl(path);
-    const std::optional<HttpResponse> response =
-        co_await _callServiceWithRetry([this, url, body] { return _performPostRequest(url, body); });
+    auto call = _callServiceWithRetry([this, url, body] { return _performPostRequest(url, body); });
+    const std::optional<HttpResponse> response = co_await std::move(call);
     if (!response) {
         co_return std::nullopt;
     }
@@ -378,14 +392,16 @@ QCoro::Task<std::optional<QString>> ApiService::_callChatEndpoint(QString operat
 QCoro::Task<std::optional<QString>> ApiService::callGenerate(std::optional<QList<ChatMessagePtr>> messages,
                                                              bool useSearchTool)
 {
-    co_return co_await _callChatEndpoint(QStringLiteral("callGenerate"), QStringLiteral("/api/generate"),
-                                         std::move(messages), useSearchTool);
+    auto call = _callChatEndpoint(QStringLiteral("callGenerate"), QStringLiteral("/api/generate"), std::move(messages),
+                                  useSearchTool);
+    co_return co_await std::move(call);
 }
 
 QCoro::Task<std::optional<QString>> ApiService::callNameChat(std::optional<QList<ChatMessagePtr>> messages)
 {
-    co_return co_await _callChatEndpoint(QStringLiteral("callNameChat"), QStringLiteral("/api/namechat"),
-                                         std::move(messages), std::nullopt);
+    auto call = _callChatEndpoint(QStringLiteral("callNameChat"), QStringLiteral("/api/namechat"), std::move(messages),
+                                  std::nullopt);
+    co_return co_await std::move(call);
 }
 
 QCoro::Task<HttpResponse> ApiService::_analyzeAttempt(QString prompt, QByteArray pngBytes)
@@ -396,15 +412,16 @@ QCoro::Task<HttpResponse> ApiService::_analyzeAttempt(QString prompt, QByteArray
     request.files.append({QStringLiteral("image_data"), QStringLiteral("screenshot_from_bytes.png"),
                           QStringLiteral("image/png"), pngBytes});
     request.headers.append({"Authorization", _bearer()});
-    co_return co_await _performMultipartStreamedPost(std::move(request));
+    auto post = _performMultipartStreamedPost(std::move(request));
+    co_return co_await std::move(post);
 }
 
 QCoro::Task<std::optional<QString>> ApiService::callAnalyzeImage(QString prompt, QByteArray pngBytes)
 {
     QElapsedTimer stopwatch;
     stopwatch.start();
-    const std::optional<HttpResponse> response =
-        co_await _callServiceWithRetry([this, prompt, pngBytes] { return _analyzeAttempt(prompt, pngBytes); });
+    auto call = _callServiceWithRetry([this, prompt, pngBytes] { return _analyzeAttempt(prompt, pngBytes); });
+    const std::optional<HttpResponse> response = co_await std::move(call);
     alog.i(QStringLiteral("callAnalyzeImage took ") + secondsText(stopwatch.elapsed()) + QStringLiteral(" seconds"));
     if (!response) {
         co_return std::nullopt;
@@ -420,8 +437,8 @@ QCoro::Task<std::optional<QString>> ApiService::callAnalyzeImage(QString prompt,
 QCoro::Task<std::optional<QString>> ApiService::callPredict()
 {
     const QString url = serviceUrl(QStringLiteral("/api/predict"));
-    const std::optional<HttpResponse> response =
-        co_await _callServiceWithRetry([this, url] { return _performGetRequest(url); });
+    auto call = _callServiceWithRetry([this, url] { return _performGetRequest(url); });
+    const std::optional<HttpResponse> response = co_await std::move(call);
     if (!response) {
         co_return std::nullopt;
     }
@@ -432,8 +449,8 @@ QCoro::Task<> ApiService::_callGetUserInfo()
 {
     alog.i(QStringLiteral("callGetUserInfo()"));
     const QString url = serviceUrl(QStringLiteral("/api/token/userinfo"));
-    const std::optional<HttpResponse> response =
-        co_await _callServiceWithRetry([this, url] { return _performGetRequest(url); });
+    auto call = _callServiceWithRetry([this, url] { return _performGetRequest(url); });
+    const std::optional<HttpResponse> response = co_await std::move(call);
     if (!response) {
         alog.i(QStringLiteral("  response is null; exiting getUserInfo()"));
         co_return;

@@ -54,7 +54,9 @@ QCoro::Task<> AppSettings::setUserInfo(std::optional<UserInfo> info)
     _email = info ? std::optional(info->email) : std::nullopt;
     _name = info ? std::optional(info->name) : std::nullopt;
     const std::optional<QString> avatarUrl = info ? info->avatarUrl : std::nullopt;
-    _localAvatar = co_await avatarService.setLocalAvatarFromUrl(avatarUrl);
+    // A named task: see the note on co_await temporaries in api_service.cpp.
+    auto download = avatarService.setLocalAvatarFromUrl(avatarUrl);
+    _localAvatar = co_await std::move(download);
     Q_EMIT changed();
     PreferenceStore &store = _store();
     store.writeText(kIdProvider, _idProvider.value_or(QString()));

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -507,10 +508,15 @@ HttpAnswer DevHost::_downloads(const HttpRequest &request)
 HttpAnswer DevHost::_control(const HttpRequest &request)
 {
     if (request.path == QLatin1String("/__control/last-request") && request.method == "GET") {
-        if (_history.empty()) {
-            return errorAnswer(404, QStringLiteral("No request yet."));
+        // The last request of all, or the last one to ?path=...
+        const QString wanted = request.query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded);
+        auto found = std::find_if(_history.rbegin(), _history.rend(), [&](const Received &received) {
+            return wanted.isEmpty() || received.request.path == wanted;
+        });
+        if (found == _history.rend()) {
+            return errorAnswer(404, QStringLiteral("No such request yet."));
         }
-        const Received &last = _history.back();
+        const Received &last = *found;
         json headers = json::array();
         for (const auto &[name, value] : last.request.headers) {
             headers.push_back(json::array({name.toStdString(), value.toStdString()}));
@@ -529,6 +535,21 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
                                 {"path", received.request.path.toStdString()},
                                 {"status", received.status},
                                 {"authorization", received.request.header("Authorization").toStdString()}});
+        }
+        return jsonAnswer(200, list);
+    }
+    if (request.path == QLatin1String("/__control/issued-tokens") && request.method == "GET") {
+        // Every token value this run has handed out, so tests can prove
+        // that none of them leaked into a log.
+        json list = json::array();
+        for (auto it = _idTokens.constBegin(); it != _idTokens.constEnd(); ++it) {
+            list.push_back(it.key().toStdString());
+        }
+        for (auto it = _refreshTokens.constBegin(); it != _refreshTokens.constEnd(); ++it) {
+            list.push_back(it.key().toStdString());
+        }
+        for (const QString &token : _expiredTokens) {
+            list.push_back(token.toStdString());
         }
         return jsonAnswer(200, list);
     }
@@ -554,9 +575,11 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
             _rotateRefreshTokens = false;
         }
         if (command.value("expireIdTokens", false)) {
+            _expiredTokens.append(_idTokens.keys());
             _idTokens.clear();
         }
         if (command.value("expireRefreshTokens", false)) {
+            _expiredTokens.append(_refreshTokens.keys());
             _refreshTokens.clear();
         }
         if (command.contains("rotateRefreshTokens")) {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,7 @@ private:
 
     QHash<QString, QDateTime> _idTokens;       // token -> expiry
     QHash<QString, bool> _refreshTokens;       // token -> valid
+    QStringList _expiredTokens;                // for /__control/issued-tokens
     bool _rotateRefreshTokens = false;
     nlohmann::ordered_json _user;
     std::deque<Rule> _rules;
