@@ -98,7 +98,7 @@ QString ChatHistory::_chatPath(const QString &chatId) const
     }
     // The identifier comes from inside a file; it must name a file in the
     // conversations folder and nothing else.
-    if (chatId.isEmpty() || chatId.contains(QLatin1Char('/')) || chatId.contains(QLatin1Char('\\'))
+    if (chatId.contains(QLatin1Char('/')) || chatId.contains(QLatin1Char('\\'))
         || chatId.contains(QLatin1Char(':')) || chatId.contains(QChar(u'\0'))) {
         throw std::runtime_error(QStringLiteral("The chat identifier \"%1\" cannot name a file").arg(chatId).toStdString());
     }
@@ -129,7 +129,9 @@ QCoro::Task<> ChatHistory::ensureInitialized()
 
     if (_chatsDir && QFileInfo(*_chatsDir).isDir()) {
         const QFileInfoList entries =
-            QDir(*_chatsDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+            // Regular files only (symbolic links to them included): a pipe or
+            // device named like a conversation would block or never end.
+            QDir(*_chatsDir).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
         for (const QFileInfo &entry : entries) {
             const QString path = entry.filePath();
             if (!path.endsWith(QLatin1String(fileSuffix), Qt::CaseSensitive)) {

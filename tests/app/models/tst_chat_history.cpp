@@ -22,6 +22,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -280,6 +282,8 @@ private Q_SLOTS:
         writeChat("ignored.CHAT", chatForm("upper", "Upper"), base.addSecs(300));
         writeChat("ignored.txt", chatForm("txt", "Txt"), base.addSecs(300));
         QVERIFY(QDir().mkpath(chatPath("folder.chat")));
+        // A pipe named like a conversation would block a read for ever.
+        QCOMPARE(::mkfifo(QFile::encodeName(chatPath("pipe.chat")).constData(), 0600), 0);
 
         QVERIFY(load());
         QCOMPARE(ids(chatHistory.chats()), (QStringList{"new", "mid", "old"}));
