@@ -1,0 +1,256 @@
+// The backend client's pure logic and token storage, with fake stores
+// beneath it and no network.
+
+#include "app/models/api_service.h"
+#include "host/http_response.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_secure_store.h"
+#include "support/task_runner.h"
+#include "utils/log_notation.h"
+
+#include <QtTest>
+
+using json = nlohmann::ordered_json;
+
+class TestApiServiceLogic : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeSecureStore *_secure = nullptr;
+    FakePreferenceStore *_prefs = nullptr;
+
+private Q_SLOTS:
+    void init()
+    {
+        auto secure = std::make_unique<FakeSecureStore>();
+        _secure = secure.get();
+        Facility<SecureStore>::set(std::move(secure));
+        auto prefs = std::make_unique<FakePreferenceStore>();
+        _prefs = prefs.get();
+        Facility<PreferenceStore>::set(std::move(prefs));
+    }
+
+    void logNotationOfJson_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("object") << QByteArray("{\"b\":\"two words\",\"a\":1}") << "{b: two words, a: 1}";
+        QTest::newRow("nested") << QByteArray("{\"x\":{\"y\":[1,\"t\",null,true]},\"z\":[]}")
+                                << "{x: {y: [1, t, null, true]}, z: []}";
+        QTest::newRow("float") << QByteArray("[2.5,3.0,-1]") << "[2.5, 3.0, -1]";
+        QTest::newRow("null") << QByteArray("null") << "null";
+        QTest::newRow("text") << QByteArray("\"quoted \\\"inner\\\"\"") << "quoted \"inner\"";
+        QTest::newRow("empty object") << QByteArray("{}") << "{}";
+    }
+
+    void logNotationOfJson()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expected);
+        QCOMPARE(logNotation(json::parse(input.toStdString())), expected);
+    }
+
+    void logNotationSurvivesDeepNesting()
+    {
+        const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+        const json value = json::parse(deep);
+        const QString text = logNotation(value);
+        QVERIFY(text.contains(QStringLiteral("...")));
+        QVERIFY(text.size() < 1000);
+    }
+
+    void logNotationOfHeaders()
+    {
+        HttpHeaders headers;
+        headers.append(QStringLiteral("content-type"), QStringLiteral("text/html"));
+        headers.append(QStringLiteral("x-id"), QStringLiteral("7"));
+        QCOMPARE(logNotation(headers), QStringLiteral("{content-type: text/html, x-id: 7}"));
+        QCOMPARE(logNotation(HttpHeaders()), QStringLiteral("{}"));
+    }
+
+    void bodyDecoding_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("contentType");  // "<none>" for no header
+        QTest::addColumn<QString>("expected");
+        const QByteArray utf8 = QStringLiteral("naïve ✓").toUtf8();
+        QTest::newRow("json is utf-8") << utf8 << "application/json" << QStringLiteral("naïve ✓");
+        QTest::newRow("json with parameters") << utf8 << "Application/JSON; foo=bar" << QStringLiteral("naïve ✓");
+        QTest::newRow("text without charset is latin-1") << QByteArray("caf\xc3\xa9") << "text/plain"
+                                                         << QStringLiteral("caf\u00c3\u00a9");
+        QTest::newRow("no content type is latin-1") << QByteArray("\xe9") << "<none>" << QStringLiteral("\u00e9");
+        QTest::newRow("charset wins") << QByteArray("caf\xc3\xa9") << "text/html; charset=UTF-8" << QStringLiteral("café");
+        QTest::newRow("quoted charset") << QByteArray("caf\xe9") << "text/plain; charset=\"iso-8859-1\""
+                                        << QStringLiteral("café");
+        QTest::newRow("latin-1 json by charset") << QByteArray("\"\xe9\"") << "application/json; charset=latin1"
+                                                 << QStringLiteral("\"é\"");
+        QTest::newRow("unknown charset falls back") << utf8 << "application/json; charset=x-nonsense"
+                                                    << QStringLiteral("naïve ✓");
+        QTest::newRow("malformed utf-8") << QByteArray("a\xff" "b") << "application/json" << QStringLiteral("a\ufffdb");
+    }
+
+    void bodyDecoding()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, contentType);
+        QFETCH(QString, expected);
+        const std::optional<QString> header =
+            contentType == QLatin1String("<none>") ? std::nullopt : std::optional<QString>(contentType);
+        QCOMPARE(decodeHttpBody(bytes, header), expected);
+    }
+
+    void extractUserInfo_data()
+    {
+        QTest::addColumn<QByteArray>("object");
+        QTest::addColumn<QString>("expected");  // "name|email|provider|avatar", "none" or "error"
+        QTest::newRow("complete") << QByteArray("{\"name\":\"Ann\",\"email\":\"a@x\",\"idProvider\":\"google\",\"avatarUrl\":\"https://p/a.png\"}")
+                                  << "Ann|a@x|google|https://p/a.png";
+        QTest::newRow("no avatar") << QByteArray("{\"name\":\"Ann\",\"email\":\"a@x\",\"idProvider\":\"google\"}")
+                                   << "Ann|a@x|google|<none>";
+        QTest::newRow("null avatar") << QByteArray("{\"name\":\"Ann\",\"email\":\"a@x\",\"idProvider\":\"g\",\"avatarUrl\":null}")
+                                     << "Ann|a@x|g|<none>";
+        QTest::newRow("no idProvider") << QByteArray("{\"name\":\"Ann\",\"email\":\"a@x\"}") << "none";
+        QTest::newRow("null email") << QByteArray("{\"name\":\"Ann\",\"email\":null,\"idProvider\":\"g\"}") << "none";
+        QTest::newRow("empty object") << QByteArray("{}") << "none";
+        QTest::newRow("tokens only") << QByteArray("{\"idToken\":\"i\",\"refreshToken\":\"r\"}") << "none";
+        QTest::newRow("number name") << QByteArray("{\"name\":5,\"email\":\"a@x\",\"idProvider\":\"g\"}") << "error";
+        QTest::newRow("object avatar") << QByteArray("{\"name\":\"A\",\"email\":\"a@x\",\"idProvider\":\"g\",\"avatarUrl\":{}}")
+                                       << "error";
+    }
+
+    void extractUserInfo()
+    {
+        QFETCH(QByteArray, object);
+        QFETCH(QString, expected);
+        std::optional<UserInfo> info;
+        try {
+            info = ApiService::_extractUserInfo(json::parse(object.toStdString()));
+        } catch (const std::exception &) {
+            QCOMPARE(expected, QStringLiteral("error"));
+            return;
+        }
+        QVERIFY(expected != QLatin1String("error"));
+        if (expected == QLatin1String("none")) {
+            QVERIFY(!info);
+            return;
+        }
+        QVERIFY(info);
+        QCOMPARE(QStringList({info->name, info->email, info->idProvider, info->avatarUrl.value_or(QStringLiteral("<none>"))})
+                     .join(QLatin1Char('|')),
+                 expected);
+    }
+
+    void savePref_data()
+    {
+        QTest::addColumn<QByteArray>("object");
+        QTest::addColumn<QString>("current");  // "<none>" for none
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("new value") << QByteArray("{\"idToken\":\"new\"}") << "old" << "new" << true;
+        QTest::newRow("same value") << QByteArray("{\"idToken\":\"old\"}") << "old" << "old" << false;
+        QTest::newRow("missing key") << QByteArray("{\"other\":\"x\"}") << "old" << "old" << false;
+        QTest::newRow("null value") << QByteArray("{\"idToken\":null}") << "old" << "old" << false;
+        QTest::newRow("no current") << QByteArray("{\"idToken\":\"new\"}") << "<none>" << "new" << true;
+        QTest::newRow("number as text") << QByteArray("{\"idToken\":42}") << "old" << "42" << true;
+    }
+
+    void savePref()
+    {
+        QFETCH(QByteArray, object);
+        QFETCH(QString, current);
+        QFETCH(QString, result);
+        QFETCH(bool, written);
+        const std::optional<QString> currentValue =
+            current == QLatin1String("<none>") ? std::nullopt : std::optional<QString>(current);
+        const auto outcome = runTask(ApiService::_savePref(*_secure, QStringLiteral("id_token"),
+                                                           json::parse(object.toStdString()), QStringLiteral("idToken"),
+                                                           currentValue));
+        QVERIFY(outcome.ok());
+        QCOMPARE(outcome.value->value_or(QStringLiteral("<none>")), result);
+        QCOMPARE(_secure->operations.contains(QStringLiteral("write id_token")), written);
+        if (written) {
+            QCOMPARE(_secure->entries.value(QStringLiteral("id_token")), result);
+        }
+    }
+
+    void loadingTokens_data()
+    {
+        QTest::addColumn<QStringList>("secureKeys");
+        QTest::addColumn<QStringList>("prefKeys");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("moved");
+        const QString id = QStringLiteral("id_token");
+        const QString refresh = QStringLiteral("refresh_token");
+        QTest::newRow("none anywhere") << QStringList() << QStringList() << false << false;
+        QTest::newRow("both secure") << QStringList({id, refresh}) << QStringList() << true << false;
+        QTest::newRow("only id secure") << QStringList({id}) << QStringList() << false << false;
+        QTest::newRow("only id in prefs") << QStringList() << QStringList({id}) << false << false;
+        QTest::newRow("both in prefs") << QStringList() << QStringList({id, refresh}) << true << true;
+        QTest::newRow("half secure, both prefs") << QStringList({refresh}) << QStringList({id, refresh}) << true << true;
+    }
+
+    void loadingTokens()
+    {
+        QFETCH(QStringList, secureKeys);
+        QFETCH(QStringList, prefKeys);
+        QFETCH(bool, signedIn);
+        QFETCH(bool, moved);
+        for (const QString &key : secureKeys) {
+            _secure->entries.insert(key, QStringLiteral("secure-") + key);
+        }
+        for (const QString &key : prefKeys) {
+            _prefs->values.insert(key, QStringLiteral("pref-") + key);
+        }
+        QVERIFY(runTask(apiService.clearTokens()).ok());
+        for (const QString &key : secureKeys) {  // clearTokens deleted them; put them back
+            _secure->entries.insert(key, QStringLiteral("secure-") + key);
+        }
+        _secure->operations.clear();
+
+        QVERIFY(runTask(apiService.ensureInitialized()).ok());
+        QCOMPARE(apiService.hasTokens(), signedIn);
+        if (moved) {
+            QCOMPARE(_secure->entries.value(QStringLiteral("id_token")), QStringLiteral("pref-id_token"));
+            QCOMPARE(_secure->entries.value(QStringLiteral("refresh_token")), QStringLiteral("pref-refresh_token"));
+            QVERIFY(_prefs->values.isEmpty());
+        } else {
+            QCOMPARE(_prefs->values.size(), prefKeys.size());  // nothing moved, nothing removed
+            QVERIFY(!_secure->operations.join(QLatin1Char(' ')).contains(QLatin1String("write")));
+        }
+    }
+
+    void missingTokensSendNothing()
+    {
+        QVERIFY(runTask(apiService.clearTokens()).ok());
+        bool attempted = false;
+        const auto outcome = runTask(apiService._callServiceWithRetry([&attempted]() -> QCoro::Task<HttpResponse> {
+            attempted = true;
+            return []() -> QCoro::Task<HttpResponse> { co_return HttpResponse{}; }();
+        }));
+        QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("User tokens are missing from the session."));
+        QVERIFY(!attempted);
+    }
+
+    void tokensAreWrittenThroughInOrder()
+    {
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(apiService.hasTokens());
+        QVERIFY(runTask(apiService.clearTokens()).ok());
+        QVERIFY(!apiService.hasTokens());
+        QCOMPARE(_secure->operations, QStringList({"write id_token", "write refresh_token", "delete id_token",
+                                                   "delete refresh_token"}));
+        QVERIFY(_secure->entries.isEmpty());
+    }
+
+    void serviceUrlRejectsMissingHost()
+    {
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        const auto outcome = runTask(apiService._performGetRequest(QStringLiteral("https:///api/predict")));
+        QVERIFY(outcome.error);
+        QVERIFY2(outcome.error->startsWith(QLatin1String("Failed to perform GET request: ")), qPrintable(*outcome.error));
+    }
+};
+
+QTEST_MAIN(TestApiServiceLogic)
+#include "tst_api_service_logic.moc"
