@@ -1,0 +1,122 @@
+#include "glassveil/glassveil.h"
+#include "glassveil/method_channel_glassveil.h"
+#include "host/messenger.h"
+#include "support/task_runner.h"
+
+#include <QTest>
+
+Q_DECLARE_METATYPE(codec::Value)
+
+// The capture-exclusion client over a messenger whose "glassveil" handler
+// the test plays.
+class TestGlassveil : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<Messenger> _messenger;
+    std::vector<codec::MethodCall> _calls;
+
+    void answerWith(codec::Reply reply)
+    {
+        _messenger->setHandler("glassveil", [this, reply](codec::Bytes message,
+                                                          std::unique_ptr<Messenger::Responder> responder) {
+            _calls.push_back(codec::decodeMethodCall(message));
+            responder->reply(codec::encodeReply(reply));
+        });
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _messenger = std::make_unique<Messenger>();
+        _calls.clear();
+        GlassveilPlatform::setInstance(std::make_shared<MethodChannelGlassveil>(_messenger.get()));
+    }
+
+    void defaultInstanceIsTheMethodChannel()
+    {
+        GlassveilPlatform::setInstance(std::make_shared<MethodChannelGlassveil>());
+        auto *channel = dynamic_cast<MethodChannelGlassveil *>(&GlassveilPlatform::instance());
+        QVERIFY(channel != nullptr);
+        QCOMPARE(channel->channel().name(), std::string("glassveil"));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, GlassveilPlatform::setInstance(nullptr));
+    }
+
+    void blockSendsBlockScreenshotsWithNullArguments()
+    {
+        answerWith(codec::Reply::success(codec::Value(true)));
+        Glassveil glassveil;
+        QVERIFY(runTask(glassveil.block()).ok());
+        QVERIFY(runTask(glassveil.block()).ok());
+        QCOMPARE(_calls.size(), std::size_t(2));
+        for (const auto &call : _calls) {
+            QCOMPARE(call.method, std::string("blockScreenshots"));
+            QVERIFY(call.arguments.isNull());
+        }
+    }
+
+    void anySuccessValueCompletes_data()
+    {
+        QTest::addColumn<codec::Value>("result");
+        QTest::newRow("true") << codec::Value(true);
+        QTest::newRow("false") << codec::Value(false);
+        QTest::newRow("null") << codec::Value();
+        QTest::newRow("text") << codec::Value("ok");
+        QTest::newRow("empty bytes") << codec::Value(codec::Bytes{});
+    }
+
+    void anySuccessValueCompletes()
+    {
+        QFETCH(codec::Value, result);
+        answerWith(codec::Reply::success(result));
+        const auto outcome = runTask(Glassveil().block());
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or("timed out")));
+        QVERIFY(outcome.finished);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<int>("handler"); // 0 none, 1 error, 2 not implemented
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no plug-in") << 0 << "No implementation found for method blockScreenshots on channel glassveil";
+        QTest::newRow("error reply") << 1 << "ChannelError(failed, Could not set affinity)";
+        QTest::newRow("not implemented")
+            << 2 << "No implementation found for method blockScreenshots on channel glassveil";
+    }
+
+    void failures()
+    {
+        QFETCH(int, handler);
+        QFETCH(QString, message);
+        if (handler == 1) {
+            answerWith(codec::Reply::error("failed", std::string("Could not set affinity")));
+        } else if (handler == 2) {
+            answerWith(codec::Reply::notImplemented());
+        }
+        const auto outcome = runTask(Glassveil().block());
+        QVERIFY(!outcome.timedOut);
+        QCOMPARE(outcome.error.value_or("<no error>"), message);
+    }
+
+    void blockForwardsToAReplacementInstance()
+    {
+        class CountingGlassveil : public GlassveilPlatform
+        {
+        public:
+            int blocks = 0;
+            QCoro::Task<> block() override
+            {
+                ++blocks;
+                co_return;
+            }
+        };
+        auto replacement = std::make_shared<CountingGlassveil>();
+        GlassveilPlatform::setInstance(replacement);
+        QVERIFY(runTask(Glassveil().block()).ok());
+        QCOMPARE(replacement->blocks, 1);
+        QVERIFY(_calls.empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGlassveil)
+#include "tst_glassveil.moc"
