@@ -313,7 +313,22 @@ const char *typeName(Type type)
     return "unknown";
 }
 
+Value::Value() = default;
+Value::Value(std::nullptr_t) {}
+Value::Value(bool value) : _data(value) {}
+Value::Value(std::int32_t value) : _data(value) {}
+Value::Value(std::int64_t value) : _data(value) {}
+Value::Value(double value) : _data(value) {}
+Value::Value(std::string value) : _data(std::move(value)) {}
+Value::Value(const char *value) : _data(std::string(value)) {}
+Value::Value(Bytes value) : _data(std::move(value)) {}
+Value::Value(List value) : _data(std::move(value)) {}
 Value::Value(Map value) : _data(std::move(value)) {}
+Value::Value(const Value &other) = default;
+Value::Value(Value &&other) noexcept = default;
+Value &Value::operator=(const Value &other) = default;
+Value &Value::operator=(Value &&other) noexcept = default;
+Value::~Value() = default;
 
 std::int64_t Value::asInteger() const
 {

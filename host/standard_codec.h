@@ -68,17 +68,24 @@ const char *typeName(Type type);
 class Value
 {
 public:
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool value) : _data(value) {}
-    Value(std::int32_t value) : _data(value) {}
-    Value(std::int64_t value) : _data(value) {}
-    Value(double value) : _data(value) {}
-    Value(std::string value) : _data(std::move(value)) {}
-    Value(const char *value) : _data(std::string(value)) {}
-    Value(Bytes value) : _data(std::move(value)) {}
-    Value(List value) : _data(std::move(value)) {}
+    // Constructors and special members are defined out of line, where
+    // MapEntry is complete.
+    Value();
+    Value(std::nullptr_t);
+    Value(bool value);
+    Value(std::int32_t value);
+    Value(std::int64_t value);
+    Value(double value);
+    Value(std::string value);
+    Value(const char *value);
+    Value(Bytes value);
+    Value(List value);
     Value(Map value);
+    Value(const Value &other);
+    Value(Value &&other) noexcept;
+    Value &operator=(const Value &other);
+    Value &operator=(Value &&other) noexcept;
+    ~Value();
 
     Type type() const { return static_cast<Type>(_data.index()); }
     bool isNull() const { return type() == Type::Null; }
