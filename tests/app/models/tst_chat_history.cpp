@@ -255,6 +255,10 @@ private Q_SLOTS:
         QVERIFY(newLogLines().contains(
             QStringLiteral("💡 _saveChat: Wrote file \"%1\"").arg(chatPath(chat->id + ".chat"))));
 
+        // Only the user may read the file.
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ReadOther | QFileDevice::WriteOther;
+        QCOMPARE(QFileInfo(chatPath(chat->id + ".chat")).permissions() & others, QFileDevice::Permissions());
         // The file holds the compact {"iv","cipher"} form.
         const QByteArray file = readAll(chatPath(chat->id + ".chat"));
         static const QRegularExpression form(QStringLiteral("^\\{\"iv\":\"[A-Za-z0-9_-]{22}==\",\"cipher\":\"[A-Za-z0-9+/]+={0,2}\"\\}$"));
