@@ -27,18 +27,20 @@ AppSettings &appSettings = AppSettings::instance();
 
 PreferenceStore &AppSettings::_store()
 {
-    return _prefs ? *_prefs : PreferenceStore::instance();
+    // The handle is the registered facility itself, looked up on each use, so
+    // a store replaced after loading (tests swap fakes) is never left dangling.
+    return PreferenceStore::instance();
 }
 
 QCoro::Task<> AppSettings::ensureInitialized()
 {
-    _prefs = &PreferenceStore::instance();
-    _idProvider = _prefs->readText(kIdProvider);
-    _email = _prefs->readText(kEmail);
-    _name = _prefs->readText(kName);
+    PreferenceStore &prefs = _store();
+    _idProvider = prefs.readText(kIdProvider);
+    _email = prefs.readText(kEmail);
+    _name = prefs.readText(kName);
     _localAvatar = co_await avatarService.getLocalAvatar();
-    _isAutoSnapping = _prefs->readBool(kIsAutoSnapping).value_or(false);
-    _hasRealtimeInfo = _prefs->readBool(kHasRealtimeInfo).value_or(false);
+    _isAutoSnapping = prefs.readBool(kIsAutoSnapping).value_or(false);
+    _hasRealtimeInfo = prefs.readBool(kHasRealtimeInfo).value_or(false);
     if (!_idProvider || !_email || !_name) {
         // A partial identity counts as none; the stored keys stay as they are.
         _idProvider.reset();

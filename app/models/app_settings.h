@@ -52,7 +52,6 @@ private:
     PreferenceStore &_store();
     void _persistSwitch(const QString &key, bool value);
 
-    PreferenceStore *_prefs = nullptr;
     std::optional<QString> _idProvider;
     std::optional<QString> _email;
     std::optional<QString> _name;

@@ -1,0 +1,173 @@
+// The settings model and the avatar store over fake stores and folders
+// (downloads are covered against devhost in tests/integration).
+
+#include "app/models/app_settings.h"
+#include "app/models/avatar_service.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestAppSettings : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _root;
+    FakePreferenceStore *_prefs = nullptr;
+
+    QString _documents() const { return _root.path() + QStringLiteral("/Documents"); }
+
+    QString _writeAvatar(const QString &name)
+    {
+        const QString path = QDir(_documents()).filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            qFatal("cannot write the avatar fixture");
+        }
+        file.write("picture");
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
+        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+    }
+
+    void init()
+    {
+        auto prefs = std::make_unique<FakePreferenceStore>();
+        _prefs = prefs.get();
+        Facility<PreferenceStore>::set(std::move(prefs));
+    }
+
+    void loading_data()
+    {
+        QTest::addColumn<QVariantMap>("stored");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("avatar");
+        QTest::addColumn<bool>("switches");
+        const QVariantMap identity{{"id_provider", "google"}, {"email", "a@x"}, {"name", "Ann"}};
+        QTest::newRow("empty store") << QVariantMap() << false << false << false;
+        QTest::newRow("identity and switches")
+            << QVariantMap{{"id_provider", "google"}, {"email", "a@x"}, {"name", "Ann"},
+                           {"is_auto_snapping", true}, {"has_realtime_info", true}}
+            << true << false << true;
+        QTest::newRow("no id_provider") << QVariantMap{{"email", "a@x"}, {"name", "Ann"}} << false << false << false;
+        QTest::newRow("empty texts count as present")
+            << QVariantMap{{"id_provider", ""}, {"email", ""}, {"name", ""}} << true << false << false;
+        QVariantMap withAvatar = identity;
+        withAvatar.insert(QStringLiteral("avatar_local_path"), QStringLiteral("<avatar>"));
+        QTest::newRow("identity with avatar") << withAvatar << true << true << false;
+        QVariantMap partialWithAvatar{{"email", "a@x"}, {"avatar_local_path", "<avatar>"}};
+        QTest::newRow("partial identity drops avatar") << partialWithAvatar << false << false << false;
+    }
+
+    void loading()
+    {
+        QFETCH(QVariantMap, stored);
+        QFETCH(bool, signedIn);
+        QFETCH(bool, avatar);
+        QFETCH(bool, switches);
+        const QString avatarPath = _writeAvatar(QStringLiteral("user_avatar.png"));
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+            const QVariant value = it.value() == QVariant(QStringLiteral("<avatar>")) ? QVariant(avatarPath) : it.value();
+            _prefs->values.insert(it.key(), value);
+        }
+        QSignalSpy changed(&appSettings, &AppSettings::changed);
+        QVERIFY(runTask(appSettings.ensureInitialized()).ok());
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(appSettings.email().has_value(), signedIn);
+        QCOMPARE(appSettings.idProvider().has_value(), signedIn);
+        QCOMPARE(appSettings.name().has_value(), signedIn);
+        QCOMPARE(appSettings.localAvatar().has_value(), avatar);
+        QCOMPARE(appSettings.isAutoSnapping(), switches);
+        QCOMPARE(appSettings.hasRealtimeInfo(), switches);
+        QCOMPARE(_prefs->values.size(), stored.size());  // loading never removes stored keys
+    }
+
+    void avatarPathOfDeletedFileIsForgotten()
+    {
+        _prefs->values.insert(QStringLiteral("avatar_local_path"), _documents() + QStringLiteral("/gone.png"));
+        const auto outcome = runTask(avatarService.getLocalAvatar());
+        QVERIFY(outcome.ok());
+        QVERIFY(!outcome.value->has_value());
+        QVERIFY(!_prefs->values.contains(QStringLiteral("avatar_local_path")));
+    }
+
+    void setUserInfoNoneWritesEmptyTexts()
+    {
+        QSignalSpy changed(&appSettings, &AppSettings::changed);
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "a@x", "google", std::nullopt})).ok());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(appSettings.email().value_or(QString()), QStringLiteral("a@x"));
+        QCOMPARE(_prefs->values.value(QStringLiteral("id_provider")).toString(), QStringLiteral("google"));
+
+        QVERIFY(runTask(appSettings.setUserInfo(std::nullopt)).ok());
+        QCOMPARE(changed.size(), 2);
+        QVERIFY(!appSettings.email());
+        for (const char *key : {"id_provider", "email", "name"}) {
+            QVERIFY(_prefs->values.contains(QLatin1String(key)));
+            QCOMPARE(_prefs->values.value(QLatin1String(key)).toString(), QString());
+        }
+        // Read back, the empty texts are a present (empty) identity.
+        QVERIFY(runTask(appSettings.ensureInitialized()).ok());
+        QCOMPARE(appSettings.email(), std::optional<QString>(QString()));
+    }
+
+    void setUserInfoFailingStoreFailsTheOperation()
+    {
+        _prefs->failWrites = true;
+        const auto outcome = runTask(appSettings.setUserInfo(UserInfo{"Bo", "b@x", "github", std::nullopt}));
+        QVERIFY(outcome.error);
+        // The in-memory identity has changed regardless.
+        QCOMPARE(appSettings.name().value_or(QString()), QStringLiteral("Bo"));
+    }
+
+    void clearUserInfoRemovesIdentityAndAvatar()
+    {
+        const QString avatarPath = _writeAvatar(QStringLiteral("user_avatar.jpg"));
+        _prefs->values.insert(QStringLiteral("avatar_local_path"), avatarPath);
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "a@x", "google", std::nullopt})).ok());
+        // setUserInfo without an avatar URL already clears the avatar.
+        QVERIFY(!QFile::exists(avatarPath));
+        _writeAvatar(QStringLiteral("user_avatar.jpg"));
+        _prefs->values.insert(QStringLiteral("avatar_local_path"), avatarPath);
+
+        QSignalSpy changed(&appSettings, &AppSettings::changed);
+        QVERIFY(runTask(appSettings.clearUserInfo()).ok());
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(!appSettings.email() && !appSettings.name() && !appSettings.idProvider() && !appSettings.localAvatar());
+        QVERIFY(_prefs->values.isEmpty());
+        QVERIFY(!QFile::exists(avatarPath));
+    }
+
+    void switchesPersistAndAlwaysNotify()
+    {
+        QSignalSpy changed(&appSettings, &AppSettings::changed);
+        appSettings.setIsAutoSnapping(true);
+        appSettings.setIsAutoSnapping(true);  // same value: still notifies
+        appSettings.setHasRealtimeInfo(false);
+        QCOMPARE(changed.size(), 3);
+        QCOMPARE(_prefs->values.value(QStringLiteral("is_auto_snapping")), QVariant(true));
+        QCOMPARE(_prefs->values.value(QStringLiteral("has_realtime_info")), QVariant(false));
+
+        _prefs->failWrites = true;
+        appSettings.setHasRealtimeInfo(true);  // the failed write is logged, the value kept
+        QVERIFY(appSettings.hasRealtimeInfo());
+        QCOMPARE(changed.size(), 4);
+    }
+};
+
+QTEST_MAIN(TestAppSettings)
+#include "tst_app_settings.moc"
