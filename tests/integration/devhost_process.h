@@ -21,6 +21,11 @@
 #include <memory>
 #include <stdexcept>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 class DevhostProcess
 {
 public:
@@ -40,6 +45,10 @@ public:
         QObject::connect(_process.get(), &QProcess::readyReadStandardError, [this] {
             _stderr += _process->readAllStandardError();
         });
+#ifdef Q_OS_LINUX
+        // devhost ends with the test, even when the test crashes.
+        _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
         _process->start(binary(), {QStringLiteral("--state"), stateFolder, QStringLiteral("--port"), QStringLiteral("0")});
         if (!_process->waitForStarted(10000)) {
             throw std::runtime_error("devhost did not start: " + _process->errorString().toStdString());
