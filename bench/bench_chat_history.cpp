@@ -17,9 +17,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
+
+// Processor time of this process in milliseconds: steadier than wall time
+// on a machine shared with other work.
+double cpuMs()
+{
+    return double(std::clock()) * 1000.0 / CLOCKS_PER_SEC;
+}
 
 double median(std::vector<double> values)
 {
@@ -70,17 +78,24 @@ int main(int argc, char **argv)
     }
 
     std::vector<double> loads;
+    std::vector<double> loadsCpu;
     for (int run = 0; run < 5; ++run) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = cpuMs();
         if (!runTask(chatHistory.ensureInitialized()).ok() || chatHistory.chats().size() != conversations) {
             std::fprintf(stderr, "the load failed\n");
             return 1;
         }
         loads.push_back(double(timer.nsecsElapsed()) / 1e6);
+        loadsCpu.push_back(cpuMs() - cpuStart);
     }
-    std::printf("start-up load: %d conversations x %d messages (%.1f MB of files): median %.1f ms over %zu runs\n",
-                conversations, messagesEach, double(totalBytes) / 1e6, median(loads), loads.size());
+    std::printf("start-up load: %d conversations x %d messages (%.1f MB of files): median %.1f ms wall, %.1f ms "
+                "processor, over %zu runs\n",
+                conversations, messagesEach, double(totalBytes) / 1e6, median(loads), median(loadsCpu), loads.size());
+    if (argc > 1 && QByteArray(argv[1]) == "--load-only") {
+        return 0;
+    }
 
     // One conversation of about 1 MB of JSON.
     runTask(chatHistory.selectChat(QString()));
@@ -92,13 +107,18 @@ int main(int argc, char **argv)
     }
     const std::size_t plainSize = compactJson(big->toJson()).size();
     std::vector<double> saves;
+    std::vector<double> savesCpu;
     for (int run = 0; run < 20; ++run) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = cpuMs();
         runTask(chatHistory.setTitle(big->id, QStringLiteral("Title %1").arg(run)));
         saves.push_back(double(timer.nsecsElapsed()) / 1e6);
+        savesCpu.push_back(cpuMs() - cpuStart);
     }
-    std::printf("save: one conversation of %.2f MB JSON (%zu messages): median %.2f ms over %zu saves\n",
-                double(plainSize) / 1e6, std::size_t(big->messages.size()), median(saves), saves.size());
+    std::printf("save: one conversation of %.2f MB JSON (%zu messages): median %.2f ms wall, %.2f ms processor, "
+                "over %zu saves\n",
+                double(plainSize) / 1e6, std::size_t(big->messages.size()), median(saves), median(savesCpu),
+                saves.size());
     return 0;
 }

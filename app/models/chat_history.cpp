@@ -157,13 +157,15 @@ QCoro::Task<ChatPtr> ChatHistory::_readChatFile(QString path)
     try {
         QFile file(path);
         const QDateTime modified = QFileInfo(path).lastModified();
-        if (file.size() > maxFileSize) {
-            throw std::runtime_error("The chat file is too large");
-        }
         if (!file.open(QIODevice::ReadOnly)) {
             throw std::runtime_error(file.errorString().toStdString());
         }
-        const QByteArray content = file.read(maxFileSize + 1);
+        const qint64 size = file.size();
+        if (size > maxFileSize) {
+            throw std::runtime_error("The chat file is too large");
+        }
+        // One byte more than expected tells a file that grew meanwhile.
+        const QByteArray content = file.read(size + 1);
         if (content.size() > maxFileSize) {
             throw std::runtime_error("The chat file is too large");
         }
