@@ -321,13 +321,14 @@ QCoro::Task<QByteArray> ChatHistory::_encrypt(QByteArray plaintext)
     const QByteArray iv = secureRandomBytes(AesCipher::ivLength);
     const QByteArray cipher = AesCipher::encrypt(key, iv, plaintext);
 
+    // Base64 text needs no escaping in a JSON string, so the compact object
+    // is put together directly instead of through a JSON encoder.
     const QByteArray ivText = iv.toBase64(QByteArray::Base64UrlEncoding);
     const QByteArray cipherText = cipher.toBase64();
-    nlohmann::ordered_json file = nlohmann::ordered_json::object();
-    file["iv"] = ivText.toStdString();
-    file["cipher"] = cipherText.toStdString();
-    const std::string text = compactJson(file);
-    co_return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    QByteArray file;
+    file.reserve(ivText.size() + cipherText.size() + 24);
+    file.append("{\"iv\":\"").append(ivText).append("\",\"cipher\":\"").append(cipherText).append("\"}");
+    co_return file;
 }
 
 QCoro::Task<QString> ChatHistory::_decrypt(QByteArray text)
