@@ -1,0 +1,95 @@
+#include "app/startup.h"
+
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/models/chat_history.h"
+#include "app/models/environment.h"
+#include "app/my_app.h"
+#include "host/display_service.h"
+#include "host/standard_folders.h"
+#include "host/window_manager.h"
+#include "utils/app_logger.h"
+#include "utils/async.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+const QSize startSize(800, 600);
+const QSize minimumWindowSize(600, 500);
+
+// Shapes the hidden window, then shows and focuses it. Runs alongside the
+// first build of the application root.
+QCoro::Task<> prepareAndShowWindow()
+{
+    WindowManager &wm = windowManager;
+    co_await wm.waitUntilReadyToShow();
+    wm.setTitleBarStyle(WindowManager::TitleBarStyle::Normal, false);
+    if (wm.isFullScreen()) {
+        wm.setFullScreen(false);
+    }
+    if (wm.isMaximized()) {
+        wm.unmaximize();
+    }
+    if (wm.isMinimized()) {
+        wm.restore();
+    }
+    wm.setSize(startSize);
+    wm.center();
+    wm.setMinimumSize(minimumWindowSize);
+    wm.setBackgroundColor(Qt::transparent);
+    wm.setTitle(QString::fromUtf8(MyApp::title));
+
+    wm.show();
+    wm.focus();
+}
+
+} // namespace
+
+QCoro::Task<> runMain(QStringList args)
+{
+    co_await alog.ensureInitialized();
+
+    alog.i(QStringLiteral("main() has %1 args").arg(args.size()));
+    for (const QString &arg : args) {
+        alog.i(QStringLiteral("  ") + arg);
+    }
+
+    const StandardFolders &folders = StandardFolders::instance();
+    alog.i(QStringLiteral("temp dir = ") + folders.temporary());
+    alog.i(QStringLiteral("app docs dir = ") + folders.documents());
+    alog.i(QStringLiteral("app support dir = ") + folders.applicationSupport());
+
+    co_await windowManager.ensureInitialized();
+    co_await environment.ensureInitialized();
+    co_await appSettings.ensureInitialized();
+    co_await apiService.ensureInitialized();
+    co_await chatHistory.ensureInitialized();
+
+    const DisplayService &displays = DisplayService::instance();
+    alog.i(QStringLiteral("primaryDisplay = ") + displays.primaryDisplay().description());
+    alog.i(QStringLiteral("displayList:"));
+    for (const DisplayInfo &display : displays.displays()) {
+        alog.i(QStringLiteral("  ") + display.description());
+    }
+
+    launchDetached(prepareAndShowWindow(), QStringLiteral("preparing the window"));
+
+    windowManager.setContent(MyApp::build(appSettings, chatHistory));
+}
+
+QCoro::Task<> startApplication(QStringList args)
+{
+    try {
+        co_await runMain(std::move(args));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "Unhandled error during start-up: %s\n", error.what());
+        std::fflush(stderr);
+        alog.e(QStringLiteral("ERROR: start-up failed: ") + QString::fromUtf8(error.what()));
+        QCoreApplication::exit(1);
+    }
+}
