@@ -36,10 +36,15 @@ QCoro::Task<> DialogService::_tryShowNextError()
 
     _isShowing = true;
     const QString message = _errorQueue.takeFirst();
+    // The dialog is freed only after its end has been awaited: the awaited
+    // signal is delivered through the dialog's own event queue, which would
+    // die with it.
     QPointer<ErrorDialog> dialog = new ErrorDialog(message, context);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
     co_await qCoro(dialog.data(), &QDialog::finished);
+    if (dialog) {
+        dialog->deleteLater();
+    }
     _isShowing = false;
 
     if (!_errorQueue.isEmpty()) {

@@ -1,0 +1,134 @@
+#include "support/task_runner.h"
+#include "utils/app_navigator.h"
+#include "utils/dialog_service.h"
+#include "utils/error_dialog.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+class TestDialogService : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void emptyQueueShowsNothing();
+    void waitsForTheShellThenShowsInOrder();
+    void onlyOkClosesTheDialog();
+
+private:
+    // The error dialogs open over the shell, oldest first.
+    QList<ErrorDialog *> _openDialogs() const;
+    static QString _messageOf(ErrorDialog *dialog);
+    static void _pressOk(ErrorDialog *dialog);
+
+    std::unique_ptr<QWidget> _shell;
+};
+
+QList<ErrorDialog *> TestDialogService::_openDialogs() const
+{
+    QList<ErrorDialog *> open;
+    if (_shell) {
+        for (ErrorDialog *dialog : _shell->findChildren<ErrorDialog *>()) {
+            if (dialog->isVisible()) {
+                open.append(dialog);
+            }
+        }
+    }
+    return open;
+}
+
+QString TestDialogService::_messageOf(ErrorDialog *dialog)
+{
+    return dialog->findChild<QLabel *>(QStringLiteral("errorMessage"))->text();
+}
+
+void TestDialogService::_pressOk(ErrorDialog *dialog)
+{
+    auto *ok = dialog->findChild<QPushButton *>(QStringLiteral("okButton"));
+    QVERIFY(ok);
+    QCOMPARE(ok->text(), QStringLiteral("OK"));
+    QTest::mouseClick(ok, Qt::LeftButton);
+}
+
+void TestDialogService::emptyQueueShowsNothing()
+{
+    _shell = std::make_unique<QWidget>();
+    _shell->show();
+    AppNavigator::navigatorKey().attach(_shell.get());
+    QVERIFY(runTask(dialogService._tryShowNextError()).ok());
+    QVERIFY(!dialogService.isShowing());
+    QVERIFY(_openDialogs().isEmpty());
+    _shell.reset();
+}
+
+void TestDialogService::waitsForTheShellThenShowsInOrder()
+{
+    QVERIFY(AppNavigator::context() == nullptr);
+    dialogService.error(QStringLiteral("first"));
+    dialogService.error(QStringLiteral("second"));
+
+    // No shell yet: nothing can be shown, the messages wait.
+    QTest::qWait(700);
+    QVERIFY(!dialogService.isShowing());
+    QCOMPARE(dialogService.pending(), (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+
+    _shell = std::make_unique<QWidget>();
+    _shell->resize(400, 300);
+    _shell->show();
+    AppNavigator::navigatorKey().attach(_shell.get());
+
+    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    ErrorDialog *first = _openDialogs().first();
+    QCOMPARE(_messageOf(first), QStringLiteral("first"));
+    QVERIFY(first->isModal());
+    QCOMPARE(first->windowTitle(), QStringLiteral("Error"));
+
+    // A message raised while a dialog is open waits behind the others.
+    dialogService.error(QStringLiteral("third"));
+    QTest::qWait(100);
+    QCOMPARE(_openDialogs().size(), 1);
+
+    QElapsedTimer sincePressed;
+    _pressOk(first);
+    sincePressed.start();
+    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    // The next dialog follows after the pause between dialogs, not at once.
+    QVERIFY2(sincePressed.elapsed() >= DialogService::betweenDialogs.count() - 5,
+             qPrintable(QString::number(sincePressed.elapsed())));
+    ErrorDialog *second = _openDialogs().first();
+    QCOMPARE(_messageOf(second), QStringLiteral("second"));
+
+    _pressOk(second);
+    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    ErrorDialog *third = _openDialogs().first();
+    QCOMPARE(_messageOf(third), QStringLiteral("third"));
+    _pressOk(third);
+    QTRY_VERIFY(_openDialogs().isEmpty());
+    QTest::qWait(400);
+    QVERIFY(_openDialogs().isEmpty());
+    QVERIFY(!dialogService.isShowing());
+}
+
+void TestDialogService::onlyOkClosesTheDialog()
+{
+    dialogService.error(QStringLiteral("stays"));
+    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    ErrorDialog *dialog = _openDialogs().first();
+
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    dialog->close();
+    QTest::mouseClick(_shell.get(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::qWait(50);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialogService.isShowing());
+
+    _pressOk(dialog);
+    QTRY_VERIFY(!dialogService.isShowing());
+}
+
+QTEST_MAIN(TestDialogService)
+#include "tst_dialog_service.moc"
