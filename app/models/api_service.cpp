@@ -126,9 +126,29 @@ QByteArray ApiService::_bearer() const
 
 QCoro::Task<> ApiService::ensureInitialized()
 {
+    _idToken.reset();
+    _refreshToken.reset();
+    try {
+        auto loading = _loadTokens();
+        co_await std::move(loading);
+    } catch (const std::exception &error) {
+        // An unreachable key store (no secret service, a locked keyring)
+        // must not keep the program from starting: the user is treated as
+        // signed out for this run, and tokens still waiting in the
+        // preference store stay there for the next one.
+        _idToken.reset();
+        _refreshToken.reset();
+        alog.e(QStringLiteral("ERROR: apiService.ensureInitialized: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+QCoro::Task<> ApiService::_loadTokens()
+{
     SecureStore &secure = SecureStore::instance();
-    std::optional<QString> idToken = co_await secure.read(kIdToken);
-    std::optional<QString> refreshToken = co_await secure.read(kRefreshToken);
+    auto readId = secure.read(kIdToken);
+    std::optional<QString> idToken = co_await std::move(readId);
+    auto readRefresh = secure.read(kRefreshToken);
+    std::optional<QString> refreshToken = co_await std::move(readRefresh);
     if (!idToken || !refreshToken) {
         // Older versions kept the tokens in the preference store: move them.
         PreferenceStore &prefs = PreferenceStore::instance();
@@ -145,10 +165,7 @@ QCoro::Task<> ApiService::ensureInitialized()
             refreshToken = prefsRefreshToken;
         }
     }
-    if (!idToken || !refreshToken) {
-        _idToken.reset();
-        _refreshToken.reset();
-    } else {
+    if (idToken && refreshToken) {
         _idToken = idToken;
         _refreshToken = refreshToken;
     }

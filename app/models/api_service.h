@@ -102,6 +102,8 @@ public:
 private:
     ApiService() = default;
 
+    QCoro::Task<> _loadTokens();
+
     QCoro::Task<std::optional<QString>> _callChatEndpoint(QString operation, QString path,
                                                           std::optional<QList<ChatMessagePtr>> messages,
                                                           std::optional<bool> useSearchTool);

@@ -64,8 +64,10 @@ private Q_SLOTS:
                       1, 9});
         // A 200-byte payload needs a two-byte length.
         const codec::Bytes long_bytes(200, 0xab);
-        codec::Bytes long_wire = {0x07, 0xc8, 0x01};
-        long_wire.insert(long_wire.end(), long_bytes.begin(), long_bytes.end());
+        codec::Bytes long_wire(3 + long_bytes.size(), 0xab);
+        long_wire[0] = 0x07;
+        long_wire[1] = 0xc8;
+        long_wire[2] = 0x01;
         QTest::newRow("two-byte length") << codec::Value(long_bytes) << long_wire;
         QTest::newRow("nesting at the limit") << nested(codec::kMaxDepth) << codec::encodeValue(nested(codec::kMaxDepth));
     }

@@ -220,6 +220,20 @@ private Q_SLOTS:
         }
     }
 
+    void unreachableSecureStoreLeavesUserSignedOut()
+    {
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i0"), QStringLiteral("r0"))).ok());
+        _prefs->values.insert(QStringLiteral("id_token"), QStringLiteral("pref-id"));
+        _prefs->values.insert(QStringLiteral("refresh_token"), QStringLiteral("pref-refresh"));
+        _secure->failing = true;
+
+        // Start-up goes on; the tokens waiting in the preference store are
+        // kept for a later run instead of being lost.
+        QVERIFY(runTask(apiService.ensureInitialized()).ok());
+        QVERIFY(!apiService.hasTokens());
+        QCOMPARE(_prefs->values.size(), 2);
+    }
+
     void missingTokensSendNothing()
     {
         QVERIFY(runTask(apiService.clearTokens()).ok());
