@@ -1,36 +1,25 @@
 #include "glassveil/glassveil_platform.h"
 
 #include "glassveil/method_channel_glassveil.h"
-
-#include <stdexcept>
+#include "host/replaceable_instance.h"
 
 namespace {
 
-std::shared_ptr<GlassveilPlatform> &slot()
-{
-    static std::shared_ptr<GlassveilPlatform> current;
-    return current;
-}
+using Instance = ReplaceableInstance<GlassveilPlatform, MethodChannelGlassveil>;
 
 } // namespace
 
 GlassveilPlatform &GlassveilPlatform::instance()
 {
-    return *sharedInstance();
+    return *Instance::shared();
 }
 
 std::shared_ptr<GlassveilPlatform> GlassveilPlatform::sharedInstance()
 {
-    if (!slot()) {
-        slot() = std::make_shared<MethodChannelGlassveil>();
-    }
-    return slot();
+    return Instance::shared();
 }
 
 void GlassveilPlatform::setInstance(std::shared_ptr<GlassveilPlatform> platform)
 {
-    if (!platform) {
-        throw std::invalid_argument("The capture-exclusion platform instance cannot be null");
-    }
-    slot() = std::move(platform);
+    Instance::replace(std::move(platform), "capture-exclusion");
 }

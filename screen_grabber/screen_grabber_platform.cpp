@@ -1,36 +1,25 @@
 #include "screen_grabber/screen_grabber_platform.h"
 
+#include "host/replaceable_instance.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
-
-#include <stdexcept>
 
 namespace {
 
-std::shared_ptr<ScreenGrabberPlatform> &slot()
-{
-    static std::shared_ptr<ScreenGrabberPlatform> current;
-    return current;
-}
+using Instance = ReplaceableInstance<ScreenGrabberPlatform, MethodChannelScreenGrabber>;
 
 } // namespace
 
 ScreenGrabberPlatform &ScreenGrabberPlatform::instance()
 {
-    return *sharedInstance();
+    return *Instance::shared();
 }
 
 std::shared_ptr<ScreenGrabberPlatform> ScreenGrabberPlatform::sharedInstance()
 {
-    if (!slot()) {
-        slot() = std::make_shared<MethodChannelScreenGrabber>();
-    }
-    return slot();
+    return Instance::shared();
 }
 
 void ScreenGrabberPlatform::setInstance(std::shared_ptr<ScreenGrabberPlatform> platform)
 {
-    if (!platform) {
-        throw std::invalid_argument("The screen-capture platform instance cannot be null");
-    }
-    slot() = std::move(platform);
+    Instance::replace(std::move(platform), "screen-capture");
 }
