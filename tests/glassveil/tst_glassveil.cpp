@@ -1,6 +1,7 @@
 #include "glassveil/glassveil.h"
 #include "glassveil/method_channel_glassveil.h"
 #include "host/messenger.h"
+#include "support/scripted_channel.h"
 #include "support/task_runner.h"
 
 #include <QTest>
@@ -13,24 +14,15 @@ class TestGlassveil : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<Messenger> _messenger;
-    std::vector<codec::MethodCall> _calls;
+    std::unique_ptr<ScriptedChannel> _channel;
 
-    void answerWith(codec::Reply reply)
-    {
-        _messenger->setHandler("glassveil", [this, reply](codec::Bytes message,
-                                                          std::unique_ptr<Messenger::Responder> responder) {
-            _calls.push_back(codec::decodeMethodCall(message));
-            responder->reply(codec::encodeReply(reply));
-        });
-    }
+    void answerWith(codec::Reply reply) { _channel->answerWith(std::move(reply)); }
 
 private Q_SLOTS:
     void init()
     {
-        _messenger = std::make_unique<Messenger>();
-        _calls.clear();
-        GlassveilPlatform::setInstance(std::make_shared<MethodChannelGlassveil>(_messenger.get()));
+        _channel = std::make_unique<ScriptedChannel>("glassveil");
+        GlassveilPlatform::setInstance(std::make_shared<MethodChannelGlassveil>(_channel->messenger()));
     }
 
     void defaultInstanceIsTheMethodChannel()
@@ -48,8 +40,8 @@ private Q_SLOTS:
         Glassveil glassveil;
         QVERIFY(runTask(glassveil.block()).ok());
         QVERIFY(runTask(glassveil.block()).ok());
-        QCOMPARE(_calls.size(), std::size_t(2));
-        for (const auto &call : _calls) {
+        QCOMPARE(_channel->calls.size(), std::size_t(2));
+        for (const auto &call : _channel->calls) {
             QCOMPARE(call.method, std::string("blockScreenshots"));
             QVERIFY(call.arguments.isNull());
         }
@@ -114,7 +106,7 @@ private Q_SLOTS:
         GlassveilPlatform::setInstance(replacement);
         QVERIFY(runTask(Glassveil().block()).ok());
         QCOMPARE(replacement->blocks, 1);
-        QVERIFY(_calls.empty());
+        QVERIFY(_channel->calls.empty());
     }
 };
 

@@ -1,6 +1,7 @@
 #include "host/messenger.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
 #include "screen_grabber/screen_grabber.h"
+#include "support/scripted_channel.h"
 #include "support/task_runner.h"
 
 #include <QTest>
@@ -28,24 +29,15 @@ class TestScreenGrabber : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<Messenger> _messenger;
-    std::vector<codec::MethodCall> _calls;
+    std::unique_ptr<ScriptedChannel> _channel;
 
-    void answerWith(codec::Reply reply)
-    {
-        _messenger->setHandler("screen_grabber", [this, reply](codec::Bytes message,
-                                                               std::unique_ptr<Messenger::Responder> responder) {
-            _calls.push_back(codec::decodeMethodCall(message));
-            responder->reply(codec::encodeReply(reply));
-        });
-    }
+    void answerWith(codec::Reply reply) { _channel->answerWith(std::move(reply)); }
 
 private Q_SLOTS:
     void init()
     {
-        _messenger = std::make_unique<Messenger>();
-        _calls.clear();
-        ScreenGrabberPlatform::setInstance(std::make_shared<MethodChannelScreenGrabber>(_messenger.get()));
+        _channel = std::make_unique<ScriptedChannel>("screen_grabber");
+        ScreenGrabberPlatform::setInstance(std::make_shared<MethodChannelScreenGrabber>(_channel->messenger()));
     }
 
     void defaultInstanceIsTheMethodChannel()
@@ -69,9 +61,9 @@ private Q_SLOTS:
         QCOMPARE(png.width, qint64(3000));
         QCOMPARE(png.height, qint64(7));
         QCOMPARE(png.pngBytes, QByteArray("\x89PNG\x00\x01\x02", 7));
-        QCOMPARE(_calls.size(), std::size_t(1));
-        QCOMPARE(_calls[0].method, std::string("grabScreen"));
-        QVERIFY(_calls[0].arguments.isNull());
+        QCOMPARE(_channel->calls.size(), std::size_t(1));
+        QCOMPARE(_channel->calls[0].method, std::string("grabScreen"));
+        QVERIFY(_channel->calls[0].arguments.isNull());
     }
 
     void replies_data()
