@@ -63,9 +63,6 @@ public:
     QCoro::Task<std::optional<QString>> callPredict();
     QCoro::Task<> _callGetUserInfo();
 
-    // Browser sign-in through a loopback listener (api_service_sign_in.cpp).
-    QCoro::Task<> startSignIn();
-
     // Sets both tokens, then stores them.
     QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
     // Forgets both tokens at once, then deletes them from the store.
