@@ -11,6 +11,27 @@
 #include <cstdio>
 #include <exception>
 
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#include <unistd.h>
+#define VARNU_HAVE_BACKTRACE 1
+#endif
+
+namespace {
+
+// Prints where the failed record came from, so a lost record can still be
+// traced to its caller.
+void printStackTrace()
+{
+#ifdef VARNU_HAVE_BACKTRACE
+    void *frames[48];
+    const int count = ::backtrace(frames, 48);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+#endif
+}
+
+} // namespace
+
 class AppLogger::LogFilterInfo
 {
 public:
@@ -125,6 +146,7 @@ std::optional<QString> AppLogger::_log(Level level, const QString &message)
         std::fprintf(stderr, "AppLogger: could not write a record to %s: %s\n", qUtf8Printable(_logPath),
                      qUtf8Printable(text));
         std::fflush(stderr);
+        printStackTrace();
         return text;
     }
 }
