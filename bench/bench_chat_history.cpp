@@ -3,8 +3,8 @@
 // secure store, so the figures are the store's own work (file I/O, AES,
 // base64, JSON), not the keyring's.
 #include "app/models/chat_history.h"
-#include "host/aes_cipher.h"
 #include "host/secure_random.h"
+#include "sample_conversations.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
@@ -35,21 +35,6 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-QByteArray conversationFile(const QByteArray &key, int index, int messages)
-{
-    Chat chat(randomUuidV4(), {}, QStringLiteral("Conversation %1").arg(index));
-    for (int m = 0; m < messages; ++m) {
-        const QString text = m % 2 == 0
-            ? QStringLiteral("Question %1: how do I make the store faster? Ünïcödé ✓").arg(m)
-            : QStringLiteral("**Answer %1**\n\n- one point\n- another point with `code`\n\n").arg(m).repeated(4);
-        chat.messages.append(std::make_shared<ChatMessage>(m % 2 == 0 ? "user" : "model", text));
-    }
-    const std::string plaintext = compactJson(chat.toJson());
-    const QByteArray iv = secureRandomBytes(16);
-    const QByteArray cipher = AesCipher::encrypt(key, iv, QByteArray::fromStdString(plaintext));
-    return "{\"iv\":\"" + iv.toBase64(QByteArray::Base64UrlEncoding) + "\",\"cipher\":\"" + cipher.toBase64() + "\"}";
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -66,15 +51,10 @@ int main(int argc, char **argv)
     QDir().mkpath(chats);
     constexpr int conversations = 1000;
     constexpr int messagesEach = 50;
-    qint64 totalBytes = 0;
-    for (int i = 0; i < conversations; ++i) {
-        const QByteArray content = conversationFile(key, i, messagesEach);
-        totalBytes += content.size();
-        QFile file(QStringLiteral("%1/%2.chat").arg(chats).arg(i));
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
-            std::fprintf(stderr, "cannot write the sample conversations\n");
-            return 1;
-        }
+    const qint64 totalBytes = writeSampleConversations(chats, key, conversations, messagesEach);
+    if (totalBytes < 0) {
+        std::fprintf(stderr, "cannot write the sample conversations\n");
+        return 1;
     }
 
     std::vector<double> loads;

@@ -1,0 +1,136 @@
+// Start-up figures of the whole program: time from starting `varnu` to its
+// window being mapped, with no stored conversations and with 1,000 of 50
+// messages each. The conversation key lives in the real secure store, so
+// the figure includes one keyring read per conversation file.
+//
+// Needs an X display, a session bus and an unlocked keyring:
+//     tests/desktop/run-in-desktop.sh build/bench/bench_startup
+#include "host/keychain_secure_store.h"
+#include "host/secure_random.h"
+#include "sample_conversations.h"
+#include "support/task_runner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+const QString title = QString::fromUtf8("V\u0101rnu");
+
+// Whether a visible window of the process is mapped.
+bool windowMapped(qint64 pid)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                  QString::number(pid), QStringLiteral("--name"), title});
+    search.waitForFinished(2000);
+    return search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
+}
+
+// Milliseconds from start to a mapped window, or none when it never came.
+std::optional<double> timeToWindow(const QString &program, const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    QProcess varnu;
+    varnu.setProcessEnvironment(env);
+    varnu.setProgram(program);
+    QElapsedTimer timer;
+    timer.start();
+    varnu.start();
+    if (!varnu.waitForStarted(5000)) {
+        return std::nullopt;
+    }
+    std::optional<double> result;
+    while (timer.elapsed() < 60000 && varnu.state() == QProcess::Running) {
+        if (windowMapped(varnu.processId())) {
+            result = double(timer.nsecsElapsed()) / 1e6;
+            break;
+        }
+        QThread::msleep(5);
+    }
+    varnu.kill();
+    varnu.waitForFinished(5000);
+    return result;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+        std::fprintf(stderr, "run me under tests/desktop/run-in-desktop.sh (needs X, xdotool and a keyring)\n");
+        return 2;
+    }
+
+    // A deployment folder of the program with its environment files.
+    QTemporaryDir root;
+    const QString built = QStringLiteral(VARNU_BINARY_DIR "/varnu");
+    const QString program = root.filePath(QStringLiteral("varnu"));
+    QDir().mkpath(root.filePath(QStringLiteral("assets")));
+    for (const char *name : {".env", ".env.release"}) {
+        QFile file(root.filePath(QStringLiteral("assets/") + QLatin1String(name)));
+        if (!file.open(QIODevice::WriteOnly)) {
+            return 1;
+        }
+        file.write("VARNU_HOST=127.0.0.1:9\n");
+    }
+    if (!QFile::copy(built, program)) {
+        std::fprintf(stderr, "cannot copy %s\n", qPrintable(built));
+        return 1;
+    }
+
+    // The conversation key in the real keyring.
+    const QByteArray key = secureRandomBytes(32);
+    KeychainSecureStore keyring;
+    if (!runTask(keyring.write(QStringLiteral("chat_encryption_key"),
+                               QString::fromLatin1(key.toBase64(QByteArray::Base64UrlEncoding))))
+             .ok()) {
+        std::fprintf(stderr, "cannot reach the keyring\n");
+        return 1;
+    }
+
+    for (const int conversations : {0, 1000}) {
+        const QString home = root.filePath(QStringLiteral("home-%1").arg(conversations));
+        const QString chats = home + QStringLiteral("/Documents/chats");
+        QDir().mkpath(chats);
+        QDir().mkpath(home + QStringLiteral("/tmp"));
+        if (writeSampleConversations(chats, key, conversations, 50) < 0) {
+            return 1;
+        }
+        std::vector<double> times;
+        for (int run = 0; run < 3; ++run) {
+            const std::optional<double> ms = timeToWindow(program, home);
+            if (!ms) {
+                std::fprintf(stderr, "the window did not appear\n");
+                return 1;
+            }
+            times.push_back(*ms);
+        }
+        std::printf("start-up to window shown, %d stored conversations of 50 messages: median %.0f ms over %zu runs\n",
+                    conversations, median(times), times.size());
+    }
+    return 0;
+}

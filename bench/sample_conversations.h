@@ -1,0 +1,44 @@
+#pragma once
+
+// Sample conversation files for the benchmarks, encrypted exactly as the
+// conversation store writes them.
+#include "app/models/chat.h"
+#include "host/aes_cipher.h"
+#include "host/secure_random.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+inline QByteArray sampleConversationFile(const QByteArray &key, int index, int messages)
+{
+    Chat chat(randomUuidV4(), {}, QStringLiteral("Conversation %1").arg(index));
+    for (int m = 0; m < messages; ++m) {
+        const QString text = m % 2 == 0
+            ? QStringLiteral("Question %1: how do I make the store faster? Ünïcödé ✓").arg(m)
+            : QStringLiteral("**Answer %1**\n\n- one point\n- another point with `code`\n\n").arg(m).repeated(4);
+        chat.messages.append(std::make_shared<ChatMessage>(m % 2 == 0 ? "user" : "model", text));
+    }
+    const std::string plaintext = compactJson(chat.toJson());
+    const QByteArray iv = secureRandomBytes(16);
+    const QByteArray cipher = AesCipher::encrypt(key, iv, QByteArray::fromStdString(plaintext));
+    return "{\"iv\":\"" + iv.toBase64(QByteArray::Base64UrlEncoding) + "\",\"cipher\":\"" + cipher.toBase64() + "\"}";
+}
+
+// Writes `count` conversations into the folder; returns the bytes written,
+// or -1 when a file cannot be written.
+inline qint64 writeSampleConversations(const QString &folder, const QByteArray &key, int count, int messagesEach)
+{
+    qint64 total = 0;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray content = sampleConversationFile(key, i, messagesEach);
+        QFile file(QStringLiteral("%1/%2.chat").arg(folder).arg(i));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+            return -1;
+        }
+        total += content.size();
+    }
+    return total;
+}
