@@ -250,8 +250,10 @@ public:
         }
         case TagList: {
             const std::size_t count = length(1);
+            // No reserve(count): a count is only a claim. Growing as elements
+            // actually decode keeps memory proportional to the input even
+            // when every level of a deep nest claims the whole rest.
             List list;
-            list.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
                 list.push_back(value(depth + 1));
             }
@@ -260,7 +262,6 @@ public:
         case TagMap: {
             const std::size_t count = length(2);
             Map map;
-            map.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
                 Value key = value(depth + 1);
                 Value item = value(depth + 1);

@@ -37,8 +37,9 @@
 //
 // Decoding trusts nothing: every length and count is checked against the
 // bytes that remain before anything is allocated (each element takes at
-// least one byte), nesting is limited to kMaxDepth, and any byte string
-// either decodes or is rejected with DecodeError.
+// least one byte), nesting is limited to kMaxDepth, memory grows only with
+// the elements actually decoded (never with a claimed count), and any byte
+// string either decodes or is rejected with DecodeError.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,117 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
+
+// Every allocation of this test program goes through a counting operator
+// new, so a test can see the most memory held at once while it runs.
+namespace allocation_meter {
+
+namespace {
+
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+std::atomic<std::size_t> base{0};
+std::atomic<bool> measuring{false};
+
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void *allocate(std::size_t size)
+{
+    void *block = std::malloc(size + kHeader);
+    if (!block) {
+        throw std::bad_alloc();
+    }
+    *static_cast<std::size_t *>(block) = size;
+    const std::size_t now = live.fetch_add(size) + size;
+    if (measuring.load()) {
+        std::size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+    }
+    return static_cast<char *>(block) + kHeader;
+}
+
+void release(void *pointer) noexcept
+{
+    if (!pointer) {
+        return;
+    }
+    void *block = static_cast<char *>(pointer) - kHeader;
+    live.fetch_sub(*static_cast<std::size_t *>(block));
+    std::free(block);
+}
+
+} // namespace
+
+void start()
+{
+    base = live.load();
+    peak = live.load();
+    measuring = true;
+}
+
+// The most bytes held at once since start(), beyond what was held then.
+std::size_t stop()
+{
+    measuring = false;
+    return peak.load() - base.load();
+}
+
+} // namespace allocation_meter
+
+void *operator new(std::size_t size)
+{
+    return allocation_meter::allocate(size);
+}
+void *operator new[](std::size_t size)
+{
+    return allocation_meter::allocate(size);
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocation_meter::allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocation_meter::allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void *pointer) noexcept
+{
+    allocation_meter::release(pointer);
+}
+void operator delete[](void *pointer) noexcept
+{
+    allocation_meter::release(pointer);
+}
+void operator delete(void *pointer, std::size_t) noexcept
+{
+    allocation_meter::release(pointer);
+}
+void operator delete[](void *pointer, std::size_t) noexcept
+{
+    allocation_meter::release(pointer);
+}
+void operator delete(void *pointer, const std::nothrow_t &) noexcept
+{
+    allocation_meter::release(pointer);
+}
+void operator delete[](void *pointer, const std::nothrow_t &) noexcept
+{
+    allocation_meter::release(pointer);
+}
 
 Q_DECLARE_METATYPE(codec::Value)
 Q_DECLARE_METATYPE(codec::Bytes)
@@ -207,6 +316,30 @@ private Q_SLOTS:
         } else {
             QVERIFY_THROWS_EXCEPTION(codec::DecodeError, codec::decodeReply(wire));
         }
+    }
+
+    void claimedCountsDoNotReserveMemory()
+    {
+        // Every level of the nest claims as many elements as bytes remain;
+        // only the innermost list has them. What the decoder holds at any
+        // moment must follow what it has decoded, not what was claimed.
+        constexpr std::size_t kPadding = 20000;
+        codec::Bytes wire;
+        for (int level = 0; level < codec::kMaxDepth; ++level) {
+            // Each level is a tag and a three-group length (4 bytes).
+            const std::size_t rest = 4 * std::size_t(codec::kMaxDepth - level - 1) + kPadding;
+            wire.push_back(0x08);
+            wire.push_back(static_cast<std::uint8_t>(0x80 | (rest & 0x7f)));
+            wire.push_back(static_cast<std::uint8_t>(0x80 | ((rest >> 7) & 0x7f)));
+            wire.push_back(static_cast<std::uint8_t>(rest >> 14));
+        }
+        wire.insert(wire.end(), kPadding, 0x00);
+
+        allocation_meter::start();
+        QVERIFY_THROWS_EXCEPTION(codec::DecodeError, codec::decodeValue(wire));
+        const std::size_t peak = allocation_meter::stop();
+        QVERIFY2(peak < 200 * wire.size(),
+                 qPrintable(QStringLiteral("peak %1 bytes for %2 input bytes").arg(peak).arg(wire.size())));
     }
 
     void findLooksUpStringKeysOnly()
