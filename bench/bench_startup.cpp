@@ -50,6 +50,7 @@ std::optional<double> timeToWindow(const QString &program, const QString &home)
     QProcess varnu;
     varnu.setProcessEnvironment(env);
     varnu.setProgram(program);
+    varnu.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer timer;
     timer.start();
     varnu.start();
@@ -63,6 +64,11 @@ std::optional<double> timeToWindow(const QString &program, const QString &home)
             break;
         }
         QThread::msleep(5);
+    }
+    if (!result) {
+        std::fprintf(stderr, "no window after %lld ms; program %s (exit code %d):\n%s\n", timer.elapsed(),
+                     varnu.state() == QProcess::Running ? "still running" : "ended", varnu.exitCode(),
+                     varnu.readAll().right(2000).constData());
     }
     varnu.kill();
     varnu.waitForFinished(5000);
