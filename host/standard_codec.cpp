@@ -1,6 +1,8 @@
 #include "host/standard_codec.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 namespace codec {
 
@@ -262,8 +264,16 @@ public:
         case TagMap: {
             const std::size_t count = length(2);
             Map map;
+            // The wire form of a value is unique, so a repeated key is a
+            // repeated run of key bytes.
+            std::unordered_set<std::string_view> keys;
             for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t keyStart = _pos;
                 Value key = value(depth + 1);
+                const std::string_view keyBytes(reinterpret_cast<const char *>(_data + keyStart), _pos - keyStart);
+                if (!keys.insert(keyBytes).second) {
+                    throw DecodeError("Map repeats a key");
+                }
                 Value item = value(depth + 1);
                 map.push_back(MapEntry{std::move(key), std::move(item)});
             }

@@ -23,8 +23,9 @@
 //   0x07 bytes   length, then that many bytes
 //   0x08 list    length = element count, then the elements (values)
 //   0x09 map     length = entry count, then key value, value value per entry
-//                (keys are any value; entries keep their order; a repeated
-//                key is rejected on decode)
+//                (keys are any value; entries keep their order; a key
+//                whose wire bytes repeat an earlier key's is rejected on
+//                decode)
 //
 // Method call: the method name as a string value (tag 0x06), then the
 // arguments as one value. Nothing may follow.

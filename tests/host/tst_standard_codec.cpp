@@ -268,6 +268,9 @@ private Q_SLOTS:
         QTest::newRow("utf-8 cut short") << bytes({0x06, 2, 0xe2, 0x82});
         QTest::newRow("utf-8 above U+10FFFF") << bytes({0x06, 4, 0xf4, 0x90, 0x80, 0x80});
         QTest::newRow("trailing byte") << bytes({0x00, 0x00});
+        QTest::newRow("map repeats a text key")
+            << bytes({0x09, 2, 0x06, 1, 'w', 0x03, 1, 0, 0, 0, 0x06, 1, 'w', 0x03, 2, 0, 0, 0});
+        QTest::newRow("map repeats a list key") << bytes({0x09, 2, 0x08, 1, 0x00, 0x00, 0x08, 1, 0x00, 0x01});
         codec::Bytes deep;
         for (int i = 0; i <= codec::kMaxDepth; ++i) {
             deep.push_back(0x08);
@@ -316,6 +319,14 @@ private Q_SLOTS:
         } else {
             QVERIFY_THROWS_EXCEPTION(codec::DecodeError, codec::decodeReply(wire));
         }
+    }
+
+    void keysOfDifferentTypesAreNotRepeats()
+    {
+        // "1", int32 1 and int64 1 are three keys.
+        const codec::Bytes wire = bytes({0x09, 3, 0x06, 1, '1', 0x00, 0x03, 1, 0, 0, 0, 0x00, 0x04, 1, 0, 0, 0, 0, 0, 0,
+                                         0, 0x00});
+        QCOMPARE(codec::decodeValue(wire).asMap().size(), std::size_t(3));
     }
 
     void claimedCountsDoNotReserveMemory()
