@@ -55,6 +55,10 @@ QByteArray decodeBase64Member(const nlohmann::ordered_json &value, QByteArray::B
 
 } // namespace
 
+// A co_await that an exception can leave awaits a named task: GCC 12 gets the
+// temporaries of such a full-expression wrong when the exception passes, so
+// the call and its arguments are made in a statement of their own.
+
 ChatHistory &ChatHistory::instance()
 {
     static ChatHistory *const history = new ChatHistory();
@@ -171,7 +175,8 @@ QCoro::Task<ChatPtr> ChatHistory::_readChatFile(QString path)
         }
         file.close();
 
-        const QString plaintext = co_await _decrypt(content);
+        QCoro::Task<QString> decrypting = _decrypt(content);
+        const QString plaintext = co_await std::move(decrypting);
         const QByteArray utf8 = plaintext.toUtf8();
         const auto json = nlohmann::ordered_json::parse(utf8.cbegin(), utf8.cend());
         if (!json.is_object()) {
@@ -216,8 +221,9 @@ QCoro::Task<> ChatHistory::addThinkingPlaceholder(QString chatId)
                 [](const ChatMessagePtr &message) { return message->role() == QLatin1String("thinking"); });
         }
     }
-    co_await recordMessage(
-        std::make_shared<ChatMessage>(QStringLiteral("thinking"), QStringLiteral("Thinking...")));
+    QCoro::Task<bool> recording =
+        recordMessage(std::make_shared<ChatMessage>(QStringLiteral("thinking"), QStringLiteral("Thinking...")));
+    co_await std::move(recording);
 }
 
 QCoro::Task<> ChatHistory::replaceThinking(QString chatId, ChatMessagePtr message)
@@ -301,8 +307,8 @@ QCoro::Task<> ChatHistory::_saveChat(ChatPtr chat)
         const QString path = _chatPath(chat->id);
         // The conversation as it stands when the save begins.
         const std::string json = compactJson(chat->toJson());
-        const QByteArray content =
-            co_await _encrypt(QByteArray(json.data(), static_cast<qsizetype>(json.size())));
+        QCoro::Task<QByteArray> encrypting = _encrypt(QByteArray(json.data(), static_cast<qsizetype>(json.size())));
+        const QByteArray content = co_await std::move(encrypting);
         if (content.size() > maxFileSize) {
             throw std::runtime_error("The conversation is too large to be saved");
         }
@@ -317,7 +323,8 @@ QCoro::Task<> ChatHistory::_saveChat(ChatPtr chat)
 
 QCoro::Task<QByteArray> ChatHistory::_encrypt(QByteArray plaintext)
 {
-    const QByteArray key = decodeKey(co_await _getOrCreateKey());
+    QCoro::Task<QString> gettingKey = _getOrCreateKey();
+    const QByteArray key = decodeKey(co_await std::move(gettingKey));
     const QByteArray iv = secureRandomBytes(AesCipher::ivLength);
     const QByteArray cipher = AesCipher::encrypt(key, iv, plaintext);
 
@@ -333,7 +340,8 @@ QCoro::Task<QByteArray> ChatHistory::_encrypt(QByteArray plaintext)
 
 QCoro::Task<QString> ChatHistory::_decrypt(QByteArray text)
 {
-    const QByteArray key = decodeKey(co_await _getOrCreateKey());
+    QCoro::Task<QString> gettingKey = _getOrCreateKey();
+    const QByteArray key = decodeKey(co_await std::move(gettingKey));
 
     const auto file = nlohmann::ordered_json::parse(text.cbegin(), text.cend());
     if (!file.is_object()) {
@@ -354,11 +362,13 @@ QCoro::Task<QString> ChatHistory::_decrypt(QByteArray text)
 QCoro::Task<QString> ChatHistory::_getOrCreateKey()
 {
     const QString name = QLatin1String(encryptionKeyName);
-    std::optional<QString> key = co_await SecureStore::instance().read(name);
+    QCoro::Task<std::optional<QString>> reading = SecureStore::instance().read(name);
+    std::optional<QString> key = co_await std::move(reading);
     if (key) {
         co_return *key;
     }
     const QString created = QString::fromLatin1(secureRandomBytes(AesCipher::keyLength).toBase64(QByteArray::Base64UrlEncoding));
-    co_await SecureStore::instance().write(name, created);
+    QCoro::Task<> writing = SecureStore::instance().write(name, created);
+    co_await std::move(writing);
     co_return created;
 }
