@@ -9,6 +9,7 @@
 #include "utils/dialog_service.h"
 
 #include <QApplication>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -132,6 +133,42 @@ QByteArray runOpenssl(const QStringList &arguments, const QByteArray &input)
     }
     return process.readAllStandardOutput();
 }
+
+// A secure store that answers only after a turn of the event loop, as the
+// system keychain does, so a failure reaches the store after it suspended.
+class DelayedSecureStore final : public SecureStore
+{
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        if (failing) {
+            throw std::runtime_error("secure store unavailable");
+        }
+        if (!entries.contains(key)) {
+            co_return std::nullopt;
+        }
+        co_return entries.value(key);
+    }
+
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        if (failing) {
+            throw std::runtime_error("secure store unavailable");
+        }
+        entries.insert(key, value);
+    }
+
+    QCoro::Task<> remove(QString key) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        entries.remove(key);
+    }
+
+    QMap<QString, QString> entries;
+    bool failing = false;
+};
 
 // Child mode of this executable: saves one large conversation over and over
 // until it is killed.
@@ -475,6 +512,55 @@ private Q_SLOTS:
         QCOMPARE(chatHistory.chats().last()->messages.size(), 1); // the other conversation is untouched
     }
 
+    // The placeholder goes wherever recordMessage puts a message; only a
+    // known identifier has its stale placeholders removed first.
+    void placeholderForAnEmptyOrUnknownIdentifier_data()
+    {
+        QTest::addColumn<QString>("chatId");
+        QTest::addColumn<QString>("selected");
+        QTest::addColumn<int>("conversations");
+        QTest::addColumn<QStringList>("rolesOfSelected");
+
+        QTest::newRow("empty id, nothing selected: new conversation")
+            << QString() << QString() << 2 << QStringList{"thinking"};
+        QTest::newRow("unknown id, nothing selected: new conversation")
+            << QStringLiteral("ghost") << QString() << 2 << QStringList{"thinking"};
+        QTest::newRow("empty id, one selected: appended as it is")
+            << QString() << QStringLiteral("p") << 1 << QStringList{"user", "thinking", "thinking"};
+        QTest::newRow("unknown id, one selected: appended as it is")
+            << QStringLiteral("ghost") << QStringLiteral("p") << 1 << QStringList{"user", "thinking", "thinking"};
+    }
+
+    void placeholderForAnEmptyOrUnknownIdentifier()
+    {
+        QFETCH(QString, chatId);
+        QFETCH(QString, selected);
+        QFETCH(int, conversations);
+        QFETCH(QStringList, rolesOfSelected);
+
+        writeChat("p.chat", chatForm("p", "P", {{"user", "q"}, {"thinking", "Thinking..."}}));
+        QVERIFY(load());
+        QVERIFY(runTask(chatHistory.selectChat(selected)).ok());
+        QSignalSpy changed(&chatHistory, &ChatHistory::changed);
+
+        QVERIFY(runTask(chatHistory.addThinkingPlaceholder(chatId)).ok());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(chatHistory.chats().size(), conversations);
+        const ChatPtr current = chatHistory.currentChat();
+        QVERIFY(current);
+        QStringList roles;
+        for (const ChatMessagePtr &message : current->messages) {
+            roles << message->role();
+        }
+        QCOMPARE(roles, rolesOfSelected);
+        QCOMPARE(current->messages.last()->markdown(), QStringLiteral("Thinking..."));
+        if (selected.isEmpty()) {
+            QCOMPARE(current->title, QStringLiteral("Thinking..."));
+            QCOMPARE(chatHistory.chats().first(), current);
+        }
+        QCOMPARE(decryptFile(chatPath(current->id + ".chat")), QByteArray::fromStdString(compactJson(current->toJson())));
+    }
+
     void replaceThinking_data()
     {
         QTest::addColumn<bool>("selected");
@@ -646,6 +732,61 @@ private Q_SLOTS:
         QCOMPARE(chatHistory.chats().first()->messages.last()->markdown(), QStringLiteral("kept"));
         QCOMPARE(readAll(chatsDir()), QByteArray("not a folder"));
         QCOMPARE(changed.count(), 2);
+    }
+
+    // The system keychain answers asynchronously: its failures arrive after
+    // the store's operations have suspended.
+    void asynchronousSecureStore_data()
+    {
+        QTest::addColumn<bool>("keyPresent");
+        QTest::addColumn<bool>("failing");
+
+        QTest::newRow("key present") << true << false;
+        QTest::newRow("no key yet") << false << false;
+        QTest::newRow("store unreachable") << true << true;
+    }
+
+    void asynchronousSecureStore()
+    {
+        QFETCH(bool, keyPresent);
+        QFETCH(bool, failing);
+
+        writeChat("a.chat", chatForm("a", "A"));
+        writeChat("b.chat", chatForm("b", "B"), QDateTime::currentDateTime().addDays(-1));
+        auto store = std::make_unique<DelayedSecureStore>();
+        if (keyPresent) {
+            store->entries.insert(keyName, keyText(fixedKey()));
+        }
+        store->failing = failing;
+        DelayedSecureStore *delayed = store.get();
+        Facility<SecureStore>::set(std::move(store));
+
+        QVERIFY(load());
+        const bool readable = keyPresent && !failing;
+        QCOMPARE(ids(chatHistory.chats()), readable ? (QStringList{"a", "b"}) : QStringList());
+        for (const QString name : {"a.chat", "b.chat"}) {
+            QCOMPARE(newLogLines().contains(
+                         QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath(name))),
+                     !readable);
+        }
+
+        const auto created = runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "next")));
+        QVERIFY(created.ok());
+        QCOMPARE(*created.value, !readable);
+        const ChatPtr current = chatHistory.currentChat();
+        QVERIFY(current);
+        QCOMPARE(current->messages.last()->markdown(), QStringLiteral("next"));
+        const QString path = chatPath(current->id + ".chat");
+        if (failing) {
+            QCOMPARE(newLogLines().last(), QStringLiteral("⛔ ERROR: chatHistory:_saveChat: secure store unavailable"));
+            QVERIFY(!QFileInfo::exists(path));
+        } else {
+            const QByteArray key =
+                QByteArray::fromBase64(delayed->entries.value(keyName).toLatin1(), QByteArray::Base64UrlEncoding);
+            QCOMPARE(key.size(), 32);
+            QCOMPARE(decryptFile(path, key), QByteArray::fromStdString(compactJson(current->toJson())));
+            QCOMPARE(newLogLines().last(), QStringLiteral("💡 _saveChat: Wrote file \"%1\"").arg(path));
+        }
     }
 
     void unusableFolderIsReportedAndTheStoreStaysEmpty()
