@@ -176,7 +176,8 @@ QCoro::Task<HttpResponse> ApiService::_performGetRequest(QString url)
     try {
         QNetworkRequest request = serviceRequest(parseUrl(url));
         request.setRawHeader("Authorization", _bearer());
-        co_return co_await readHttpReply(HttpSession::instance().get(request));
+        auto read = readHttpReply(HttpSession::instance().get(request));
+        co_return co_await std::move(read);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
         alog.e(QStringLiteral("ERROR in GET request: ") + text);
@@ -192,7 +193,8 @@ QCoro::Task<HttpResponse> ApiService::_performPostRequest(QString url, json body
         request.setRawHeader("Accept", "application/json");
         request.setRawHeader("Authorization", _bearer());
         const QByteArray bytes = QByteArray::fromStdString(body.dump(-1, ' ', false, json::error_handler_t::replace));
-        co_return co_await readHttpReply(HttpSession::instance().post(request, bytes));
+        auto read = readHttpReply(HttpSession::instance().post(request, bytes));
+        co_return co_await std::move(read);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
         alog.e(QStringLiteral("ERROR in POST request: ") + text);
@@ -224,7 +226,8 @@ QCoro::Task<HttpResponse> ApiService::_performMultipartStreamedPost(MultipartReq
         }
         QNetworkReply *reply = HttpSession::instance().post(request, body);
         body->setParent(reply);
-        co_return co_await readHttpReply(reply);
+        auto read = readHttpReply(reply);
+        co_return co_await std::move(read);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
         alog.e(QStringLiteral("ERROR in multipart streamed POST request: ") + text);
@@ -238,14 +241,17 @@ QCoro::Task<std::optional<HttpResponse>> ApiService::_callServiceWithRetry(Attem
         throw std::logic_error("User tokens are missing from the session.");
     }
     alog.i(QStringLiteral("_callServiceWithRetry"));
-    HttpResponse first = co_await attempt();
+    auto firstRun = attempt();
+    HttpResponse first = co_await std::move(firstRun);
     alog.i(QStringLiteral("  _callServiceWithRetry (1st attempt): status code = ") + QString::number(first.statusCode));
     if (first.statusCode != 401) {
         co_return first;
     }
-    if (co_await _tryRefreshToken()) {
+    auto refresh = _tryRefreshToken();
+    if (co_await std::move(refresh)) {
         // The attempt reads the token when it runs, so it carries the new one.
-        HttpResponse second = co_await attempt();
+        auto secondRun = attempt();
+        HttpResponse second = co_await std::move(secondRun);
         alog.i(QStringLiteral("  _callServiceWithRetry (2nd attempt): status code = ") +
                QString::number(second.statusCode));
         co_return second;
@@ -262,7 +268,8 @@ QCoro::Task<bool> ApiService::_tryRefreshToken()
         QNetworkRequest request = serviceRequest(parseUrl(serviceUrl(QStringLiteral("/api/token/refresh"))));
         request.setRawHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
         const QByteArray form = "refresh_token=" + QUrl::toPercentEncoding(_refreshToken.value_or(QString()));
-        const HttpResponse response = co_await readHttpReply(HttpSession::instance().post(request, form));
+        auto read = readHttpReply(HttpSession::instance().post(request, form));
+        const HttpResponse response = co_await std::move(read);
         alog.i(QStringLiteral("_tryRefreshToken: response.statusCode = ") + QString::number(response.statusCode));
         if (response.statusCode != 200) {
             co_return false;

@@ -38,7 +38,8 @@ QCoro::Task<> AppSettings::ensureInitialized()
     _idProvider = prefs.readText(kIdProvider);
     _email = prefs.readText(kEmail);
     _name = prefs.readText(kName);
-    _localAvatar = co_await avatarService.getLocalAvatar();
+    auto lookup = avatarService.getLocalAvatar();
+    _localAvatar = co_await std::move(lookup);
     _isAutoSnapping = prefs.readBool(kIsAutoSnapping).value_or(false);
     _hasRealtimeInfo = prefs.readBool(kHasRealtimeInfo).value_or(false);
     if (!_idProvider || !_email || !_name) {
@@ -77,7 +78,8 @@ QCoro::Task<> AppSettings::clearUserInfo()
     store.remove(kIdProvider);
     store.remove(kEmail);
     store.remove(kName);
-    co_await avatarService.clearLocalAvatar();
+    auto clearing = avatarService.clearLocalAvatar();
+    co_await std::move(clearing);
 }
 
 void AppSettings::_persistSwitch(const QString &key, bool value)

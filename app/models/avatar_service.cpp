@@ -62,12 +62,14 @@ QCoro::Task<std::optional<QString>> AvatarService::getLocalAvatar()
 QCoro::Task<std::optional<QString>> AvatarService::setLocalAvatarFromUrl(std::optional<QString> url)
 {
     if (!url || url->isEmpty()) {
-        co_await clearLocalAvatar();
+        auto clearing = clearLocalAvatar();
+        co_await std::move(clearing);
         co_return std::nullopt;
     }
     try {
         QNetworkRequest request{QUrl(*url)};
-        const HttpResponse response = co_await readHttpReply(HttpSession::instance().get(request));
+        auto read = readHttpReply(HttpSession::instance().get(request));
+        const HttpResponse response = co_await std::move(read);
         if (response.statusCode != 200) {
             throw std::runtime_error("Failed to download image: " + std::to_string(response.statusCode));
         }

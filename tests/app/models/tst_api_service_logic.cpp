@@ -2,7 +2,9 @@
 // beneath it and no network.
 
 #include "app/models/api_service.h"
+#include "app/models/environment.h"
 #include "host/http_response.h"
+#include "host/http_session.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/task_runner.h"
@@ -19,6 +21,20 @@ class TestApiServiceLogic : public QObject
 private:
     FakeSecureStore *_secure = nullptr;
     FakePreferenceStore *_prefs = nullptr;
+    int _failingRun = 0;
+    int _runs = 0;
+
+    // Answers 401 until the run that fails with a transport error.
+    QCoro::Task<HttpResponse> _scriptedAttempt()
+    {
+        ++_runs;
+        if (_runs == _failingRun) {
+            throw HttpTransportError(QStringLiteral("Failed to perform GET request: refused"), false);
+        }
+        HttpResponse response;
+        response.statusCode = 401;
+        co_return response;
+    }
 
 private Q_SLOTS:
     void init()
@@ -244,6 +260,29 @@ private Q_SLOTS:
         }));
         QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("User tokens are missing from the session."));
         QVERIFY(!attempted);
+    }
+
+    // An error of the attempt reaches the caller unchanged, on the first run
+    // and on the repeat after a refresh. The refresh here cannot reach any
+    // host (none is configured), which counts as done: the call is repeated.
+    void attemptErrorPassesUnchanged_data()
+    {
+        QTest::addColumn<int>("failingRun");
+        QTest::newRow("first attempt") << 1;
+        QTest::newRow("second attempt") << 2;
+    }
+
+    void attemptErrorPassesUnchanged()
+    {
+        QFETCH(int, failingRun);
+        Environment::instance().setEntriesForTesting({});
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        _failingRun = failingRun;
+        _runs = 0;
+        const auto outcome = runTask(apiService._callServiceWithRetry([this] { return _scriptedAttempt(); }));
+        QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("Failed to perform GET request: refused"));
+        QCOMPARE(_runs, failingRun);
+        QVERIFY(apiService.hasTokens());
     }
 
     void tokensAreWrittenThroughInOrder()
