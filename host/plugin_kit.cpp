@@ -7,12 +7,14 @@ namespace {
 void handleMessage(VarnuMessenger *, const char *, const std::uint8_t *message, std::size_t messageSize,
                    VarnuResponse *response, void *userData)
 {
-    // Nothing may unwind into the host through the C interface. A handler
-    // that fails has its reply answered "not implemented" by the kit.
+    // Nothing may unwind into the host through the C interface. Whatever
+    // fails before the handler has answered leaves the response pending,
+    // and the pending response answers "no answer" as it goes.
+    const auto &installed = *static_cast<const MessengerRef::InstalledHandler *>(userData);
+    PendingResponse pending(installed.api, response);
     try {
-        const auto &handler = *static_cast<MessengerRef::MessageHandler *>(userData);
         const codec::Bytes bytes(message, message + messageSize);
-        handler(bytes, response);
+        installed.handler(bytes, std::move(pending));
     } catch (...) {
     }
 }
@@ -38,6 +40,48 @@ std::map<VarnuPluginRegistrar *, std::unique_ptr<Registrar>> &registrars()
 
 } // namespace
 
+PendingResponse::PendingResponse(PendingResponse &&other) noexcept
+    : _api(other._api), _response(other._response)
+{
+    other._response = nullptr;
+}
+
+PendingResponse &PendingResponse::operator=(PendingResponse &&other) noexcept
+{
+    if (this != &other) {
+        sendNoAnswer();
+        _api = other._api;
+        _response = other._response;
+        other._response = nullptr;
+    }
+    return *this;
+}
+
+PendingResponse::~PendingResponse()
+{
+    sendNoAnswer();
+}
+
+void PendingResponse::send(const codec::Bytes &reply) noexcept
+{
+    if (!_response) {
+        return;
+    }
+    VarnuResponse *const response = _response;
+    _response = nullptr;
+    _api->response_send(response, reply.data(), reply.size());
+}
+
+void PendingResponse::sendNoAnswer() noexcept
+{
+    if (!_response) {
+        return;
+    }
+    VarnuResponse *const response = _response;
+    _response = nullptr;
+    _api->response_send(response, nullptr, 0);
+}
+
 MessengerRef::~MessengerRef()
 {
     for (const auto &entry : _handlers) {
@@ -52,9 +96,10 @@ void MessengerRef::setHandler(const std::string &channel, MessageHandler handler
         _handlers.erase(channel);
         return;
     }
-    auto stored = std::make_unique<MessageHandler>(std::move(handler));
+    auto stored = std::make_unique<InstalledHandler>(InstalledHandler{_api, std::move(handler)});
+    auto &slot = _handlers[channel];
     _api->messenger_set_handler(_messenger, channel.c_str(), &handleMessage, stored.get());
-    _handlers[channel] = std::move(stored);
+    slot = std::move(stored);
 }
 
 void MessengerRef::send(const std::string &channel, const codec::Bytes &message, ReplyHandler onReply)
@@ -66,11 +111,6 @@ void MessengerRef::send(const std::string &channel, const codec::Bytes &message,
     auto stored = std::make_unique<ReplyHandler>(std::move(onReply));
     _api->messenger_send(_messenger, channel.c_str(), message.data(), message.size(), &handleReply,
                          stored.release());
-}
-
-void MessengerRef::respond(VarnuResponse *response, const codec::Bytes &reply)
-{
-    _api->response_send(response, reply.data(), reply.size());
 }
 
 Registrar::Registrar(VarnuPluginRegistrar *handle)
@@ -105,8 +145,13 @@ void Registrar::_destroyed(VarnuPluginRegistrar *handle, void *)
 
 MethodReply::~MethodReply()
 {
-    if (_response) {
-        notImplemented();
+    // Unanswered: "not implemented"; should even that fail, the pending
+    // response answers "no answer" as it goes.
+    if (_response.pending()) {
+        try {
+            notImplemented();
+        } catch (...) {
+        }
     }
 }
 
@@ -127,12 +172,12 @@ void MethodReply::notImplemented()
 
 void MethodReply::_send(const codec::Reply &reply)
 {
-    if (!_response) {
+    if (!_response.pending()) {
         return;
     }
-    VarnuResponse *response = _response;
-    _response = nullptr;
-    _messenger->respond(response, codec::encodeReply(reply));
+    // Encoded first: if encoding fails, the call is still unanswered.
+    const codec::Bytes bytes = codec::encodeReply(reply);
+    _response.send(bytes);
 }
 
 void MethodChannel::setMethodCallHandler(Handler handler)
@@ -141,10 +186,9 @@ void MethodChannel::setMethodCallHandler(Handler handler)
         _messenger->setHandler(_name, {});
         return;
     }
-    MessengerRef *messenger = _messenger;
-    _messenger->setHandler(_name, [messenger, handler = std::move(handler)](const codec::Bytes &message,
-                                                                             VarnuResponse *response) {
-        auto reply = std::make_unique<MethodReply>(messenger, response);
+    _messenger->setHandler(_name, [handler = std::move(handler)](const codec::Bytes &message,
+                                                                  PendingResponse response) {
+        auto reply = std::make_unique<MethodReply>(std::move(response));
         codec::MethodCall call;
         try {
             call = codec::decodeMethodCall(message);

@@ -28,10 +28,34 @@ public:
     virtual ~Plugin() = default;
 };
 
+// The host's response handle for one message. It answers at most once,
+// and a handle that goes away unanswered (also when an exception unwinds
+// past it) answers "no answer", so every message gets exactly one reply.
+class PendingResponse
+{
+public:
+    PendingResponse() = default;
+    PendingResponse(const VarnuHostApi *api, VarnuResponse *response) noexcept : _api(api), _response(response) {}
+    PendingResponse(PendingResponse &&other) noexcept;
+    PendingResponse &operator=(PendingResponse &&other) noexcept;
+    ~PendingResponse();
+    PendingResponse(const PendingResponse &) = delete;
+    PendingResponse &operator=(const PendingResponse &) = delete;
+
+    bool pending() const { return _response != nullptr; }
+    // Sends the reply; once answered, later calls do nothing.
+    void send(const codec::Bytes &reply) noexcept;
+    void sendNoAnswer() noexcept;
+
+private:
+    const VarnuHostApi *_api = nullptr;
+    VarnuResponse *_response = nullptr;
+};
+
 class MessengerRef
 {
 public:
-    using MessageHandler = std::function<void(const codec::Bytes &message, VarnuResponse *response)>;
+    using MessageHandler = std::function<void(const codec::Bytes &message, PendingResponse response)>;
     using ReplyHandler = std::function<void(std::optional<codec::Bytes> reply)>;
 
     MessengerRef(const VarnuHostApi *api, VarnuMessenger *messenger) : _api(api), _messenger(messenger) {}
@@ -43,12 +67,18 @@ public:
     // The handler stays installed until replaced or until the registrar goes.
     void setHandler(const std::string &channel, MessageHandler handler);
     void send(const std::string &channel, const codec::Bytes &message, ReplyHandler onReply = {});
-    void respond(VarnuResponse *response, const codec::Bytes &reply);
+
+    // What the C interface's message callback receives as its user data.
+    struct InstalledHandler
+    {
+        const VarnuHostApi *api;
+        MessageHandler handler;
+    };
 
 private:
     const VarnuHostApi *_api;
     VarnuMessenger *_messenger;
-    std::map<std::string, std::unique_ptr<MessageHandler>> _handlers;
+    std::map<std::string, std::unique_ptr<InstalledHandler>> _handlers;
 };
 
 class Registrar
@@ -79,7 +109,7 @@ private:
 class MethodReply
 {
 public:
-    MethodReply(MessengerRef *messenger, VarnuResponse *response) : _messenger(messenger), _response(response) {}
+    explicit MethodReply(PendingResponse response) : _response(std::move(response)) {}
     ~MethodReply();
     MethodReply(const MethodReply &) = delete;
     MethodReply &operator=(const MethodReply &) = delete;
@@ -87,13 +117,12 @@ public:
     void success(codec::Value result = {});
     void error(std::string code, std::optional<std::string> message = std::nullopt, codec::Value details = {});
     void notImplemented();
-    bool answered() const { return _response == nullptr; }
+    bool answered() const { return !_response.pending(); }
 
 private:
     void _send(const codec::Reply &reply);
 
-    MessengerRef *_messenger;
-    VarnuResponse *_response;
+    PendingResponse _response;
 };
 
 class MethodChannel
