@@ -4,5 +4,13 @@
 
 void GlassveilPluginCApiRegisterWithRegistrar(VarnuPluginRegistrar *registrar)
 {
-    glassveil::GlassveilPlugin::RegisterWithRegistrar(&plugin_kit::Registrar::forHandle(registrar));
+    if (!registrar || !registrar->api) {
+        return;
+    }
+    // Nothing may unwind into the host through the C interface: a
+    // registration that fails leaves the program without the channel.
+    try {
+        glassveil::GlassveilPlugin::RegisterWithRegistrar(&plugin_kit::Registrar::forHandle(registrar));
+    } catch (...) {
+    }
 }

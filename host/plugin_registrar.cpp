@@ -3,6 +3,7 @@
 #include "host/messenger.h"
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,10 +37,17 @@ VarnuMessenger *registrarMessenger(VarnuPluginRegistrar *registrar)
     return &stateOf(registrar)->messengerHandle;
 }
 
+// The functions below are called by plug-ins through the C table: none of
+// them lets an exception unwind into the plug-in.
+
 void registrarOnDestroy(VarnuPluginRegistrar *registrar, VarnuRegistrarDestroyed callback, void *userData)
 {
-    if (callback) {
+    if (!callback) {
+        return;
+    }
+    try {
         stateOf(registrar)->onDestroy.emplace_back(callback, userData);
+    } catch (...) {
     }
 }
 
@@ -49,42 +57,53 @@ void messengerSetHandler(VarnuMessenger *messenger, const char *channel, VarnuMe
     if (!channel) {
         return;
     }
-    const std::string name(channel);
-    if (!handler) {
-        messenger->messenger->setHandler(name, {});
-        messenger->channels.erase(name);
-        return;
+    try {
+        const std::string name(channel);
+        if (!handler) {
+            messenger->messenger->setHandler(name, {});
+            messenger->channels.erase(name);
+            return;
+        }
+        messenger->channels.insert(name);
+        messenger->messenger->setHandler(
+            name, [messenger, name, handler, userData](codec::Bytes message,
+                                                       std::unique_ptr<Messenger::Responder> responder) {
+                auto *response = new VarnuResponse{std::move(responder)};
+                handler(messenger, name.c_str(), message.data(), message.size(), response, userData);
+            });
+    } catch (...) {
     }
-    messenger->channels.insert(name);
-    messenger->messenger->setHandler(
-        name, [messenger, name, handler, userData](codec::Bytes message,
-                                                   std::unique_ptr<Messenger::Responder> responder) {
-            auto *response = new VarnuResponse{std::move(responder)};
-            handler(messenger, name.c_str(), message.data(), message.size(), response, userData);
-        });
 }
 
 void messengerSend(VarnuMessenger *messenger, const char *channel, const std::uint8_t *message,
                    std::size_t messageSize, VarnuReplyCallback onReply, void *userData)
 {
-    if (!channel) {
-        return;
+    try {
+        if (!channel) {
+            throw std::invalid_argument("no channel");
+        }
+        codec::Bytes bytes;
+        if (message && messageSize > 0) {
+            bytes.assign(message, message + messageSize);
+        }
+        Messenger::ReplyCallback callback;
+        if (onReply) {
+            callback = [onReply, userData](std::optional<codec::Bytes> reply) {
+                if (reply) {
+                    onReply(reply->data(), reply->size(), 1, userData);
+                } else {
+                    onReply(nullptr, 0, 0, userData);
+                }
+            };
+        }
+        messenger->messenger->send(channel, std::move(bytes), std::move(callback));
+    } catch (...) {
+        // Not sent: the reply callback still runs once, with no answer, so
+        // the plug-in can release what it keeps for it.
+        if (onReply) {
+            onReply(nullptr, 0, 0, userData);
+        }
     }
-    codec::Bytes bytes;
-    if (message && messageSize > 0) {
-        bytes.assign(message, message + messageSize);
-    }
-    Messenger::ReplyCallback callback;
-    if (onReply) {
-        callback = [onReply, userData](std::optional<codec::Bytes> reply) {
-            if (reply) {
-                onReply(reply->data(), reply->size(), 1, userData);
-            } else {
-                onReply(nullptr, 0, 0, userData);
-            }
-        };
-    }
-    messenger->messenger->send(channel, std::move(bytes), std::move(callback));
 }
 
 void responseSend(VarnuResponse *response, const std::uint8_t *reply, std::size_t replySize)
@@ -92,11 +111,16 @@ void responseSend(VarnuResponse *response, const std::uint8_t *reply, std::size_
     if (!response) {
         return;
     }
+    // Should copying the reply fail, the responder answers "unhandled" as
+    // it goes: the message still gets its one reply.
     std::unique_ptr<VarnuResponse> owned(response);
-    if (!reply && replySize == 0) {
-        owned->responder->replyUnhandled();
-    } else {
-        owned->responder->reply(codec::Bytes(reply, reply + replySize));
+    try {
+        if (!reply && replySize == 0) {
+            owned->responder->replyUnhandled();
+        } else {
+            owned->responder->reply(codec::Bytes(reply, reply + replySize));
+        }
+    } catch (...) {
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+#include <stdexcept>
+
 Q_DECLARE_METATYPE(codec::Value)
 
 namespace standin = glassveil::win32::standin;
@@ -193,6 +195,30 @@ private Q_SLOTS:
         const auto outcome = call("blockScreenshots");
         QCOMPARE(outcome.error.value_or("<no error>"),
                  QStringLiteral("No implementation found for method blockScreenshots on channel glassveil"));
+    }
+
+    void registrationFailureStaysInsideThePlugin()
+    {
+        // A host whose functions fail (here by throwing, as a C++ host
+        // might): the export must return normally, registering nothing.
+        static const VarnuHostApi failingApi = [] {
+            VarnuHostApi api{};
+            api.struct_size = sizeof(VarnuHostApi);
+            api.version = VARNU_PLUGIN_API_VERSION;
+            api.registrar_messenger = [](VarnuPluginRegistrar *) -> VarnuMessenger * {
+                throw std::runtime_error("host failure");
+            };
+            return api;
+        }();
+        VarnuPluginRegistrar failing{&failingApi};
+        bool escaped = false;
+        try {
+            GlassveilPluginCApiRegisterWithRegistrar(&failing);
+            GlassveilPluginCApiRegisterWithRegistrar(nullptr);
+        } catch (...) {
+            escaped = true;
+        }
+        QVERIFY(!escaped);
     }
 
     // ---- the loader, with the Linux build of the library ---------------
