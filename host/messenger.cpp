@@ -84,5 +84,10 @@ void Messenger::_dispatch(const std::string &channel, codec::Bytes message, Repl
     }
     // Keep the handler alive even if it replaces itself while running.
     const std::shared_ptr<Handler> handler = found->second;
-    (*handler)(std::move(message), std::move(responder));
+    try {
+        (*handler)(std::move(message), std::move(responder));
+    } catch (...) {
+        // Nothing may unwind into the event loop. A handler that fails
+        // before answering drops its responder, which answers "unhandled".
+    }
 }

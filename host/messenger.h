@@ -18,7 +18,7 @@
 // send() that posted the message. Every message gets exactly one reply,
 // delivered on the UI thread: the handler's answer, or "unhandled" (no
 // value) when no handler is installed or the handler drops its responder
-// without answering.
+// without answering (also by throwing, which goes no further).
 class Messenger : public QObject
 {
     Q_OBJECT

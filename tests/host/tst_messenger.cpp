@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -76,6 +77,20 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(answers, 2);
         QVERIFY(!anyHandled);
+    }
+
+    void handlerThatThrowsAnswersUnhandledOnce()
+    {
+        Messenger messenger;
+        messenger.setHandler("throws", [](codec::Bytes, std::unique_ptr<Messenger::Responder>) {
+            throw std::runtime_error("handler failed");
+        });
+        std::vector<std::optional<codec::Bytes>> replies;
+        messenger.send("throws", {0}, [&](std::optional<codec::Bytes> answer) { replies.push_back(answer); });
+        QTRY_COMPARE(replies.size(), std::size_t(1));
+        QTest::qWait(20);
+        QCOMPARE(replies.size(), std::size_t(1));
+        QVERIFY(!replies[0].has_value());
     }
 
     void replyFromAnotherThreadArrivesOnTheUiThread()
