@@ -59,8 +59,21 @@ QCoro::Task<> AppSettings::setUserInfo(std::optional<UserInfo> info)
     const std::optional<QString> avatarUrl = info ? info->avatarUrl : std::nullopt;
     // A named task: see the note on co_await temporaries in api_service.cpp.
     auto download = avatarService.setLocalAvatarFromUrl(avatarUrl);
-    _localAvatar = co_await std::move(download);
+    // Download failures are logged inside; what can still fail here is the
+    // preference store while the old avatar is cleared. The new identity is
+    // already in memory, so the screens are told about it before the
+    // failure is passed on.
+    std::exception_ptr avatarFailure;
+    try {
+        _localAvatar = co_await std::move(download);
+    } catch (...) {
+        _localAvatar.reset();
+        avatarFailure = std::current_exception();
+    }
     Q_EMIT changed();
+    if (avatarFailure) {
+        std::rethrow_exception(avatarFailure);
+    }
     PreferenceStore &store = _store();
     store.writeText(kIdProvider, _idProvider.value_or(QString()));
     store.writeText(kEmail, _email.value_or(QString()));

@@ -125,13 +125,35 @@ private Q_SLOTS:
         QCOMPARE(appSettings.email(), std::optional<QString>(QString()));
     }
 
+    void setUserInfoFailingStoreFailsTheOperation_data()
+    {
+        QTest::addColumn<bool>("withInfo");
+        QTest::newRow("identity without avatar") << true;
+        QTest::newRow("none") << false;
+    }
+
     void setUserInfoFailingStoreFailsTheOperation()
     {
+        QFETCH(bool, withInfo);
+        const QString avatarPath = _writeAvatar(QStringLiteral("user_avatar.png"));
+        _prefs->values.insert(QStringLiteral("avatar_local_path"), avatarPath);
+        for (const char *key : {"id_provider", "email", "name"}) {
+            _prefs->values.insert(QLatin1String(key), QStringLiteral("Ann"));
+        }
+        QVERIFY(runTask(appSettings.ensureInitialized()).ok());
+        QVERIFY(appSettings.localAvatar());
+
         _prefs->failWrites = true;
-        const auto outcome = runTask(appSettings.setUserInfo(UserInfo{"Bo", "b@x", "github", std::nullopt}));
+        QSignalSpy changed(&appSettings, &AppSettings::changed);
+        const std::optional<UserInfo> info =
+            withInfo ? std::optional(UserInfo{"Bo", "b@x", "github", std::nullopt}) : std::nullopt;
+        const auto outcome = runTask(appSettings.setUserInfo(info));
         QVERIFY(outcome.error);
-        // The in-memory identity has changed regardless.
-        QCOMPARE(appSettings.name().value_or(QString()), QStringLiteral("Bo"));
+        // The in-memory identity has changed regardless, and the screens
+        // were told before the store failed.
+        QCOMPARE(appSettings.name(), withInfo ? std::optional<QString>(QStringLiteral("Bo")) : std::nullopt);
+        QVERIFY(!appSettings.localAvatar());
+        QCOMPARE(changed.size(), 1);
     }
 
     void clearUserInfoRemovesIdentityAndAvatar()
