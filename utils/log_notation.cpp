@@ -1,5 +1,7 @@
 #include "utils/log_notation.h"
 
+#include <charconv>
+
 namespace {
 
 void write(QString &out, const nlohmann::ordered_json &value, int depth)
@@ -77,4 +79,16 @@ QString logNotation(const HttpHeaders &headers)
     }
     out += QLatin1Char('}');
     return out;
+}
+
+QString secondsNotation(qint64 milliseconds)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(milliseconds) / 1000.0,
+                                      std::chars_format::fixed);
+    QString text = QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
+    if (!text.contains(QLatin1Char('.'))) {
+        text += QStringLiteral(".0");
+    }
+    return text;
 }

@@ -13,4 +13,9 @@
 QString logNotation(const nlohmann::ordered_json &value);
 QString logNotation(const HttpHeaders &headers);
 
+// Whole milliseconds as seconds in plain decimal notation: the shortest form
+// that reads back as the same number, with at least one digit after the
+// point ("2.5", "3.0", "100000.0"), never an exponent.
+QString secondsNotation(qint64 milliseconds);
+
 inline constexpr int logNotationMaxDepth = 64;

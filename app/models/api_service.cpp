@@ -15,7 +15,6 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-#include <charconv>
 #include <exception>
 #include <stdexcept>
 
@@ -75,19 +74,6 @@ std::optional<QString> optionalText(const json &object, const char *key)
                                  found->type_name());
     }
     return fromStd(found->get_ref<const std::string &>());
-}
-
-// Whole milliseconds as seconds: the shortest decimal that reads back as the
-// same number, with at least one digit after the point ("2.5", "3.0").
-QString secondsText(qint64 milliseconds)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(milliseconds) / 1000.0);
-    QString text = QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) {
-        text += QStringLiteral(".0");
-    }
-    return text;
 }
 
 QByteArray quotedParameter(const QString &value)
@@ -446,7 +432,7 @@ QCoro::Task<std::optional<QString>> ApiService::callAnalyzeImage(QString prompt,
     stopwatch.start();
     auto call = _callServiceWithRetry([this, prompt, pngBytes] { return _analyzeAttempt(prompt, pngBytes); });
     const std::optional<HttpResponse> response = co_await std::move(call);
-    alog.i(QStringLiteral("callAnalyzeImage took ") + secondsText(stopwatch.elapsed()) + QStringLiteral(" seconds"));
+    alog.i(QStringLiteral("callAnalyzeImage took ") + secondsNotation(stopwatch.elapsed()) + QStringLiteral(" seconds"));
     if (!response) {
         co_return std::nullopt;
     }

@@ -85,6 +85,27 @@ private Q_SLOTS:
         QCOMPARE(logNotation(HttpHeaders()), QStringLiteral("{}"));
     }
 
+    void secondsNotation_data()
+    {
+        QTest::addColumn<qint64>("milliseconds");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("half") << qint64(2500) << "2.5";
+        QTest::newRow("whole") << qint64(3000) << "3.0";
+        QTest::newRow("zero") << qint64(0) << "0.0";
+        QTest::newRow("one millisecond") << qint64(1) << "0.001";
+        QTest::newRow("hundreds") << qint64(150) << "0.15";
+        QTest::newRow("mixed") << qint64(1234567) << "1234.567";
+        QTest::newRow("long wait, no exponent") << qint64(100000000) << "100000.0";
+        QTest::newRow("longer wait, no exponent") << qint64(123456789000) << "123456789.0";
+    }
+
+    void secondsNotation()
+    {
+        QFETCH(qint64, milliseconds);
+        QFETCH(QString, expected);
+        QCOMPARE(::secondsNotation(milliseconds), expected);
+    }
+
     void bodyDecoding_data()
     {
         QTest::addColumn<QByteArray>("bytes");
