@@ -199,6 +199,37 @@ private Q_SLOTS:
         QVERIFY(_newLog().contains(QStringLiteral("idToken: <redacted>, refreshToken: <redacted>")));
     }
 
+    // A refresh that sends back the token in use and no refresh token
+    // changes and writes nothing; the answer has no identity, so the
+    // settings model's identity is cleared while the tokens stay.
+    void refreshWithUnchangedTokenKeepsTokensAndClearsIdentity()
+    {
+        const QString idToken = _signIn();
+        const QString refreshToken = _secure->entries.value(QStringLiteral("refresh_token"));
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{QStringLiteral("Ann"), QStringLiteral("ann@example.com"),
+                                                         QStringLiteral("google"), std::nullopt}))
+                    .ok());
+        _secure->operations.clear();
+        _devhost.addRule({{"path", "/api/predict"}, {"status", 401}, {"json", {{"error", "expired"}}}});
+        _devhost.addRule({{"path", "/api/token/refresh"}, {"status", 200}, {"json", {{"idToken", idToken.toStdString()}}}});
+
+        QSignalSpy changed(&appSettings, &AppSettings::changed);
+        const auto outcome = runTask(apiService.callPredict());
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QString())));
+        QVERIFY(outcome.value->has_value());
+
+        const json predicts = _devhost.requestsFor("/api/predict");
+        QCOMPARE(predicts.size(), 2u);
+        QCOMPARE(QString::fromStdString(predicts[1]["authorization"].get<std::string>()), QStringLiteral("Bearer ") + idToken);
+        QVERIFY2(_secure->operations.isEmpty(), qPrintable(_secure->operations.join(QLatin1String(", "))));
+        QCOMPARE(_secure->entries.value(QStringLiteral("id_token")), idToken);
+        QCOMPARE(_secure->entries.value(QStringLiteral("refresh_token")), refreshToken);
+        QVERIFY(apiService.hasTokens());
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(!appSettings.email().has_value());
+        QVERIFY(_newLog().contains(QStringLiteral("💡   obj = {idToken: <redacted>}\n")));
+    }
+
     void refreshAnswered400ClearsTokens()
     {
         _signIn();
