@@ -4,7 +4,7 @@
 // base64, JSON), not the keyring's.
 #include "app/models/chat_history.h"
 #include "host/secure_random.h"
-#include "sample_conversations.h"
+#include "bench_support.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
@@ -27,12 +27,6 @@ namespace {
 double cpuMs()
 {
     return double(std::clock()) * 1000.0 / CLOCKS_PER_SEC;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 //     tests/desktop/run-in-desktop.sh build/bench/bench_startup
 #include "host/keychain_secure_store.h"
 #include "host/secure_random.h"
-#include "sample_conversations.h"
+#include "bench_support.h"
 #include "support/task_runner.h"
 
 #include <QCoreApplication>
@@ -73,12 +73,6 @@ std::optional<double> timeToWindow(const QString &program, const QString &home)
     varnu.kill();
     varnu.waitForFinished(5000);
     return result;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace

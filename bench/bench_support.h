@@ -1,7 +1,8 @@
 #pragma once
 
-// Sample conversation files for the benchmarks, encrypted exactly as the
-// conversation store writes them.
+// Shared pieces of the benchmarks: the median of a series of figures, and
+// sample conversation files encrypted exactly as the conversation store
+// writes them.
 #include "app/models/chat.h"
 #include "host/aes_cipher.h"
 #include "host/secure_random.h"
@@ -10,7 +11,15 @@
 #include <QFile>
 #include <QString>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
+
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 inline QByteArray sampleConversationFile(const QByteArray &key, int index, int messages)
 {
