@@ -55,9 +55,7 @@ private:
 
 void TestWindowManager::initTestCase()
 {
-    auto displays = std::make_unique<FakeDisplayService>();
-    _displays = displays.get();
-    Facility<DisplayService>::set(std::move(displays));
+    _displays = Facility<DisplayService>::install<FakeDisplayService>();
     QVERIFY(runTask(windowManager.ensureInitialized()).ok());
     QVERIFY(windowManager.window());
     QVERIFY(!windowManager.window()->isVisible());

@@ -107,12 +107,8 @@ private Q_SLOTS:
         QDir(_root.path()).mkpath(QStringLiteral("tmp"));
         QDir(_root.path()).mkpath(QStringLiteral("Documents"));
         Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
-        auto secure = std::make_unique<FakeSecureStore>();
-        _secure = secure.get();
-        Facility<SecureStore>::set(std::move(secure));
-        auto prefs = std::make_unique<FakePreferenceStore>();
-        _prefs = prefs.get();
-        Facility<PreferenceStore>::set(std::move(prefs));
+        _secure = Facility<SecureStore>::install<FakeSecureStore>();
+        _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
         QVERIFY(runTask(alog.ensureInitialized()).ok());
 
         _devhost.start(_root.path() + QStringLiteral("/devhost-state"));

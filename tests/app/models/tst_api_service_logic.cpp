@@ -39,12 +39,8 @@ private:
 private Q_SLOTS:
     void init()
     {
-        auto secure = std::make_unique<FakeSecureStore>();
-        _secure = secure.get();
-        Facility<SecureStore>::set(std::move(secure));
-        auto prefs = std::make_unique<FakePreferenceStore>();
-        _prefs = prefs.get();
-        Facility<PreferenceStore>::set(std::move(prefs));
+        _secure = Facility<SecureStore>::install<FakeSecureStore>();
+        _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
     }
 
     void logNotationOfJson_data()

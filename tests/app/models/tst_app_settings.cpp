@@ -46,9 +46,7 @@ private Q_SLOTS:
 
     void init()
     {
-        auto prefs = std::make_unique<FakePreferenceStore>();
-        _prefs = prefs.get();
-        Facility<PreferenceStore>::set(std::move(prefs));
+        _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
     }
 
     void loading_data()

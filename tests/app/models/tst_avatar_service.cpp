@@ -42,9 +42,7 @@ private Q_SLOTS:
     {
         QTemporaryDir root;
         Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(root.path()));
-        auto ownedPrefs = std::make_unique<FakePreferenceStore>();
-        FakePreferenceStore *prefs = ownedPrefs.get();
-        Facility<PreferenceStore>::set(std::move(ownedPrefs));
+        FakePreferenceStore *prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
         const QString path = root.filePath(QStringLiteral("user_avatar.png"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));

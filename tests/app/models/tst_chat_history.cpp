@@ -251,10 +251,8 @@ private Q_SLOTS:
         _root = std::make_unique<QTemporaryDir>();
         QVERIFY(_root->isValid());
         Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root->path()));
-        auto store = std::make_unique<FakeSecureStore>();
-        store->entries.insert(keyName, keyText(fixedKey()));
-        _store = store.get();
-        Facility<SecureStore>::set(std::move(store));
+        _store = Facility<SecureStore>::install<FakeSecureStore>();
+        _store->entries.insert(keyName, keyText(fixedKey()));
         _logOffset = QFileInfo(alog.logPath()).size();
     }
 
