@@ -2,18 +2,26 @@
 
 #include "host/secure_store.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <QMap>
 #include <QStringList>
 
+#include <chrono>
 #include <stdexcept>
 
 // An in-memory secure store for unit tests. It records every operation and
-// can be told to fail, to show how callers handle an unreachable store.
+// can be told to fail, to show how callers handle an unreachable store, and
+// to answer only after a turn of the event loop, as the system keychain
+// does, so a failure reaches the caller after it suspended.
 class FakeSecureStore final : public SecureStore
 {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
+        if (asynchronous) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        }
         operations.append(QStringLiteral("read ") + key);
         if (failing) {
             throw std::runtime_error("secure store unavailable");
@@ -26,6 +34,9 @@ public:
 
     QCoro::Task<> write(QString key, QString value) override
     {
+        if (asynchronous) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        }
         operations.append(QStringLiteral("write ") + key);
         if (failing) {
             throw std::runtime_error("secure store unavailable");
@@ -36,6 +47,9 @@ public:
 
     QCoro::Task<> remove(QString key) override
     {
+        if (asynchronous) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        }
         operations.append(QStringLiteral("delete ") + key);
         if (failing) {
             throw std::runtime_error("secure store unavailable");
@@ -47,4 +61,5 @@ public:
     QMap<QString, QString> entries;
     QStringList operations;
     bool failing = false;
+    bool asynchronous = false;
 };

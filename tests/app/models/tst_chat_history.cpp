@@ -134,42 +134,6 @@ QByteArray runOpenssl(const QStringList &arguments, const QByteArray &input)
     return process.readAllStandardOutput();
 }
 
-// A secure store that answers only after a turn of the event loop, as the
-// system keychain does, so a failure reaches the store after it suspended.
-class DelayedSecureStore final : public SecureStore
-{
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-        if (failing) {
-            throw std::runtime_error("secure store unavailable");
-        }
-        if (!entries.contains(key)) {
-            co_return std::nullopt;
-        }
-        co_return entries.value(key);
-    }
-
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-        if (failing) {
-            throw std::runtime_error("secure store unavailable");
-        }
-        entries.insert(key, value);
-    }
-
-    QCoro::Task<> remove(QString key) override
-    {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-        entries.remove(key);
-    }
-
-    QMap<QString, QString> entries;
-    bool failing = false;
-};
-
 // Child mode of this executable: saves one large conversation over and over
 // until it is killed.
 int runSaveLoop(const QString &root, const QString &key)
@@ -751,13 +715,12 @@ private Q_SLOTS:
 
         writeChat("a.chat", chatForm("a", "A"));
         writeChat("b.chat", chatForm("b", "B"), QDateTime::currentDateTime().addDays(-1));
-        auto store = std::make_unique<DelayedSecureStore>();
+        FakeSecureStore *delayed = Facility<SecureStore>::install<FakeSecureStore>();
+        delayed->asynchronous = true;
         if (keyPresent) {
-            store->entries.insert(keyName, keyText(fixedKey()));
+            delayed->entries.insert(keyName, keyText(fixedKey()));
         }
-        store->failing = failing;
-        DelayedSecureStore *delayed = store.get();
-        Facility<SecureStore>::set(std::move(store));
+        delayed->failing = failing;
 
         QVERIFY(load());
         const bool readable = keyPresent && !failing;
