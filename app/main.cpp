@@ -1,8 +1,8 @@
 #include "app/startup.h"
-#include "host/display_service.h"
-#include "host/native_host.h"
-#include "host/platform_registration.h"
-#include "host/startup_arguments.h"
+#include "host/platform/display_service.h"
+#include "host/channels/native_host.h"
+#include "host/platform/platform_registration.h"
+#include "host/platform/startup_arguments.h"
 
 #include <QApplication>
 

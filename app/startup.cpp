@@ -5,9 +5,9 @@
 #include "app/models/chat_history.h"
 #include "app/models/environment.h"
 #include "app/my_app.h"
-#include "host/display_service.h"
-#include "host/standard_folders.h"
-#include "host/window_manager.h"
+#include "host/platform/display_service.h"
+#include "host/platform/standard_folders.h"
+#include "host/platform/window_manager.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
 

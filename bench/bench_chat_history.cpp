@@ -3,7 +3,7 @@
 // secure store, so the figures are the store's own work (file I/O, AES,
 // base64, JSON), not the keyring's.
 #include "app/models/chat_history.h"
-#include "host/secure_random.h"
+#include "host/crypto/secure_random.h"
 #include "bench_support.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"

@@ -7,7 +7,7 @@
 // platform) the encode figures use a synthetic screen-like 1920x1080 image,
 // and the output says so. Build in Release for meaningful figures.
 
-#include "host/png_encoder.h"
+#include "host/image/png_encoder.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -5,8 +5,8 @@
 //
 // Needs an X display, a session bus and an unlocked keyring:
 //     tests/desktop/run-in-desktop.sh build/bench/bench_startup
-#include "host/keychain_secure_store.h"
-#include "host/secure_random.h"
+#include "host/platform/keychain_secure_store.h"
+#include "host/crypto/secure_random.h"
 #include "bench_support.h"
 #include "support/task_runner.h"
 

@@ -4,8 +4,8 @@
 // sample conversation files encrypted exactly as the conversation store
 // writes them.
 #include "app/models/chat.h"
-#include "host/aes_cipher.h"
-#include "host/secure_random.h"
+#include "host/crypto/aes_cipher.h"
+#include "host/crypto/secure_random.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -2,7 +2,7 @@
 // decode or be rejected with DecodeError; whatever decodes must encode again
 // to the very same bytes (the wire form of a value is unique).
 
-#include "host/standard_codec.h"
+#include "host/channels/standard_codec.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Writes a small seed corpus for fuzz_codec: one file per well-formed
 // message of each kind.
 
-#include "host/standard_codec.h"
+#include "host/channels/standard_codec.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 #include "glassveil/glassveil_platform.h"
 
 #include "glassveil/method_channel_glassveil.h"
-#include "host/replaceable_instance.h"
+#include "host/channels/replaceable_instance.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "glassveil/glassveil_platform.h"
-#include "host/method_channel.h"
+#include "host/channels/method_channel.h"
 
 class Messenger;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/plugin_kit.h"
+#include "host/channels/plugin_kit.h"
 
 #include <memory>
 

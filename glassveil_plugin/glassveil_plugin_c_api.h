@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/plugin_api.h"
+#include "host/channels/plugin_api.h"
 
 #if defined(_WIN32) && defined(GLASSVEIL_PLUGIN_BUILDING_LIBRARY)
 #define GLASSVEIL_PLUGIN_EXPORT __declspec(dllexport)

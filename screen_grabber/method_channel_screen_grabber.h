@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/method_channel.h"
+#include "host/channels/method_channel.h"
 #include "screen_grabber/screen_grabber_platform.h"
 
 class Messenger;

@@ -1,6 +1,6 @@
 #include "screen_grabber/screen_grabber_platform.h"
 
-#include "host/replaceable_instance.h"
+#include "host/channels/replaceable_instance.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
 
 namespace {

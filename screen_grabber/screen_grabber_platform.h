@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/standard_codec.h"
+#include "host/channels/standard_codec.h"
 
 #include <QCoro/QCoroTask>
 

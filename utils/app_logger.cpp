@@ -1,7 +1,7 @@
 #include "utils/app_logger.h"
 
-#include "host/private_file.h"
-#include "host/standard_folders.h"
+#include "host/platform/private_file.h"
+#include "host/platform/standard_folders.h"
 #include "utils/dialog_service.h"
 
 #include <QDateTime>

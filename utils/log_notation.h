@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/http_response.h"
+#include "host/network/http_response.h"
 
 #include <QString>
 

@@ -2,9 +2,9 @@
 
 #include "app/models/app_settings.h"
 #include "app/models/environment.h"
-#include "host/http_session.h"
-#include "host/preference_store.h"
-#include "host/secure_store.h"
+#include "host/network/http_session.h"
+#include "host/platform/preference_store.h"
+#include "host/platform/secure_store.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
 #include "utils/log_notation.h"

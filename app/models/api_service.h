@@ -2,7 +2,7 @@
 
 #include "app/models/chat_message.h"
 #include "app/models/user_info.h"
-#include "host/http_response.h"
+#include "host/network/http_response.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

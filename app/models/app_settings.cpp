@@ -1,7 +1,7 @@
 #include "app/models/app_settings.h"
 
 #include "app/models/avatar_service.h"
-#include "host/preference_store.h"
+#include "host/platform/preference_store.h"
 #include "utils/app_logger.h"
 
 #include <exception>

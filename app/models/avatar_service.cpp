@@ -1,9 +1,9 @@
 #include "app/models/avatar_service.h"
 
-#include "host/http_session.h"
-#include "host/preference_store.h"
-#include "host/private_file.h"
-#include "host/standard_folders.h"
+#include "host/network/http_session.h"
+#include "host/platform/preference_store.h"
+#include "host/platform/private_file.h"
+#include "host/platform/standard_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>

@@ -1,11 +1,11 @@
 #include "app/models/chat_history.h"
 
 #include "app/models/current_typing_id.h"
-#include "host/aes_cipher.h"
-#include "host/private_file.h"
-#include "host/secure_random.h"
-#include "host/secure_store.h"
-#include "host/standard_folders.h"
+#include "host/crypto/aes_cipher.h"
+#include "host/platform/private_file.h"
+#include "host/crypto/secure_random.h"
+#include "host/platform/secure_store.h"
+#include "host/platform/standard_folders.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
 

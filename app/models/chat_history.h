@@ -62,7 +62,21 @@ public:
     QCoro::Task<> deleteChat(QString chatId);
 
 Q_SIGNALS:
+    // Coarse notification: something changed. Emitted once per operation,
+    // after the fine-grained signals below and after the file write.
     void changed();
+
+    // Fine-grained notifications, so a list of many conversations updates
+    // one row. Indices are positions in chats() (newest first) at the moment
+    // of the signal; they are emitted in the order the changes happen and
+    // before changed().
+    void chatInserted(int index);
+    void chatRemoved(int index);
+    void chatMoved(int from, int to);
+    // The conversation at the index changed in place (title, messages).
+    void chatUpdated(int index);
+    // The selected conversation changed; either id may be empty.
+    void currentChatChanged(const QString &previousId, const QString &currentId);
 
 private:
     ChatHistory() = default;

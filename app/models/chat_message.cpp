@@ -1,6 +1,6 @@
 #include "app/models/chat_message.h"
 
-#include "host/secure_random.h"
+#include "host/crypto/secure_random.h"
 
 #include <stdexcept>
 

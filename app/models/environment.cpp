@@ -1,7 +1,7 @@
 #include "app/models/environment.h"
 
-#include "host/process_exit.h"
-#include "host/startup_arguments.h"
+#include "host/platform/process_exit.h"
+#include "host/platform/startup_arguments.h"
 #include "utils/app_logger.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/env_file_reader.h"
+#include "host/platform/env_file_reader.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

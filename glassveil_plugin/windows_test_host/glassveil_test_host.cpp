@@ -13,8 +13,8 @@
 #endif
 #include <windows.h>
 
-#include "host/plugin_api.h"
-#include "host/standard_codec.h"
+#include "host/channels/plugin_api.h"
+#include "host/channels/standard_codec.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Runs inside a desktop session with an unlocked gnome-keyring: the real
 // secret service behind qtkeychain.
 #include "app/models/chat_history.h"
-#include "host/keychain_secure_store.h"
+#include "host/platform/keychain_secure_store.h"
 #include "support/chat_history_test_access.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"

@@ -1,5 +1,5 @@
-#include "host/messenger.h"
-#include "host/screen_grabber_handler.h"
+#include "host/channels/messenger.h"
+#include "host/channels/screen_grabber_handler.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
 #include "screen_grabber/screen_grabber.h"
 #include "support/task_runner.h"

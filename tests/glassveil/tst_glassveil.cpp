@@ -1,6 +1,6 @@
 #include "glassveil/glassveil.h"
 #include "glassveil/method_channel_glassveil.h"
-#include "host/messenger.h"
+#include "host/channels/messenger.h"
 #include "support/scripted_channel.h"
 #include "support/task_runner.h"
 

@@ -1,9 +1,9 @@
 #include "glassveil_plugin/glassveil_plugin_c_api.h"
 #include "glassveil_plugin/win32_shim.h"
-#include "host/messenger.h"
-#include "host/method_channel.h"
-#include "host/plugin_loader.h"
-#include "host/plugin_registrar.h"
+#include "host/channels/messenger.h"
+#include "host/channels/method_channel.h"
+#include "host/channels/plugin_loader.h"
+#include "host/channels/plugin_registrar.h"
 #include "support/task_runner.h"
 
 #include <QTest>

@@ -11,7 +11,7 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
-#include "host/http_session.h"
+#include "host/network/http_session.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 

@@ -1,4 +1,4 @@
-#include "host/messenger.h"
+#include "host/channels/messenger.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
 #include "screen_grabber/screen_grabber.h"
 #include "support/scripted_channel.h"

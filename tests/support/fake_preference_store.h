@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/preference_store.h"
+#include "host/platform/preference_store.h"
 
 #include <QMap>
 #include <QVariant>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/secure_store.h"
+#include "host/platform/secure_store.h"
 
 #include <QCoro/QCoroTimer>
 

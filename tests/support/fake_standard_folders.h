@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/standard_folders.h"
+#include "host/platform/standard_folders.h"
 
 #include <QTemporaryDir>
 

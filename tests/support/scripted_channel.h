@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host/messenger.h"
-#include "host/standard_codec.h"
+#include "host/channels/messenger.h"
+#include "host/channels/standard_codec.h"
 
 #include <memory>
 #include <string>

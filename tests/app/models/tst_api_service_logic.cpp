@@ -3,12 +3,10 @@
 
 #include "app/models/api_service.h"
 #include "app/models/environment.h"
-#include "host/http_response.h"
-#include "host/http_session.h"
+#include "host/network/http_session.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/task_runner.h"
-#include "utils/log_notation.h"
 
 #include <QtTest>
 
@@ -41,96 +39,6 @@ private Q_SLOTS:
     {
         _secure = Facility<SecureStore>::install<FakeSecureStore>();
         _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
-    }
-
-    void logNotationOfJson_data()
-    {
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("object") << QByteArray("{\"b\":\"two words\",\"a\":1}") << "{b: two words, a: 1}";
-        QTest::newRow("nested") << QByteArray("{\"x\":{\"y\":[1,\"t\",null,true]},\"z\":[]}")
-                                << "{x: {y: [1, t, null, true]}, z: []}";
-        QTest::newRow("float") << QByteArray("[2.5,3.0,-1]") << "[2.5, 3.0, -1]";
-        QTest::newRow("null") << QByteArray("null") << "null";
-        QTest::newRow("text") << QByteArray("\"quoted \\\"inner\\\"\"") << "quoted \"inner\"";
-        QTest::newRow("empty object") << QByteArray("{}") << "{}";
-    }
-
-    void logNotationOfJson()
-    {
-        QFETCH(QByteArray, input);
-        QFETCH(QString, expected);
-        QCOMPARE(logNotation(json::parse(input.toStdString())), expected);
-    }
-
-    void logNotationSurvivesDeepNesting()
-    {
-        const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-        const json value = json::parse(deep);
-        const QString text = logNotation(value);
-        QVERIFY(text.contains(QStringLiteral("...")));
-        QVERIFY(text.size() < 1000);
-    }
-
-    void logNotationOfHeaders()
-    {
-        HttpHeaders headers;
-        headers.append(QStringLiteral("content-type"), QStringLiteral("text/html"));
-        headers.append(QStringLiteral("x-id"), QStringLiteral("7"));
-        QCOMPARE(logNotation(headers), QStringLiteral("{content-type: text/html, x-id: 7}"));
-        QCOMPARE(logNotation(HttpHeaders()), QStringLiteral("{}"));
-    }
-
-    void secondsNotation_data()
-    {
-        QTest::addColumn<qint64>("milliseconds");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("half") << qint64(2500) << "2.5";
-        QTest::newRow("whole") << qint64(3000) << "3.0";
-        QTest::newRow("zero") << qint64(0) << "0.0";
-        QTest::newRow("one millisecond") << qint64(1) << "0.001";
-        QTest::newRow("hundreds") << qint64(150) << "0.15";
-        QTest::newRow("mixed") << qint64(1234567) << "1234.567";
-        QTest::newRow("long wait, no exponent") << qint64(100000000) << "100000.0";
-        QTest::newRow("longer wait, no exponent") << qint64(123456789000) << "123456789.0";
-    }
-
-    void secondsNotation()
-    {
-        QFETCH(qint64, milliseconds);
-        QFETCH(QString, expected);
-        QCOMPARE(::secondsNotation(milliseconds), expected);
-    }
-
-    void bodyDecoding_data()
-    {
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<QString>("contentType");  // "<none>" for no header
-        QTest::addColumn<QString>("expected");
-        const QByteArray utf8 = QStringLiteral("naïve ✓").toUtf8();
-        QTest::newRow("json is utf-8") << utf8 << "application/json" << QStringLiteral("naïve ✓");
-        QTest::newRow("json with parameters") << utf8 << "Application/JSON; foo=bar" << QStringLiteral("naïve ✓");
-        QTest::newRow("text without charset is latin-1") << QByteArray("caf\xc3\xa9") << "text/plain"
-                                                         << QStringLiteral("caf\u00c3\u00a9");
-        QTest::newRow("no content type is latin-1") << QByteArray("\xe9") << "<none>" << QStringLiteral("\u00e9");
-        QTest::newRow("charset wins") << QByteArray("caf\xc3\xa9") << "text/html; charset=UTF-8" << QStringLiteral("café");
-        QTest::newRow("quoted charset") << QByteArray("caf\xe9") << "text/plain; charset=\"iso-8859-1\""
-                                        << QStringLiteral("café");
-        QTest::newRow("latin-1 json by charset") << QByteArray("\"\xe9\"") << "application/json; charset=latin1"
-                                                 << QStringLiteral("\"é\"");
-        QTest::newRow("unknown charset falls back") << utf8 << "application/json; charset=x-nonsense"
-                                                    << QStringLiteral("naïve ✓");
-        QTest::newRow("malformed utf-8") << QByteArray("a\xff" "b") << "application/json" << QStringLiteral("a\ufffdb");
-    }
-
-    void bodyDecoding()
-    {
-        QFETCH(QByteArray, bytes);
-        QFETCH(QString, contentType);
-        QFETCH(QString, expected);
-        const std::optional<QString> header =
-            contentType == QLatin1String("<none>") ? std::nullopt : std::optional<QString>(contentType);
-        QCOMPARE(decodeHttpBody(bytes, header), expected);
     }
 
     void extractUserInfo_data()

@@ -1,6 +1,6 @@
 #include "app/models/chat_history.h"
 #include "app/models/current_typing_id.h"
-#include "host/aes_cipher.h"
+#include "host/crypto/aes_cipher.h"
 #include "support/chat_history_test_access.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"

@@ -1,8 +1,0 @@
-#include "host/browser_launcher.h"
-
-#include <QDesktopServices>
-
-bool SystemBrowserLauncher::openUrl(const QUrl &url)
-{
-    return QDesktopServices::openUrl(url);
-}

@@ -1,0 +1,106 @@
+#include "host/network/http_session.h"
+
+#include "utils/app_logger.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QFileInfo>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+
+#include <memory>
+
+HttpSession &HttpSession::instance()
+{
+    // Created on first use and never freed, like every process-wide service.
+    static HttpSession *const session = new HttpSession();
+    return *session;
+}
+
+HttpSession::HttpSession()
+{
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    _loadExtraCas();
+    connect(this, &QNetworkAccessManager::sslErrors, this, [](QNetworkReply *reply, const QList<QSslError> &) {
+        // The errors are not ignored, so the connection is refused and the
+        // request fails with a handshake error.
+        const QUrl url = reply->url();
+        alog.e(QStringLiteral("bad certificate: host=%1, port=%2").arg(url.host()).arg(url.port(443)));
+    });
+}
+
+void HttpSession::_loadExtraCas()
+{
+    const QString path = qEnvironmentVariable(extraCaVariable);
+    if (path.isEmpty()) {
+        return;
+    }
+    const QList<QSslCertificate> certificates =
+        QFileInfo(path).isFile() ? QSslCertificate::fromPath(path, QSsl::Pem) : QList<QSslCertificate>();
+    if (certificates.isEmpty()) {
+        alog.e(QStringLiteral("ERROR: %1 names no readable PEM certificate: %2")
+                   .arg(QLatin1String(extraCaVariable), path));
+        return;
+    }
+    _extraCas = certificates;
+    alog.i(QStringLiteral("Trusting %1 extra CA certificate(s) from %2 (%3)")
+               .arg(certificates.size())
+               .arg(path, QLatin1String(extraCaVariable)));
+}
+
+QNetworkReply *HttpSession::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+{
+    if (_extraCas.isEmpty() || request.url().scheme() != QLatin1String("https")) {
+        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+    }
+    QNetworkRequest trusted(request);
+    QSslConfiguration tls = trusted.sslConfiguration();
+    tls.addCaCertificates(_extraCas);
+    trusted.setSslConfiguration(tls);
+    return QNetworkAccessManager::createRequest(op, trusted, outgoingData);
+}
+
+namespace {
+
+struct LaterDeleter
+{
+    void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
+};
+
+// Errors that still come with a complete HTTP answer: Qt reports 4xx and
+// 5xx statuses as errors (400 as ProtocolInvalidOperationError), while
+// connection, TLS, proxy and protocol failures leave no usable answer.
+bool isStatusError(QNetworkReply::NetworkError error)
+{
+    if (error == QNetworkReply::NoError) {
+        return true;
+    }
+    const bool transport = error < QNetworkReply::ContentAccessDenied;  // connection, TLS, proxy
+    return !transport && error != QNetworkReply::ProtocolUnknownError && error != QNetworkReply::ProtocolFailure;
+}
+
+} // namespace
+
+QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *rawReply)
+{
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(rawReply);
+    if (!reply->isFinished()) {
+        co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || !isStatusError(reply->error())) {
+        QString text = reply->errorString();
+        if (text.isEmpty()) {
+            text = QStringLiteral("no HTTP answer");
+        }
+        throw HttpTransportError(text, reply->error() == QNetworkReply::SslHandshakeFailedError);
+    }
+    HttpResponse response;
+    response.statusCode = status.toInt();
+    for (const auto &[name, value] : reply->rawHeaderPairs()) {
+        response.headers.append(QString::fromLatin1(name).toLower(), QString::fromLatin1(value));
+    }
+    response.bodyBytes = reply->readAll();
+    response.body = decodeHttpBody(response.bodyBytes, response.headers.value(QStringLiteral("content-type")));
+    co_return response;
+}

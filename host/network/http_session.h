@@ -1,0 +1,61 @@
+#pragma once
+
+#include "host/network/http_response.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QSslCertificate>
+
+#include <stdexcept>
+
+// A request that got no HTTP answer: the URL was unusable, the connection
+// or the TLS handshake failed, or the answer was cut off.
+class HttpTransportError : public std::runtime_error
+{
+public:
+    HttpTransportError(const QString &message, bool handshakeFailed)
+        : std::runtime_error(message.toStdString()), _handshakeFailed(handshakeFailed)
+    {
+    }
+    bool handshakeFailed() const { return _handshakeFailed; }
+
+private:
+    bool _handshakeFailed;
+};
+
+// The program's one HTTP session: created on first use, never closed, it
+// keeps connections alive between requests and honours the system's proxy
+// settings. Certificates are always checked: a server whose certificate
+// fails validation is logged as "bad certificate: host=..., port=..." and
+// refused.
+//
+// A private certificate authority (such as the one of the local service
+// host, devhost) is trusted only when the user opts in: the environment
+// variable VARNU_EXTRA_CA_FILE names a PEM file whose certificates are
+// trusted in addition to the system's. It is read when the session is
+// created, once per run.
+class HttpSession : public QNetworkAccessManager
+{
+public:
+    static constexpr const char *extraCaVariable = "VARNU_EXTRA_CA_FILE";
+
+    static HttpSession &instance();
+
+    // The certificates trusted beyond the system's.
+    const QList<QSslCertificate> &extraCaCertificates() const { return _extraCas; }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
+
+private:
+    HttpSession();
+    void _loadExtraCas();
+
+    QList<QSslCertificate> _extraCas;
+};
+
+// Waits for the reply to finish and reads it whole; the reply is deleted
+// afterwards. Any HTTP status is an answer; a failure to get one throws
+// HttpTransportError with the network layer's text.
+QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *reply);
