@@ -2,6 +2,7 @@
 
 #include "app/models/app_settings.h"
 #include "app/models/environment.h"
+#include "app/models/service_answer.h"
 #include "host/network/http_session.h"
 #include "host/platform/preference_store.h"
 #include "host/platform/secure_store.h"
@@ -19,6 +20,8 @@
 #include <stdexcept>
 
 using json = nlohmann::ordered_json;
+using serviceAnswer::decodeObject;
+using serviceAnswer::optionalText;
 
 namespace {
 
@@ -50,30 +53,6 @@ QNetworkRequest serviceRequest(const QUrl &url)
     // header must never follow it elsewhere.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     return request;
-}
-
-// Decodes an answer body that must be a JSON object.
-json decodeObject(const QString &body)
-{
-    json value = json::parse(body.toStdString());
-    if (!value.is_object()) {
-        throw std::runtime_error(std::string("Expected a JSON object, got ") + value.type_name());
-    }
-    return value;
-}
-
-// A text field that may also be null or missing; any other type is an error.
-std::optional<QString> optionalText(const json &object, const char *key)
-{
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        return std::nullopt;
-    }
-    if (!found->is_string()) {
-        throw std::runtime_error(std::string("Expected \"") + key + "\" to be a text or null, got " +
-                                 found->type_name());
-    }
-    return fromStd(found->get_ref<const std::string &>());
 }
 
 QByteArray quotedParameter(const QString &value)
@@ -330,22 +309,7 @@ QCoro::Task<> ApiService::clearTokens()
 
 std::optional<UserInfo> ApiService::_extractUserInfo(const json &object)
 {
-    if (!object.is_object()) {
-        throw std::runtime_error(std::string("Expected a JSON object, got ") + object.type_name());
-    }
-    auto isNull = [&](const char *key) {
-        const auto found = object.find(key);
-        return found == object.end() || found->is_null();
-    };
-    if (isNull("idProvider") || isNull("email") || isNull("name")) {
-        return std::nullopt;
-    }
-    UserInfo info;
-    info.name = *optionalText(object, "name");
-    info.email = *optionalText(object, "email");
-    info.idProvider = *optionalText(object, "idProvider");
-    info.avatarUrl = optionalText(object, "avatarUrl");
-    return info;
+    return serviceAnswer::extractUserInfo(object);
 }
 
 QCoro::Task<std::optional<QString>> ApiService::_callChatEndpoint(QString operation, QString path,
