@@ -78,7 +78,68 @@ void appendToPrivateFile(const QString &path, const QByteArray &bytes)
 
 #endif
 
-void writePrivateFile(const QString &path, const QByteArray &bytes)
+#ifdef Q_OS_UNIX
+
+namespace {
+
+// Writes all bytes to the descriptor; returns 0 or the errno of the failure.
+int writeAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data += written;
+        left -= written;
+    }
+    return 0;
+}
+
+} // namespace
+
+void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
+{
+    // A new file of our own beside the target (mkstemp: owner-only,
+    // exclusive, never through a link), renamed over the target. rename()
+    // replaces a symbolic link itself instead of writing where it points,
+    // which QSaveFile would do.
+    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        fail(QStringLiteral("Cannot create a file beside"), path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    auto abandon = [&](const QString &what, int error) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        fail(what, path, QString::fromLocal8Bit(std::strerror(error)));
+    };
+    if (const int error = writeAll(fd, bytes)) {
+        abandon(QStringLiteral("Cannot write"), error);
+    }
+    if (durability == FileDurability::Synced && ::fsync(fd) != 0 && errno != EINVAL) {
+        abandon(QStringLiteral("Cannot flush"), errno);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        fail(QStringLiteral("Cannot close"), path, QString::fromLocal8Bit(std::strerror(error)));
+    }
+    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        fail(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(error)));
+    }
+}
+
+#else
+
+void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -88,7 +149,11 @@ void writePrivateFile(const QString &path, const QByteArray &bytes)
     if (file.write(bytes) != bytes.size()) {
         fail(QStringLiteral("Cannot write"), path, file.errorString());
     }
+    // QSaveFile always syncs before it commits.
+    Q_UNUSED(durability);
     if (!file.commit()) {
         fail(QStringLiteral("Cannot save"), path, file.errorString());
     }
 }
+
+#endif

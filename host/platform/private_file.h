@@ -10,8 +10,15 @@
 // refused. Throws std::runtime_error with the reason on failure.
 void appendToPrivateFile(const QString &path, const QByteArray &bytes);
 
+// Whether writePrivateFile waits until the bytes are on the disk before it
+// puts the file in place. Unsynced suits throw-away copies (a debug
+// screenshot), where a crash may lose the file but never leaves half of it.
+enum class FileDurability { Synced, Unsynced };
+
 // Writes a whole file that only the current user may read, replacing any
 // previous file of that name atomically (a temporary file renamed over it).
-// A symbolic link at the path is replaced, never followed. Throws
-// std::runtime_error on failure.
-void writePrivateFile(const QString &path, const QByteArray &bytes);
+// A symbolic link at the path is replaced, never followed; in a sticky
+// shared folder (/tmp) a file that belongs to someone else cannot be
+// replaced and the write fails. Throws std::runtime_error on failure.
+void writePrivateFile(const QString &path, const QByteArray &bytes,
+                      FileDurability durability = FileDurability::Synced);
