@@ -4,16 +4,25 @@
 #include <QImage>
 
 // A fast PNG writer for screen captures: 8-bit RGB (RGBA when the image has
-// an alpha channel), one row filter for the whole image, zlib deflate at a
-// low level. Qt's own PNG writer spends most of its time in heavy deflate
+// an alpha channel), one row filter for the whole image, fast deflate
+// settings. Qt's own PNG writer spends most of its time in heavy deflate
 // settings; a capture that is sent once and thrown away does not need them.
+//
+// The rows are cut into bands that are filtered and compressed on separate
+// threads (pure computation on private buffers; nothing is shared but the
+// read-only source image). Every band but the last is a zlib deflate stream
+// ended with a sync flush, which leaves it byte-aligned and open; the last
+// band is compressed with libdeflate, which is markedly faster, and closes
+// the stream. A decoder sees one ordinary zlib stream.
 struct PngOptions
 {
     enum class Filter { None = 0, Sub = 1, Up = 2 };
-    int level = 1;            // zlib level, 0 to 9
+    int level = 1;              // deflate level: 0 (stored) to 9
     Filter filter = Filter::Up;
-    bool runLengthOnly = false; // zlib's Z_RLE strategy
+    bool runLengthOnly = false; // zlib's Z_RLE strategy for the zlib bands
+    int threads = 0;            // bands compressed at once; 0: one per core
 };
 
-// The image as a PNG file; an empty array for a null image.
+// The image as a PNG file; an empty array for a null image. Throws
+// std::runtime_error when the compressor cannot run (out of memory).
 QByteArray encodePng(const QImage &image, PngOptions options = {});

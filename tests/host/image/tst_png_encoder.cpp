@@ -42,6 +42,20 @@ private Q_SLOTS:
         QTest::newRow("premultiplied source") << argb.convertToFormat(QImage::Format_ARGB32_Premultiplied)
                                               << PngOptions{6, PngOptions::Filter::Sub, false};
         QTest::newRow("one pixel") << noisyImage(QImage::Format_RGB32, 1, 1) << PngOptions{};
+        // Large enough to be cut into bands that are compressed apart and
+        // joined into one stream.
+        const QImage large = noisyImage(QImage::Format_RGB32, 640, 410);
+        QTest::newRow("bands, up") << large << PngOptions{1, PngOptions::Filter::Up, false, 3};
+        QTest::newRow("bands, sub, rle") << large << PngOptions{1, PngOptions::Filter::Sub, true, 2};
+        QTest::newRow("bands, stored") << large << PngOptions{0, PngOptions::Filter::None, false, 3};
+        QTest::newRow("bands, level 9") << large << PngOptions{9, PngOptions::Filter::Up, false, 2};
+        QTest::newRow("one band") << large << PngOptions{1, PngOptions::Filter::Up, false, 1};
+        QTest::newRow("bands, argb") << noisyImage(QImage::Format_ARGB32, 400, 400)
+                                     << PngOptions{1, PngOptions::Filter::Up, false, 2};
+        // Each band a single row: the up filter must see the row above,
+        // which belongs to the previous band.
+        QTest::newRow("one row per band") << noisyImage(QImage::Format_RGB32, 90000, 3)
+                                          << PngOptions{1, PngOptions::Filter::Up, false, 8};
     }
 
     void decodesToTheSamePixels()
