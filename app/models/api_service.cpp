@@ -11,10 +11,10 @@
 #include "utils/log_notation.h"
 
 #include <QElapsedTimer>
-#include <QHttpMultiPart>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
+#include <QUuid>
 
 #include <exception>
 #include <stdexcept>
@@ -167,6 +167,41 @@ QCoro::Task<HttpResponse> ApiService::_performPostRequest(QString url, json body
     }
 }
 
+QByteArray encodeMultipartFormData(const MultipartRequest &request, const QByteArray &boundary)
+{
+    const QByteArray delimiter = "--" + boundary + "\r\n";
+    QList<QByteArray> heads;
+    qsizetype size = 0;
+    for (const auto &[name, value] : request.fields) {
+        heads.append("Content-Disposition: form-data; name=" + quotedParameter(name) + "\r\n\r\n" + value.toUtf8());
+        size += delimiter.size() + heads.last().size() + 2;
+    }
+    for (const MultipartRequest::FilePart &file : request.files) {
+        heads.append("Content-Disposition: form-data; name=" + quotedParameter(file.field) +
+                     "; filename=" + quotedParameter(file.fileName) + "\r\nContent-Type: " + file.mediaType.toUtf8() +
+                     "\r\n\r\n");
+        size += delimiter.size() + heads.last().size() + file.bytes.size() + 2;
+    }
+    size += 2 + boundary.size() + 4;
+
+    QByteArray body;
+    body.reserve(size);
+    qsizetype index = 0;
+    for (qsizetype i = 0; i < request.fields.size(); ++i, ++index) {
+        body += delimiter;
+        body += heads[index];
+        body += "\r\n";
+    }
+    for (const MultipartRequest::FilePart &file : request.files) {
+        body += delimiter;
+        body += heads[index++];
+        body += file.bytes;
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+}
+
 QCoro::Task<HttpResponse> ApiService::_performMultipartStreamedPost(MultipartRequest multipart)
 {
     try {
@@ -174,24 +209,12 @@ QCoro::Task<HttpResponse> ApiService::_performMultipartStreamedPost(MultipartReq
         for (const auto &[name, value] : multipart.headers) {
             request.setRawHeader(name, value);
         }
-        auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-        for (const auto &[name, value] : multipart.fields) {
-            QHttpPart part;
-            part.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=" + quotedParameter(name));
-            part.setBody(value.toUtf8());
-            body->append(part);
-        }
-        for (const MultipartRequest::FilePart &file : multipart.files) {
-            QHttpPart part;
-            part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                           "form-data; name=" + quotedParameter(file.field) + "; filename=" + quotedParameter(file.fileName));
-            part.setHeader(QNetworkRequest::ContentTypeHeader, file.mediaType.toUtf8());
-            part.setBody(file.bytes);
-            body->append(part);
-        }
-        QNetworkReply *reply = HttpSession::instance().post(request, body);
-        body->setParent(reply);
-        auto read = readHttpReply(reply);
+        // The whole body in one buffer: the network layer sends it from
+        // there without another copy of the picture.
+        const QByteArray boundary = "varnu-" + QUuid::createUuid().toRfc4122().toHex();
+        request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+        const QByteArray body = encodeMultipartFormData(multipart, boundary);
+        auto read = readHttpReply(HttpSession::instance().post(request, body));
         co_return co_await std::move(read);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());

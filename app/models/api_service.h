@@ -36,6 +36,11 @@ struct MultipartRequest
     QList<QPair<QByteArray, QByteArray>> headers;
 };
 
+// The request's body as multipart/form-data with the given boundary. The
+// size is worked out first, so each file's bytes are copied once, straight
+// into the body.
+QByteArray encodeMultipartFormData(const MultipartRequest &request, const QByteArray &boundary);
+
 // The program's only client of its service host: the two tokens and their
 // storage, the request primitives, the retry-after-refresh wrapper and the
 // service calls. All operations run on the UI thread's event loop.
