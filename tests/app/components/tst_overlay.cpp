@@ -1,0 +1,669 @@
+#include "app/components/overlay.h"
+#include "app/components/overlay_answer.h"
+#include "app/components/overlay_help_card.h"
+#include "app/components/overlay_hint.h"
+#include "app/components/overlay_minimap.h"
+#include "app/components/overlay_rules.h"
+#include "app/components/overlay_spinner.h"
+#include "app/components/overlay_fakes.h"
+#include "app/models/app_settings.h"
+#include "host/image/png_encoder.h"
+#include "host/platform/preference_store.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <memory>
+
+using Step = ScriptedScreenGrabber::Step;
+using Answer = ScriptedAnalysis::Answer;
+
+// The overlay page with a scripted hotkey service, capture platform and
+// analysis: its start, its keys and limits, its layers and its capture
+// loop, read back through its state, its layers and the log.
+class TestOverlayView : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _root;
+    qint64 _logOffset = 0;
+    std::unique_ptr<FakeHotkeyService> _hotkeys;
+    std::shared_ptr<ScriptedScreenGrabber> _grabber;
+    std::shared_ptr<CountingGlassveil> _glassveil;
+    std::unique_ptr<ScriptedAnalysis> _analysis;
+    QByteArray _png;
+
+    static const QStringList &keyTable()
+    {
+        static const QStringList keys = {QStringLiteral("Ctrl+F1"),          QStringLiteral("Ctrl+Space"),
+                                         QStringLiteral("Ctrl+F12"),         QStringLiteral("Ctrl+Minus"),
+                                         QStringLiteral("Ctrl+Shift+Equal"), QStringLiteral("Ctrl+Equal"),
+                                         QStringLiteral("Ctrl+BracketLeft"), QStringLiteral("Ctrl+BracketRight")};
+        return keys;
+    }
+
+    static QString info(const QString &line) { return AppLogger::formatRecord(AppLogger::Level::Info, line); }
+    static QString error(const QString &line) { return AppLogger::formatRecord(AppLogger::Level::Error, line); }
+
+    QString newLog()
+    {
+        QFile file(alog.logPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        file.seek(_logOffset);
+        return QString::fromUtf8(file.readAll());
+    }
+
+    static QByteArray pngOf(int width, int height, QRgb colour)
+    {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(colour);
+        return encodePng(image);
+    }
+
+    Step capture(qint64 width = 1920, qint64 height = 1080, std::chrono::milliseconds delay = 5ms) const
+    {
+        return Step{ScriptedScreenGrabber::capture(width, height, _png), std::nullopt, delay};
+    }
+
+    std::unique_ptr<OverlayView> makeView(const QString &displayState = QStringLiteral("none"))
+    {
+        auto view = std::make_unique<OverlayView>(appSettings, *_hotkeys, _analysis->function(),
+                                                  QStringLiteral("the prompt"), displayState);
+        view->resize(1280, 720);
+        view->show();
+        return view;
+    }
+
+    // Waits until no cycle runs and nothing is pending for a moment.
+    void settle(OverlayView *view)
+    {
+        QTRY_VERIFY(!view->isTakingScreenshot());
+        QTest::qWait(60);
+    }
+
+    static QImage render(OverlayView *view)
+    {
+        QImage image(view->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        view->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
+        QVERIFY(QDir().mkpath(StandardFolders::instance().temporary()));
+        Facility<PreferenceStore>::install<FakePreferenceStore>();
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        _png = pngOf(64, 36, qRgb(10, 120, 200));
+    }
+
+    void init()
+    {
+        _hotkeys = std::make_unique<FakeHotkeyService>();
+        _grabber = std::make_shared<ScriptedScreenGrabber>();
+        ScreenGrabberPlatform::setInstance(_grabber);
+        _glassveil = std::make_shared<CountingGlassveil>();
+        GlassveilPlatform::setInstance(_glassveil);
+        _analysis = std::make_unique<ScriptedAnalysis>();
+        appSettings.setIsAutoSnapping(false);
+        QFile::remove(OverlayView::debugCopyPath());
+        _logOffset = QFileInfo(alog.logPath()).size();
+    }
+
+    void startsWithItsInitialState()
+    {
+        auto view = makeView();
+        QCOMPARE(view->analysis(), QString());
+        QCOMPARE(view->isBusy(), false);
+        QCOMPARE(view->fontSize(), 24);
+        QCOMPARE(view->contrast(), 0);
+        QCOMPARE(view->helpState(), QStringLiteral("none"));
+        QCOMPARE(view->hudMessage(), std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay")));
+        QCOMPARE(view->isTakingScreenshot(), false);
+        QVERIFY(!view->lastPng());
+        QCOMPARE(_glassveil->calls, 1);
+
+        QStringList combinations;
+        QSet<QString> identifiers;
+        for (const HotKey &hotKey : view->hotKeys()) {
+            combinations << hotKey.displayText();
+            QCOMPARE(hotKey.scope, HotKeyScope::System);
+            QCOMPARE(QUuid::fromString(hotKey.identifier).version(), QUuid::Random);
+            identifiers.insert(hotKey.identifier);
+        }
+        QCOMPARE(combinations, keyTable());
+        QCOMPARE(identifiers.size(), 8);
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QTest::qWait(30);
+        QCOMPARE(_grabber->calls, 0); // no capture without "Auto snapshot"
+    }
+
+    void autoSnapshotStartsTheFirstCycleAtOnce()
+    {
+        appSettings.setIsAutoSnapping(true);
+        _grabber->steps = {capture()};
+        auto view = makeView();
+        QCOMPARE(_grabber->calls, 1);
+        QVERIFY(!view->isBusy()); // no spinner with "Auto snapshot"
+        settle(view.get());
+        QVERIFY(newLog().contains(info(QStringLiteral("initState: isAutoSnapping=true, so starting first screenshot."))));
+    }
+
+    void effectiveModeTable_data()
+    {
+        QTest::addColumn<QString>("displayState");
+        QTest::addColumn<QString>("helpState");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("start screen") << "full" << "none" << "full";
+        QTest::newRow("start screen wins over help") << "full" << "keys" << "full";
+        QTest::newRow("answer") << "none" << "none" << "none";
+        QTest::newRow("help asked for") << "none" << "keys" << "keys";
+    }
+
+    void effectiveModeTable()
+    {
+        QFETCH(QString, displayState);
+        QFETCH(QString, helpState);
+        QFETCH(QString, mode);
+        QCOMPARE(overlay_rules::effectiveMode(displayState, helpState), mode);
+    }
+
+    void layersFollowTheMode()
+    {
+        auto view = makeView(QStringLiteral("full"));
+        auto *answer = view->findChild<OverlayAnswer *>();
+        auto *help = view->findChild<OverlayHelpCard *>();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        const QString helpText = overlay_rules::helpText();
+        QVERIFY(helpText.startsWith(QStringLiteral("Ctrl + F1 to show this help screen\nCtrl + Esc to exit overlay\n")));
+
+        QVERIFY(help->isVisible());
+        QVERIFY(!answer->isVisible());
+        QCOMPARE(help->text(), helpText + QStringLiteral("\n\nClick anywhere to begin."));
+
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+F1"))); // nothing on the start screen
+        QCOMPARE(view->helpState(), QStringLiteral("none"));
+
+        view->setDisplayState(QStringLiteral("none")); // the first click elsewhere
+        QVERIFY(!help->isVisible());
+        QVERIFY(answer->isVisible());
+
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+F1")));
+        QCOMPARE(view->effectiveMode(), QStringLiteral("keys"));
+        QVERIFY(help->isVisible());
+        QVERIFY(!answer->isVisible());
+        QCOMPARE(help->text(), helpText);
+
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+F1")));
+        QCOMPARE(view->effectiveMode(), QStringLiteral("none"));
+        QVERIFY(!help->isVisible());
+        QVERIFY(answer->isVisible());
+    }
+
+    void keysMoveWithinLimits_data()
+    {
+        QTest::addColumn<QString>("combination");
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<int>("fontSize");
+        QTest::addColumn<int>("contrast");
+        QTest::newRow("smaller once") << "Ctrl+Minus" << 1 << 19 << 0;
+        QTest::newRow("smallest is 14") << "Ctrl+Minus" << 2 << 14 << 0;
+        QTest::newRow("not below 14") << "Ctrl+Minus" << 3 << 14 << 0;
+        QTest::newRow("larger with plus") << "Ctrl+Shift+Equal" << 1 << 29 << 0;
+        QTest::newRow("largest is 99") << "Ctrl+Equal" << 15 << 99 << 0;
+        QTest::newRow("not above 99") << "Ctrl+Equal" << 16 << 99 << 0;
+        QTest::newRow("plus not above 99") << "Ctrl+Shift+Equal" << 20 << 99 << 0;
+        QTest::newRow("contrast not below 0") << "Ctrl+BracketLeft" << 1 << 24 << 0;
+        QTest::newRow("contrast up") << "Ctrl+BracketRight" << 3 << 24 << 3;
+        QTest::newRow("contrast up to 10") << "Ctrl+BracketRight" << 10 << 24 << 10;
+        QTest::newRow("contrast not above 10") << "Ctrl+BracketRight" << 12 << 24 << 10;
+    }
+
+    void keysMoveWithinLimits()
+    {
+        QFETCH(QString, combination);
+        QFETCH(int, presses);
+        QFETCH(int, fontSize);
+        QFETCH(int, contrast);
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        for (int i = 0; i < presses; ++i) {
+            QVERIFY(_hotkeys->press(combination));
+        }
+        QCOMPARE(view->fontSize(), fontSize);
+        QCOMPARE(view->contrast(), contrast);
+        QCOMPARE(view->findChild<OverlayAnswer *>()->pixelSize(), fontSize);
+    }
+
+    void backdropDarkensWithContrast()
+    {
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QCOMPARE(qAlpha(render(view.get()).pixel(5, 5)), 0);
+        for (int i = 0; i < 5; ++i) {
+            _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
+        }
+        QCOMPARE(qAlpha(render(view.get()).pixel(5, 5)), 128);
+        for (int i = 0; i < 5; ++i) {
+            _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
+        }
+        const QRgb pixel = render(view.get()).pixel(5, 5);
+        QCOMPARE(qAlpha(pixel), 255);
+        QCOMPARE(qRed(pixel) + qGreen(pixel) + qBlue(pixel), 0);
+    }
+
+    void minimapHeightRule_data()
+    {
+        QTest::addColumn<qint64>("width");
+        QTest::addColumn<qint64>("height");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("full HD") << qint64(1920) << qint64(1080) << qint64(225);
+        QTest::newRow("portrait") << qint64(1080) << qint64(1920) << qint64(711);
+        QTest::newRow("rounds down") << qint64(3) << qint64(1) << qint64(133);
+        QTest::newRow("just one pixel") << qint64(400) << qint64(1) << qint64(1);
+        QTest::newRow("height times 400 below width") << qint64(401) << qint64(1) << qint64(0);
+        QTest::newRow("no height") << qint64(1920) << qint64(0) << qint64(0);
+        QTest::newRow("no width") << qint64(0) << qint64(1080) << qint64(0);
+        QTest::newRow("negative width") << qint64(-5) << qint64(10) << qint64(0);
+    }
+
+    void minimapHeightRule()
+    {
+        QFETCH(qint64, width);
+        QFETCH(qint64, height);
+        QFETCH(qint64, expected);
+        QCOMPARE(overlay_rules::minimapHeight(width, height), expected);
+    }
+
+    void minimapBoxSitsBottomRight_data()
+    {
+        QTest::addColumn<qint64>("width");
+        QTest::addColumn<qint64>("height");
+        QTest::addColumn<QRectF>("box");
+        QTest::newRow("landscape") << qint64(1920) << qint64(1080) << QRectF(864, 479, 400, 225);
+        QTest::newRow("portrait, taller than the window") << qint64(1080) << qint64(1920) << QRectF(864, -7, 400, 711);
+        QTest::newRow("height 0: empty") << qint64(4000) << qint64(1) << QRectF();
+    }
+
+    void minimapBoxSitsBottomRight()
+    {
+        QFETCH(qint64, width);
+        QFETCH(qint64, height);
+        QFETCH(QRectF, box);
+        _grabber->steps = {capture(width, height)};
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        settle(view.get());
+        QVERIFY(view->lastPng());
+        auto *minimap = view->findChild<OverlayMinimap *>();
+        QVERIFY(minimap->isVisible());
+        QCOMPARE(minimap->boxRect(), box);
+        const QImage image = render(view.get());
+        if (box.isEmpty()) {
+            QCOMPARE(qAlpha(image.pixel(1280 - 16 - 200, 720 - 17)), 0);
+        } else {
+            // The picture (a flat blue) fills the box, the border is black.
+            const QRgb inside = image.pixel(1280 - 16 - 200, 720 - 16 - 20);
+            QCOMPARE(qBlue(inside), 200);
+            QCOMPARE(qRed(inside), 10);
+        }
+    }
+
+    void hintGoesAfterThreeSeconds()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        auto view = makeView();
+        auto *hint = view->findChild<OverlayHint *>();
+        QVERIFY(hint->isVisible());
+        QCOMPARE(hint->text(), QStringLiteral("Ctrl+Esc to exit overlay"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view->hudMessage(), 5000);
+        QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!hint->isVisible());
+    }
+
+    void refusedKeyIsNamedAndRestartsTheHint()
+    {
+        _hotkeys->refusals.insert(QStringLiteral("Ctrl+Space"), 2000ms);
+        QElapsedTimer clock;
+        clock.start();
+        auto view = makeView();
+        QTRY_VERIFY_WITH_TIMEOUT(!view->unavailableHotKeys().isEmpty(), 4000);
+        const qint64 refusedAt = clock.elapsed();
+        QCOMPARE(view->unavailableHotKeys(), QStringList{QStringLiteral("Ctrl+Space is taken by another program")});
+        QCOMPARE(view->hudMessage(),
+                 std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay\nCtrl+Space is taken by another program")));
+        // Past the first three seconds the hint is still there...
+        QTest::qWait(int(3300 - clock.elapsed()));
+        QVERIFY(view->hudMessage());
+        // ...and goes three seconds after the refusal restarted it.
+        QTRY_VERIFY_WITH_TIMEOUT(!view->hudMessage(), 4000);
+        QVERIFY2(clock.elapsed() - refusedAt >= 2900, qPrintable(QString::number(clock.elapsed() - refusedAt)));
+    }
+
+    void manualCycleAnalysesTheCapture()
+    {
+        _grabber->steps = {capture(1920, 1080, 20ms)};
+        _analysis->answers = {Answer{QStringLiteral("Hello there"), std::nullopt, 80ms}};
+        auto view = makeView();
+        auto *spinner = view->findChild<OverlaySpinner *>();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QVERIFY(view->isTakingScreenshot());
+        QVERIFY(view->isBusy());
+        QVERIFY(spinner->isVisible());
+        QVERIFY(spinner->isTurning());
+        // A second press while the cycle runs is dropped.
+        QTRY_COMPARE(_analysis->calls.size(), 1);
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+
+        settle(view.get());
+        QCOMPARE(_grabber->calls, 1);
+        QCOMPARE(_analysis->calls.size(), 1);
+        QCOMPARE(_analysis->calls[0].prompt, QStringLiteral("the prompt"));
+        QVERIFY(_analysis->calls[0].pngBytes == _png);
+        QCOMPARE(view->analysis(), QStringLiteral("Hello there"));
+        QVERIFY(view->lastPng()->pngBytes == _png);
+        QCOMPARE(view->lastPng()->width, qint64(1920));
+        QVERIFY(!view->isBusy());
+        QVERIFY(!spinner->isVisible());
+        QCOMPARE(view->findChild<OverlayAnswer *>()->text(), QStringLiteral("Hello there"));
+
+        QFile copy(OverlayView::debugCopyPath());
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll() == _png);
+        QCOMPARE(copy.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+                 QFile::Permissions());
+        const QString log = newLog();
+        QVERIFY(log.contains(info(QStringLiteral("png.width = 1920")) + info(QStringLiteral("png.height = 1080"))));
+        QVERIFY2(!log.contains(QStringLiteral("⛔")), qPrintable(log));
+    }
+
+    void loopStopsWhenACaptureYieldsNothing_data()
+    {
+        QTest::addColumn<bool>("failing");
+        QTest::addColumn<QString>("errorLine");
+        QTest::newRow("null reply") << false << QString();
+        QTest::newRow("capture fails") << true << QStringLiteral("ERROR: _takeScreenshot: no display");
+    }
+
+    void loopStopsWhenACaptureYieldsNothing()
+    {
+        QFETCH(bool, failing);
+        QFETCH(QString, errorLine);
+        appSettings.setIsAutoSnapping(true);
+        Step last;
+        if (failing) {
+            last.error = "no display";
+        }
+        _grabber->steps = {capture(), capture(), last, capture()};
+        auto view = makeView();
+        settle(view.get());
+        QTest::qWait(100);
+        QCOMPARE(_grabber->calls, 3);
+        QCOMPARE(_analysis->calls.size(), 2);
+        QVERIFY(!view->isBusy());
+        const QString log = newLog();
+        QVERIFY(log.contains(info(QStringLiteral("  Grabbed PNG is null; exiting _takeScreenshot"))));
+        if (!errorLine.isEmpty()) {
+            QVERIFY2(log.contains(error(errorLine)), qPrintable(log));
+        }
+        // Ctrl+Space starts the loop again.
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QCOMPARE(_grabber->calls, 4);
+        settle(view.get());
+    }
+
+    void emptyPictureIsNoPicture()
+    {
+        _grabber->steps = {Step{ScriptedScreenGrabber::capture(1920, 1080, QByteArray()), std::nullopt, 5ms}};
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QVERIFY(view->isBusy());
+        settle(view.get());
+        QVERIFY(!view->isBusy());
+        QVERIFY(!view->findChild<OverlaySpinner *>()->isVisible());
+        QCOMPARE(_analysis->calls.size(), 0);
+        QVERIFY(newLog().contains(info(QStringLiteral("  Grabbed PNG is null; exiting _takeScreenshot"))));
+    }
+
+    void loopStopsWhenTheSettingIsOffAtTheEndOfACycle()
+    {
+        appSettings.setIsAutoSnapping(true);
+        _grabber->steps = {capture(), capture(), capture()};
+        _analysis->answers = {Answer{QStringLiteral("one"), std::nullopt, 200ms}};
+        auto view = makeView();
+        QTest::qWait(80);
+        appSettings.setIsAutoSnapping(false);
+        settle(view.get());
+        QTest::qWait(100);
+        QCOMPARE(_grabber->calls, 1);
+        QCOMPARE(view->analysis(), QStringLiteral("one"));
+        QVERIFY(!view->isBusy());
+    }
+
+    void loopGoesOnAfterAFailedAnalysis()
+    {
+        appSettings.setIsAutoSnapping(true);
+        _grabber->steps = {capture(), capture(), capture(), Step{}};
+        _analysis->answers = {Answer{QStringLiteral("first"), std::nullopt},
+                              Answer{std::nullopt, std::string("boom")},
+                              Answer{std::nullopt, std::nullopt}};
+        auto view = makeView();
+        QTRY_COMPARE(_analysis->finished, 2);
+        // The failed analysis keeps the answer and the very same picture.
+        QCOMPARE(view->analysis(), QStringLiteral("first"));
+        const QByteArray firstBuffer = view->lastPng()->pngBytes;
+        settle(view.get());
+        QCOMPARE(_grabber->calls, 4);
+        QVERIFY(newLog().contains(error(QStringLiteral("ERROR: _analyzeImage: boom"))));
+        // An analysis that yields nothing empties the answer and shows the new picture.
+        QCOMPARE(view->analysis(), QString());
+        QVERIFY(view->lastPng()->pngBytes.constData() != firstBuffer.constData());
+    }
+
+    void spinnerStaysUntilAFailedManualCycleEnds()
+    {
+        _grabber->steps = {capture()};
+        _analysis->answers = {Answer{std::nullopt, std::string("Failed to perform multipart streamed POST request"), 50ms}};
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        QTRY_COMPARE(_analysis->calls.size(), 1);
+        QVERIFY(view->isBusy());
+        settle(view.get());
+        QVERIFY(!view->isBusy());
+        QVERIFY(!view->findChild<OverlaySpinner *>()->isVisible());
+        QVERIFY(!view->lastPng());
+    }
+
+    void closingDuringAnalysisChangesNothingAndStopsTheLoop()
+    {
+        appSettings.setIsAutoSnapping(true);
+        _grabber->steps = {capture(), capture()};
+        _analysis->answers = {Answer{QStringLiteral("late"), std::nullopt, 200ms}};
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QTRY_COMPARE(_analysis->calls.size(), 1);
+        const QList<HotKey> hotKeys = view->hotKeys();
+        view.reset();
+        // All eight released at once.
+        QStringList released;
+        for (const HotKey &hotKey : hotKeys) {
+            released << hotKey.identifier;
+        }
+        QCOMPARE(_hotkeys->unregistered, released);
+        QVERIFY(_hotkeys->registered.isEmpty());
+        // The cycle runs to its end, and no other starts.
+        QTRY_COMPARE(_analysis->finished, 1);
+        QTest::qWait(100);
+        QCOMPARE(_grabber->calls, 1);
+        QVERIFY(QFile::exists(OverlayView::debugCopyPath()));
+    }
+
+    void debugCopyNeverFollowsALink()
+    {
+        const QString victim = _root.filePath(QStringLiteral("victim.txt"));
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("keep me");
+        }
+        QVERIFY(QFile::link(victim, OverlayView::debugCopyPath()));
+        _grabber->steps = {capture()};
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("keep me"));
+        const QFileInfo copy(OverlayView::debugCopyPath());
+        QVERIFY(!copy.isSymLink());
+        QFile written(copy.filePath());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QVERIFY(written.readAll() == _png);
+    }
+
+    void unwritableDebugCopyIsLoggedAndTheCycleGoesOn()
+    {
+        // A folder in the way: the copy cannot be put there.
+        QVERIFY(QDir().mkpath(OverlayView::debugCopyPath() + QStringLiteral("/occupied")));
+        _grabber->steps = {capture(), capture()};
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        QCOMPARE(_analysis->calls.size(), 1);
+        QCOMPARE(view->analysis(), QStringLiteral("an answer"));
+        const QString log = newLog();
+        static const QRegularExpression line(QStringLiteral("⛔ ERROR: _takeScreenshot: .*screen_grabber\\.png.*\n"));
+        QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
+        // The guard was cleared: the next press runs a cycle.
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        QCOMPARE(_grabber->calls, 2);
+        QVERIFY(QDir(OverlayView::debugCopyPath()).removeRecursively());
+    }
+
+    void debugKeyOnlyLogs()
+    {
+        auto view = makeView();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+F12")));
+        const QString log = newLog();
+        QVERIFY(log.contains(info(QStringLiteral("_takeScreenshotForDebugging()")) +
+                             AppLogger::formatRecord(AppLogger::Level::Warning,
+                                                     QStringLiteral("  screenshot not yet available for platform \"windows\""))));
+        QCOMPARE(_grabber->calls, 0);
+    }
+
+    void longOrOddAnswersAreLaidOutOncePerChange_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1 MB of words") << QStringLiteral("lorem ipsum dolor sit amet ").repeated(40000);
+        QTest::newRow("1 MB without a space") << QString(1 << 20, QLatin1Char('x'));
+        QTest::newRow("1 MB of line breaks") << QString(1 << 20, QLatin1Char('\n'));
+        QByteArray noise(1 << 20, '\0');
+        for (int i = 0; i < noise.size(); ++i) {
+            noise[i] = char((i * 7919) & 0xff);
+        }
+        QTest::newRow("bytes that are not text") << QString::fromLatin1(noise);
+    }
+
+    void longOrOddAnswersAreLaidOutOncePerChange()
+    {
+        QFETCH(QString, text);
+        _grabber->steps = {capture()};
+        _analysis->answers = {Answer{text, std::nullopt}};
+        auto view = makeView();
+        auto *answer = view->findChild<OverlayAnswer *>();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        QCOMPARE(answer->text().size(), text.size());
+        render(view.get());
+        QCOMPARE(answer->layoutCount(), 1);
+        // Frames that change nothing reuse the layout.
+        for (int i = 0; i < 5; ++i) {
+            render(view.get());
+        }
+        QCOMPARE(answer->layoutCount(), 1);
+        QVERIFY(answer->textRect().top() >= 24);
+        QVERIFY(answer->textRect().bottom() <= 720 - 24 + 0.5);
+        _hotkeys->press(QStringLiteral("Ctrl+Minus"));
+        render(view.get());
+        QCOMPARE(answer->layoutCount(), 2);
+    }
+
+    void shortAnswerIsCentred()
+    {
+        _grabber->steps = {capture()};
+        _analysis->answers = {Answer{QStringLiteral("Hi"), std::nullopt}};
+        auto view = makeView();
+        auto *answer = view->findChild<OverlayAnswer *>();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        // The answer layer alone: the hint lies over it for now.
+        QImage image(view->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        answer->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QRectF area = answer->textRect();
+        QVERIFY(!area.isEmpty());
+        QVERIFY(qAbs(area.center().x() - 640) < 1.0);
+        QVERIFY(qAbs(area.center().y() - 360) < 1.0);
+        // Drawn in #F57F17 somewhere in that area.
+        bool orange = false;
+        for (int y = int(area.top()); y < int(area.bottom()) && !orange; ++y) {
+            for (int x = int(area.left()); x < int(area.right()) && !orange; ++x) {
+                orange = image.pixel(x, y) == qRgb(0xF5, 0x7F, 0x17);
+            }
+        }
+        QVERIFY(orange);
+    }
+
+    void minimapFadesForEachNewBufferOnly()
+    {
+        _grabber->steps = {capture(), capture()};
+        auto view = makeView();
+        auto *minimap = view->findChild<OverlayMinimap *>();
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        QCOMPARE(minimap->fadeCount(), 0); // the first picture appears at once
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        // The same content in a new buffer is a new picture.
+        QCOMPARE(minimap->fadeCount(), 1);
+        QTRY_VERIFY(!minimap->isFading());
+        _hotkeys->press(QStringLiteral("Ctrl+Minus"));
+        _hotkeys->press(QStringLiteral("Ctrl+F1"));
+        QCOMPARE(minimap->fadeCount(), 1);
+        QVERIFY(!minimap->isFading());
+        QVERIFY(minimap->isVisible()); // above the help card too
+    }
+};
+
+QTEST_MAIN(TestOverlayView)
+#include "tst_overlay.moc"
