@@ -32,6 +32,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -40,15 +41,32 @@ namespace {
 
 constexpr int kRuns = 15;
 
+// CPU time of the whole process (all its threads) in milliseconds.
+double processCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// On a machine shared with other work the wall-clock figure grows with the
+// load; the CPU time this process spent does not (it leaves out the X
+// server's share of a capture).
+double lastCpuMs = 0;
+
 double medianMs(const std::function<void()> &work)
 {
     std::vector<double> times;
+    std::vector<double> cpu;
     for (int i = 0; i < kRuns; ++i) {
         QElapsedTimer timer;
+        const double cpuStart = processCpuMs();
         timer.start();
         work();
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(processCpuMs() - cpuStart);
     }
+    lastCpuMs = median(cpu);
     return median(times);
 }
 
@@ -150,12 +168,16 @@ int main(int argc, char **argv)
     // Each part on its own.
     QImage image;
     const double captureMs = medianMs([&] { image = screen->grabWindow(0).toImage(); });
+    const double captureCpu = lastCpuMs;
     QByteArray png;
     const double encodeMs = medianMs([&] { png = encodePng(image); });
+    const double encodeCpu = lastCpuMs;
     const double writeMs = medianMs([&] { writePrivateFile(debugCopy, png, FileDurability::Unsynced); });
+    const double writeCpu = lastCpuMs;
     const MultipartRequest request = analysisRequest(png);
     QByteArray body;
     const double bodyMs = medianMs([&] { body = encodeMultipartFormData(request, "varnu-0123456789abcdef"); });
+    const double bodyCpu = lastCpuMs;
 
     // The whole of it, one after the other, as a cycle runs it.
     const double cycleMs = medianMs([&] {
@@ -165,6 +187,7 @@ int main(int argc, char **argv)
         const QByteArray built = encodeMultipartFormData(analysisRequest(encoded), "varnu-0123456789abcdef");
         Q_UNUSED(built);
     });
+    const double cycleCpu = lastCpuMs;
 
     // The same through the "screen_grabber" channel as the overlay calls
     // it: the handler's capture and encode plus the reply's trip.
@@ -173,29 +196,41 @@ int main(int argc, char **argv)
         const auto grabbed = QCoro::waitFor(ScreenGrabber().grabScreen());
         Q_UNUSED(grabbed);
     });
+    const double channelCpu = lastCpuMs;
 
-    std::printf("capture  (grabWindow + toImage, %dx%d)   %6.1f ms\n", image.width(), image.height(), captureMs);
-    std::printf("encode   (our PNG writer, defaults)        %6.1f ms  %7.0f KiB\n", encodeMs, png.size() / 1024.0);
-    std::printf("write    (debug copy, owner-only)          %6.1f ms\n", writeMs);
-    std::printf("body     (multipart request body)          %6.1f ms  %7.0f KiB\n", bodyMs, body.size() / 1024.0);
-    std::printf("cycle    (all four in a row)               %6.1f ms   target < 30 ms\n", cycleMs);
-    std::printf("channel  (grabScreen through the channel)  %6.1f ms\n", channelMs);
+    std::printf("medians of %d runs: wall-clock ms, process CPU ms (all threads)\n", kRuns);
+    std::printf("capture  (grabWindow + toImage, %dx%d)   %6.1f  %6.1f\n", image.width(), image.height(), captureMs,
+                captureCpu);
+    std::printf("encode   (our PNG writer, defaults)        %6.1f  %6.1f  %7.0f KiB\n", encodeMs, encodeCpu,
+                png.size() / 1024.0);
+    std::printf("write    (debug copy, owner-only)          %6.1f  %6.1f\n", writeMs, writeCpu);
+    std::printf("body     (multipart request body)          %6.2f  %6.2f  %7.0f KiB\n", bodyMs, bodyCpu,
+                body.size() / 1024.0);
+    std::printf("cycle    (all four in a row)               %6.1f  %6.1f   target < 30 ms\n", cycleMs, cycleCpu);
+    std::printf("channel  (grabScreen through the channel)  %6.1f  %6.1f\n", channelMs, channelCpu);
 
     QByteArray qtPng;
     const double qtMs = medianMs([&] { qtPng = qtDefaultPng(image); });
-    std::printf("Qt's default PNG writer                    %6.1f ms  %7.0f KiB\n", qtMs, qtPng.size() / 1024.0);
+    std::printf("Qt's default PNG writer                    %6.1f  %6.1f  %7.0f KiB\n", qtMs, lastCpuMs,
+                qtPng.size() / 1024.0);
     std::printf("size ratio ours / Qt default               %6.2f      target <= 1.20\n",
                 double(png.size()) / double(qtPng.size()));
 
     for (int threads : {1, 2, 4}) {
         for (int level : {1, 2, 4}) {
-            PngOptions options;
-            options.threads = threads;
-            options.level = level;
-            QByteArray variant;
-            const double ms = medianMs([&] { variant = encodePng(image, options); });
-            std::printf("encode   threads %d, level %d                 %6.1f ms  %7.0f KiB\n", threads, level, ms,
-                        variant.size() / 1024.0);
+            for (bool rle : {false, true}) {
+                if (rle && threads == 1) {
+                    continue; // the only band is libdeflate's
+                }
+                PngOptions options;
+                options.threads = threads;
+                options.level = level;
+                options.runLengthOnly = rle;
+                QByteArray variant;
+                const double ms = medianMs([&] { variant = encodePng(image, options); });
+                std::printf("encode   threads %d, level %d%s          %6.1f  %6.1f  %7.0f KiB\n", threads, level,
+                            rle ? ", zlib RLE" : "          ", ms, lastCpuMs, variant.size() / 1024.0);
+            }
         }
     }
     return 0;
