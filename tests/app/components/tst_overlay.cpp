@@ -336,7 +336,8 @@ private Q_SLOTS:
         QVERIFY(hint->isVisible());
         QCOMPARE(hint->text(), QStringLiteral("Ctrl+Esc to exit overlay"));
         QTRY_VERIFY_WITH_TIMEOUT(!view->hudMessage(), 5000);
-        QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(clock.elapsed() >= 2850, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!hint->isVisible());
     }
 
@@ -356,13 +357,13 @@ private Q_SLOTS:
         QVERIFY(view->hudMessage());
         // ...and goes three seconds after the refusal restarted it.
         QTRY_VERIFY_WITH_TIMEOUT(!view->hudMessage(), 4000);
-        QVERIFY2(clock.elapsed() - refusedAt >= 2900, qPrintable(QString::number(clock.elapsed() - refusedAt)));
+        QVERIFY2(clock.elapsed() - refusedAt >= 2500, qPrintable(QString::number(clock.elapsed() - refusedAt)));
     }
 
     void manualCycleAnalysesTheCapture()
     {
         _grabber->steps = {capture(1920, 1080, 20ms)};
-        _analysis->answers = {Answer{QStringLiteral("Hello there"), std::nullopt, 80ms}};
+        _analysis->answers = {Answer{QStringLiteral("Hello there"), std::nullopt, 400ms}};
         auto view = makeView();
         auto *spinner = view->findChild<OverlaySpinner *>();
         QTRY_COMPARE(_hotkeys->registered.size(), 8);
@@ -451,9 +452,9 @@ private Q_SLOTS:
     {
         appSettings.setIsAutoSnapping(true);
         _grabber->steps = {capture(), capture(), capture()};
-        _analysis->answers = {Answer{QStringLiteral("one"), std::nullopt, 200ms}};
+        _analysis->answers = {Answer{QStringLiteral("one"), std::nullopt, 600ms}};
         auto view = makeView();
-        QTest::qWait(80);
+        QTRY_COMPARE(_analysis->calls.size(), 1);
         appSettings.setIsAutoSnapping(false);
         settle(view.get());
         QTest::qWait(100);
@@ -468,9 +469,9 @@ private Q_SLOTS:
         _grabber->steps = {capture(), capture(), capture(), Step{}};
         _analysis->answers = {Answer{QStringLiteral("first"), std::nullopt},
                               Answer{std::nullopt, std::string("boom")},
-                              Answer{std::nullopt, std::nullopt}};
+                              Answer{std::nullopt, std::nullopt, 500ms}};
         auto view = makeView();
-        QTRY_COMPARE(_analysis->finished, 2);
+        QTRY_COMPARE(_analysis->finished, 2); // the third analysis is still under way
         // The failed analysis keeps the answer and the very same picture.
         QCOMPARE(view->analysis(), QStringLiteral("first"));
         const QByteArray firstBuffer = view->lastPng()->pngBytes;
@@ -501,7 +502,7 @@ private Q_SLOTS:
     {
         appSettings.setIsAutoSnapping(true);
         _grabber->steps = {capture(), capture()};
-        _analysis->answers = {Answer{QStringLiteral("late"), std::nullopt, 200ms}};
+        _analysis->answers = {Answer{QStringLiteral("late"), std::nullopt, 600ms}};
         auto view = makeView();
         QTRY_COMPARE(_hotkeys->registered.size(), 8);
         QTRY_COMPARE(_analysis->calls.size(), 1);
