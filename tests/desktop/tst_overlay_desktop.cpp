@@ -1,0 +1,275 @@
+#include "app/components/overlay.h"
+#include "app/components/overlay_answer.h"
+#include "app/components/overlay_fakes.h"
+#include "app/components/overlay_help_card.h"
+#include "app/components/overlay_minimap.h"
+#include "app/components/overlay_rules.h"
+#include "app/components/overlay_spinner.h"
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/models/environment.h"
+#include "host/channels/messenger.h"
+#include "host/channels/screen_grabber_handler.h"
+#include "host/network/http_session.h"
+#include "host/platform/preference_store.h"
+#include "host/platform/secure_store.h"
+#include "integration/devhost_process.h"
+#include "screen_grabber/method_channel_screen_grabber.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <memory>
+
+using json = nlohmann::ordered_json;
+
+// The real capture channel forwards a given number of captures, then
+// reports that nothing was captured (as with no display).
+class CountedScreenGrabber final : public ScreenGrabberPlatform
+{
+public:
+    explicit CountedScreenGrabber(int captures) : _left(captures) {}
+
+    QCoro::Task<codec::Value> grabScreen() override
+    {
+        if (_left <= 0) {
+            co_return codec::Value();
+        }
+        --_left;
+        auto grab = _channel.grabScreen();
+        co_return co_await std::move(grab);
+    }
+
+private:
+    int _left;
+    MethodChannelScreenGrabber _channel;
+};
+
+// The overlay page on a real X screen (1920x1080), capturing through the
+// real "screen_grabber" handler and sending to devhost over TLS. Keys are
+// pressed through a scripted hotkey service.
+//
+// With VARNU_DESKTOP_SCREENSHOTS naming a folder, the screen with the
+// answer shown is saved there as overlay-answer.png, for a person to look at.
+class TestOverlayDesktop : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _root;
+    DevhostProcess _devhost;
+    std::unique_ptr<FakeHotkeyService> _hotkeys;
+    std::unique_ptr<QWidget> _window;
+    OverlayView *_view = nullptr;
+
+    // A window shaped as in overlay mode: frameless, transparent, on top,
+    // click-through and maximised, with the overlay page in it.
+    void openOverlay(const QString &displayState = QStringLiteral("none"))
+    {
+        _hotkeys = std::make_unique<FakeHotkeyService>();
+        _window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                                         Qt::WindowTransparentForInput);
+        _window->setAttribute(Qt::WA_TranslucentBackground);
+        auto *layout = new QVBoxLayout(_window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        _view = new OverlayView(appSettings, *_hotkeys, OverlayView::serviceAnalyzeImage(),
+                                QStringLiteral("What is on the screen?"), displayState);
+        layout->addWidget(_view);
+        _window->setGeometry(QGuiApplication::primaryScreen()->geometry());
+        _window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+    }
+
+    void saveScreenshot(const QString &name)
+    {
+        const QByteArray folder = qgetenv("VARNU_DESKTOP_SCREENSHOTS");
+        if (!folder.isEmpty()) {
+            QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + QLatin1Char('/') + name);
+        }
+    }
+
+    // The names of the objects AT-SPI shows as showing, read by a screen
+    // reader's library (pyatspi) in another process while this one answers.
+    QStringList showingAccessibleNames()
+    {
+        QProcess reader;
+        reader.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/accessible_names.py"),
+                      QString::number(QCoreApplication::applicationPid())});
+        // Waits with the event loop running: this process must answer.
+        QElapsedTimer clock;
+        clock.start();
+        while (reader.state() != QProcess::NotRunning && clock.elapsed() < 20000) {
+            QTest::qWait(50);
+        }
+        QStringList names;
+        const QStringList lines = QString::fromUtf8(reader.readAllStandardOutput()).split(QLatin1Char('\n'));
+        for (const QString &line : lines) {
+            const QStringList fields = line.trimmed().split(QLatin1Char('|'));
+            if (fields.size() >= 3 && fields[1] == QLatin1String("showing")) {
+                names << fields.mid(2).join(QLatin1Char('|')).replace(QLatin1String("\\n"), QLatin1String("\n"));
+            }
+        }
+        if (names.isEmpty()) {
+            qWarning().noquote() << reader.readAllStandardError();
+        }
+        return names;
+    }
+
+    // The file part "image_data" of the last analysis request.
+    QByteArray uploadedPicture()
+    {
+        const json request = _devhost.lastRequest(QStringLiteral("/api/analyze"));
+        const QByteArray body = QByteArray::fromBase64(QByteArray::fromStdString(request["body"].get<std::string>()));
+        const qsizetype name = body.indexOf("name=\"image_data\"");
+        const qsizetype start = body.indexOf("\r\n\r\n", name) + 4;
+        const qsizetype end = body.lastIndexOf("\r\n--");
+        return name < 0 || start < 4 || end < start ? QByteArray() : body.mid(start, end - start);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
+        QVERIFY(QDir().mkpath(StandardFolders::instance().temporary()));
+        Facility<SecureStore>::install<FakeSecureStore>();
+        Facility<PreferenceStore>::install<FakePreferenceStore>();
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        registerScreenGrabberHandler(Messenger::instance());
+
+        _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
+        qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
+        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
+        const auto [idToken, refreshToken] = _devhost.issueTokens();
+        QVERIFY(runTask(apiService._saveTokens(idToken, refreshToken)).ok());
+    }
+
+    void init()
+    {
+        _devhost.reset();
+        appSettings.setIsAutoSnapping(false);
+        ScreenGrabberPlatform::setInstance(std::make_shared<MethodChannelScreenGrabber>());
+        QFile::remove(OverlayView::debugCopyPath());
+    }
+
+    void cleanup()
+    {
+        _window.reset();
+        _view = nullptr;
+    }
+
+    void ctrlSpaceAnalysesTheScreen()
+    {
+        openOverlay();
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_view->analysis().isEmpty(), 15000);
+        QTRY_VERIFY(!_view->isBusy());
+
+        QCOMPARE(_devhost.requestsFor("/api/analyze").size(), 1u);
+        const QByteArray picture = uploadedPicture();
+        const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+        QCOMPARE(QImage::fromData(picture, "PNG").size(), screen);
+        QFile copy(OverlayView::debugCopyPath());
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll() == picture);
+        QVERIFY2(_view->analysis().contains(QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height())),
+                 qPrintable(_view->analysis()));
+
+        auto *answer = _view->findChild<OverlayAnswer *>();
+        QVERIFY(answer->isVisible());
+        QCOMPARE(answer->text(), _view->analysis());
+        QVERIFY(_view->findChild<OverlayMinimap *>()->isVisible());
+
+        if (qEnvironmentVariableIsSet("VARNU_DESKTOP_SCREENSHOTS")) {
+            QTest::qWait(3500); // the hint has gone
+            _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
+            _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
+            _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
+            QTest::qWait(500);
+            saveScreenshot(QStringLiteral("overlay-answer.png"));
+        }
+    }
+
+    void startScreenShowsTheHelpCardAndTheSpinnerRuns()
+    {
+        _devhost.addRule({{"path", "/api/analyze"}, {"delayMs", 1500}});
+        openOverlay(QStringLiteral("full"));
+        auto *help = _view->findChild<OverlayHelpCard *>();
+        QVERIFY(help->isVisible());
+        QVERIFY(help->text().endsWith(QStringLiteral("\n\nClick anywhere to begin.")));
+        QVERIFY(!_view->findChild<OverlayAnswer *>()->isVisible());
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QTest::qWait(500);
+        QVERIFY(_view->findChild<OverlaySpinner *>()->isVisible());
+        saveScreenshot(QStringLiteral("overlay-start.png"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_view->isBusy(), 15000);
+    }
+
+    void textsAreReadableThroughAccessibility()
+    {
+        openOverlay();
+        // The bridge to the accessibility bus comes up shortly after start.
+        QElapsedTimer clock;
+        clock.start();
+        while (!QAccessible::isActive() && clock.elapsed() < 2000) {
+            QTest::qWait(50);
+        }
+        if (!QAccessible::isActive()) {
+            QSKIP("no accessibility bus in this session (at-spi-bus-launcher, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1)");
+        }
+        QStringList names = showingAccessibleNames();
+        QVERIFY2(names.contains(QStringLiteral("Ctrl+Esc to exit overlay")), qPrintable(names.join(QLatin1Char('/'))));
+
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_view->analysis().isEmpty(), 15000);
+        names = showingAccessibleNames();
+        QVERIFY2(names.contains(_view->analysis()), qPrintable(names.join(QLatin1Char('/'))));
+
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+F1")));
+        names = showingAccessibleNames();
+        QVERIFY2(names.contains(overlay_rules::helpText()), qPrintable(names.join(QLatin1Char('/'))));
+        QVERIFY(!names.contains(_view->analysis())); // hidden under the help card
+    }
+
+    void secondPressDuringASlowAnalysisIsDropped()
+    {
+        _devhost.addRule({{"path", "/api/analyze"}, {"delayMs", 1500}});
+        openOverlay();
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QTest::qWait(400);
+        QVERIFY(_view->isTakingScreenshot());
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_view->isTakingScreenshot(), 15000);
+        QTest::qWait(300);
+        QCOMPARE(_devhost.requestsFor("/api/analyze").size(), 1u);
+    }
+
+    void autoSnapshotRunsUntilACaptureYieldsNothing()
+    {
+        ScreenGrabberPlatform::setInstance(std::make_shared<CountedScreenGrabber>(3));
+        appSettings.setIsAutoSnapping(true);
+        openOverlay();
+        QTRY_VERIFY_WITH_TIMEOUT(!_view->isTakingScreenshot() && _view->lastPng(), 30000);
+        QTest::qWait(500);
+        QCOMPARE(_devhost.requestsFor("/api/analyze").size(), 3u);
+        QVERIFY(!_view->isBusy());
+    }
+};
+
+QTEST_MAIN(TestOverlayDesktop)
+#include "tst_overlay_desktop.moc"
