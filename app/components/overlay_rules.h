@@ -49,4 +49,9 @@ QString helpCardText(const QString &mode);
 
 inline const QString hintText = QStringLiteral("Ctrl+Esc to exit overlay");
 
+// The hint's line for a key the hotkey service refused: "Ctrl+Space is
+// taken by another program", or "Ctrl+F1 is not available: <reason>" for
+// any other reason.
+QString unavailableKeyLine(const QString &combination, const QString &reason);
+
 } // namespace overlay_rules

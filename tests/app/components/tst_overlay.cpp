@@ -360,6 +360,23 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() - refusedAt >= 2500, qPrintable(QString::number(clock.elapsed() - refusedAt)));
     }
 
+    void refusedKeyLines_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("taken") << "taken by another program" << "Ctrl+Space is taken by another program";
+        QTest::newRow("other reason") << "the key is not on the keyboard"
+                                      << "Ctrl+Space is not available: the key is not on the keyboard";
+        QTest::newRow("no reason") << "" << "Ctrl+Space is not available";
+    }
+
+    void refusedKeyLines()
+    {
+        QFETCH(QString, reason);
+        QFETCH(QString, line);
+        QCOMPARE(overlay_rules::unavailableKeyLine(QStringLiteral("Ctrl+Space"), reason), line);
+    }
+
     void manualCycleAnalysesTheCapture()
     {
         _grabber->steps = {capture(1920, 1080, 20ms)};
