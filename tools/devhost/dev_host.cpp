@@ -146,6 +146,22 @@ QByteArray avatarPng()
     return bytes;
 }
 
+// The bytes of a generated installer: byte i is i modulo 251, so any
+// slice can be checked without the whole file.
+QByteArray installerBytes(qint64 offset, qint64 length)
+{
+    QByteArray bytes(length, Qt::Uninitialized);
+    char *out = bytes.data();
+    qint64 value = offset % 251;
+    for (qint64 i = 0; i < length; ++i) {
+        out[i] = static_cast<char>(value);
+        if (++value == 251) {
+            value = 0;
+        }
+    }
+    return bytes;
+}
+
 const char *const kPredictions[] = {
     "It is certain.", "Without a doubt.", "Yes, definitely.", "Ask again later.",
     "Better not tell you now.", "Cannot predict now.", "Don't count on it.", "Very doubtful.",
@@ -481,6 +497,18 @@ HttpAnswer DevHost::_downloads(const HttpRequest &request)
     if (!safeName.match(name).hasMatch()) {
         return errorAnswer(404, QStringLiteral("No such file."));
     }
+    if (name == QLatin1String("_versions.json") && _catalog) {
+        HttpAnswer answer;
+        answer.status = _catalog->status;
+        if (!_catalog->contentType.isEmpty()) {
+            answer.headers.append(qMakePair(QByteArray("Content-Type"), _catalog->contentType));
+        }
+        answer.body = _catalog->body;
+        return answer;
+    }
+    if (const auto installer = _installers.constFind(name); installer != _installers.constEnd()) {
+        return _installerAnswer(*installer);
+    }
     if (!_options.downloadsFolder.isEmpty()) {
         QFile file(QDir(_options.downloadsFolder).filePath(name));
         if (file.open(QIODevice::ReadOnly)) {
@@ -503,6 +531,29 @@ HttpAnswer DevHost::_downloads(const HttpRequest &request)
         return HttpAnswer::text(200, "application/octet-stream", "MZ devhost placeholder installer\n");
     }
     return errorAnswer(404, QStringLiteral("No such file."));
+}
+
+HttpAnswer DevHost::_installerAnswer(const Installer &installer)
+{
+    if (installer.status < 200 || installer.status > 299) {
+        return HttpAnswer::text(installer.status, "text/plain; charset=utf-8", "devhost: the installer fails on purpose\n");
+    }
+    HttpAnswer answer;
+    answer.status = installer.status;
+    answer.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
+    auto stream = std::make_shared<HttpAnswer::Stream>();
+    stream->size = installer.size;
+    stream->bytesPerSecond = installer.bytesPerSecond;
+    stream->announceLength = installer.announceLength;
+    if (installer.abortAt >= 0) {
+        stream->stopAt = installer.abortAt;
+        stream->abortAtStop = true;
+    } else if (installer.truncateAt >= 0) {
+        stream->stopAt = installer.truncateAt;
+    }
+    stream->produce = &installerBytes;
+    answer.stream = stream;
+    return answer;
 }
 
 HttpAnswer DevHost::_control(const HttpRequest &request)
@@ -573,6 +624,8 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
             _history.clear();
             _user = _identity();
             _rotateRefreshTokens = false;
+            _catalog.reset();
+            _installers.clear();
         }
         if (command.value("expireIdTokens", false)) {
             _expiredTokens.append(_idTokens.keys());
@@ -611,6 +664,50 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
                     throw std::runtime_error("unknown action " + action);
                 }
                 _rules.push_back(rule);
+            }
+        }
+        if (command.contains("catalog")) {
+            const json &item = command["catalog"];
+            if (item.is_null()) {
+                _catalog.reset();
+            } else {
+                Catalog catalog;
+                catalog.status = item.value("status", 200);
+                if (item.contains("json")) {
+                    catalog.body = dump(item["json"]);
+                    catalog.contentType = "application/json";
+                } else {
+                    catalog.body = QByteArray::fromStdString(item.value("body", std::string()));
+                }
+                if (item.contains("bodyBase64")) {
+                    catalog.body = QByteArray::fromBase64(QByteArray::fromStdString(item["bodyBase64"].get<std::string>()));
+                }
+                if (item.contains("contentType")) {
+                    catalog.contentType = item["contentType"].is_null()
+                                              ? QByteArray()
+                                              : QByteArray::fromStdString(item["contentType"].get<std::string>());
+                }
+                _catalog = catalog;
+            }
+        }
+        if (command.contains("installers")) {
+            static const QRegularExpression safeName(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
+            for (const auto &[key, item] : command["installers"].items()) {
+                const QString name = QString::fromStdString(key);
+                if (!safeName.match(name).hasMatch() || name == QLatin1String("_versions.json")) {
+                    throw std::runtime_error("not a plain installer name: " + key);
+                }
+                Installer installer;
+                installer.size = item.value("size", qint64(0));
+                installer.status = item.value("status", 200);
+                installer.bytesPerSecond = item.value("bytesPerSecond", qint64(0));
+                installer.truncateAt = item.value("truncateAt", qint64(-1));
+                installer.abortAt = item.value("abortAt", qint64(-1));
+                installer.announceLength = item.value("announceLength", true);
+                if (installer.size < 0 || installer.bytesPerSecond < 0) {
+                    throw std::runtime_error("size and bytesPerSecond must not be negative");
+                }
+                _installers.insert(name, installer);
             }
         }
         if (command.value("issueTokens", false)) {

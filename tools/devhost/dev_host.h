@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 
 // The service logic of devhost: tokens, the API endpoints, the sign-in
 // page, the update catalog and the fault switches. See README.md beside it.
@@ -45,6 +46,23 @@ private:
         HttpAnswer::Action action = HttpAnswer::Action::Respond;
         int times = 1;       // negative: until reset
     };
+    // What /downloads/_versions.json answers instead of the built-in catalog.
+    struct Catalog
+    {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType;  // empty: no Content-Type header
+    };
+    // An installer made on the fly under /downloads/<name>.
+    struct Installer
+    {
+        qint64 size = 0;
+        int status = 200;            // another status answers a short error body instead
+        qint64 bytesPerSecond = 0;   // 0: full speed
+        qint64 truncateAt = -1;      // >= 0: close the connection cleanly after this many bytes
+        qint64 abortAt = -1;         // >= 0: reset the connection after this many bytes
+        bool announceLength = true;  // false: no Content-Length
+    };
     struct Received
     {
         HttpRequest request;
@@ -62,6 +80,7 @@ private:
     HttpAnswer _signInPage(const HttpRequest &request);
     HttpAnswer _approveSignIn(const HttpRequest &request);
     HttpAnswer _downloads(const HttpRequest &request);
+    HttpAnswer _installerAnswer(const Installer &installer);
 
     bool _authorized(const HttpRequest &request) const;
     nlohmann::ordered_json _identity() const;
@@ -78,5 +97,7 @@ private:
     bool _rotateRefreshTokens = false;
     nlohmann::ordered_json _user;
     std::deque<Rule> _rules;
+    std::optional<Catalog> _catalog;
+    QHash<QString, Installer> _installers;
     std::deque<Received> _history;
 };

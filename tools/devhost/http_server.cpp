@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <optional>
 
 QByteArray HttpRequest::header(const QByteArray &name) const
@@ -65,6 +66,8 @@ public:
     {
         connect(socket, &QSslSocket::readyRead, this, [this] { _process(); });
         connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QSslSocket::bytesWritten, this, [this] { _pump(); });
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { _pump(); });
         _process();
     }
 
@@ -188,6 +191,10 @@ private:
             case HttpAnswer::Action::Respond:
                 break;
             }
+            if (answer.stream) {
+                self->_startStream(answer, close);
+                return;
+            }
             self->_write(answer, close);
             if (close) {
                 self->_socket->disconnectFromHost();
@@ -206,6 +213,85 @@ private:
         } else {
             finish();
         }
+    }
+
+    // Streamed answers: the head now, the body as the socket drains.
+    static constexpr qint64 streamBufferBytes = 1024 * 1024;
+    static constexpr qint64 streamChunkBytes = 64 * 1024;
+
+    void _startStream(const HttpAnswer &answer, bool close)
+    {
+        const HttpAnswer::Stream &stream = *answer.stream;
+        _stream = answer.stream;
+        _streamSent = 0;
+        _streamClose = close || !stream.announceLength || stream.stopAt >= 0;
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
+        for (const auto &[name, value] : answer.headers) {
+            out += name + ": " + value + "\r\n";
+        }
+        if (stream.announceLength) {
+            out += "Content-Length: " + QByteArray::number(stream.size) + "\r\n";
+        }
+        out += _streamClose ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+        out += "\r\n";
+        _socket->write(out);
+        _pump();
+    }
+
+    void _pump()
+    {
+        if (!_stream || !_socket || _pumpWaiting) {
+            return;
+        }
+        const HttpAnswer::Stream &stream = *_stream;
+        const qint64 end = stream.stopAt >= 0 ? std::min(stream.stopAt, stream.size) : stream.size;
+        while (_streamSent < end && _socket->bytesToWrite() < streamBufferBytes) {
+            qint64 length = std::min(streamChunkBytes, end - _streamSent);
+            if (stream.bytesPerSecond > 0) {
+                length = std::min(length, std::max<qint64>(1, stream.bytesPerSecond / 20));
+            }
+            _socket->write(stream.produce(_streamSent, length));
+            _streamSent += length;
+            if (stream.bytesPerSecond > 0 && _streamSent < end) {
+                // Paced: the next piece after the time this one stands for.
+                _pumpWaiting = true;
+                QPointer<Connection> self(this);
+                QTimer::singleShot(static_cast<int>(length * 1000 / stream.bytesPerSecond), this, [self] {
+                    if (self) {
+                        self->_pumpWaiting = false;
+                        self->_pump();
+                    }
+                });
+                return;
+            }
+        }
+        if (_streamSent < end) {
+            return;  // bytesWritten calls again
+        }
+        if (stream.stopAt >= 0 && stream.abortAtStop) {
+            if (_socket->bytesToWrite() == 0 && _socket->encryptedBytesToWrite() == 0) {
+                _stream.reset();
+                // Not from inside the socket's own signal.
+                QTimer::singleShot(0, _socket, [socket = _socket] {
+                    if (socket) {
+                        socket->abort();
+                    }
+                });
+            }
+            return;
+        }
+        _stream.reset();
+        if (_streamClose) {
+            _socket->disconnectFromHost();
+            return;
+        }
+        _busy = false;
+        QPointer<Connection> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) {
+                self->_process();
+            }
+        });
     }
 
     // Writes the head and the body (or only its first bodyBytes bytes).
@@ -229,6 +315,10 @@ private:
     std::optional<HttpRequest> _head;
     qint64 _bodyLength = 0;
     bool _busy = false;
+    std::shared_ptr<HttpAnswer::Stream> _stream;
+    qint64 _streamSent = 0;
+    bool _streamClose = false;
+    bool _pumpWaiting = false;
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 
 #include <functional>
+#include <memory>
 
 // One request as it arrived on the wire.
 struct HttpRequest
@@ -35,9 +36,22 @@ struct HttpAnswer
         Truncate,      // send the head and half of the body, then close
     };
 
+    // A body made piece by piece while it is sent, for answers too large
+    // to hold in memory. It replaces `body`.
+    struct Stream
+    {
+        qint64 size = 0;              // the length announced
+        qint64 stopAt = -1;           // >= 0: send only this many bytes, then end the connection
+        bool abortAtStop = false;     // end it with a reset instead of a clean close
+        bool announceLength = true;   // false: no Content-Length; the close marks the end
+        qint64 bytesPerSecond = 0;    // 0: as fast as the connection takes them
+        std::function<QByteArray(qint64 offset, qint64 length)> produce;
+    };
+
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    std::shared_ptr<Stream> stream;
     int delayMs = 0;
     Action action = Action::Respond;
 
