@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <stdexcept>
+
+// A download that did not deliver the whole body into its file.
+class HttpDownloadError : public std::runtime_error
+{
+public:
+    explicit HttpDownloadError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+// Downloads the URL with a GET into the file at targetPath, writing the
+// bytes as they arrive: the body is never held in memory as a whole. They
+// go to a temporary file beside the target, which becomes the target only
+// when the whole body has arrived with a status from 200 to 299; on any
+// failure it is removed, so nothing that looks complete is left behind.
+//
+// onProgress gets (bytes received, total bytes) as the network layer
+// reports them; the total is -1 when the answer did not announce a length.
+//
+// Fails with HttpDownloadError: a transport failure (including an answer
+// cut off before its end) with the network layer's text, another status
+// as "Download failed with HTTP status <code>", a file failure with the
+// path and the system's text.
+QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString targetPath,
+                             std::function<void(qint64 received, qint64 total)> onProgress);
