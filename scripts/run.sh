@@ -46,4 +46,6 @@ done
 printf 'VARNU_HOST=127.0.0.1:%s\n' "$port" >"$run/assets/.env"
 printf '# The local devhost started by scripts/run.sh\nVARNU_HOST=127.0.0.1:%s\n' "$port" >"$run/assets/.env.release"
 
-VARNU_EXTRA_CA_FILE="$PWD/$state/ca.pem" "$run/varnu" "$@"
+# The update catalog is devhost's as well.
+VARNU_EXTRA_CA_FILE="$PWD/$state/ca.pem" VARNU_CATALOG_URL="https://127.0.0.1:$port/downloads/_versions.json" \
+    "$run/varnu" "$@"

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "app/self_updater.h"
+#include "utils/app_logger.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+
+// A catalog entry without a required key.
+class VersionInfoFormatError : public std::runtime_error
+{
+public:
+    explicit VersionInfoFormatError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+// A catalog value of the wrong JSON type (also a whole catalog that is not
+// an array of objects).
+class VersionInfoTypeError : public std::runtime_error
+{
+public:
+    explicit VersionInfoTypeError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+// One entry of the update catalog "_versions.json".
+struct VersionInfo
+{
+    qint64 build = 0;           // the only thing compared
+    QString version;            // shown to the user
+    QString platform;           // only "windows" is ever selected
+    QString autoUpdateUrl;      // the installer to download
+    QStringList changes;        // change notes; empty when absent
+
+    // Builds an entry from one decoded JSON object: "build" (an integer),
+    // "version", "platform" and "autoUpdateUrl" (texts) are required,
+    // "changes" (an array or null) is optional; other keys are ignored.
+    // A missing key prints "  ERROR: Missing the field <key>" on the console
+    // and fails with VersionInfoFormatError; a value of the wrong type
+    // fails with VersionInfoTypeError.
+    static VersionInfo fromJson(const nlohmann::ordered_json &object);
+
+    static const nlohmann::ordered_json &_getRequiredField(const nlohmann::ordered_json &object, const char *key);
+    static std::optional<nlohmann::ordered_json> _getOptionalField(const nlohmann::ordered_json &object, const char *key);
+
+    bool operator==(const VersionInfo &) const = default;
+};
+
+enum class UpdaterStatus { idle, checking, available, downloading, downloaded, installing, upToDate, error };
+
+// The name of a status, for logs and test output.
+QString updaterStatusName(UpdaterStatus status);
+
+// Checks the published catalog once, downloads a newer Windows build's
+// installer in the background into a fresh temporary folder, and asks the
+// launcher to install it. Every state change ends with changed(); listeners
+// read the state from the accessors.
+class SelfUpdaterController : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The environment variable that replaces the built-in catalog URL, for
+    // development and tests.
+    static constexpr const char *catalogUrlVariable = "VARNU_CATALOG_URL";
+    // The catalog URL the build was configured with.
+    static QString builtInCatalogUrl();
+    // The catalog URL of this run: the variable when set, else the built-in.
+    static QString catalogUrl();
+
+    explicit SelfUpdaterController(QString catalogUrl = SelfUpdaterController::catalogUrl(),
+                                   SelfUpdater &launcher = SelfUpdater::instance(), QObject *parent = nullptr);
+
+    UpdaterStatus status() const { return _status; }
+    const std::optional<VersionInfo> &availableVersion() const { return _availableVersion; }
+    const std::optional<QString> &downloadedFilePath() const { return _downloadedFilePath; }
+    const std::optional<QString> &errorMessage() const { return _errorMessage; }
+
+    // Fails only when the package information cannot be read; every other
+    // failure ends in UpdaterStatus::error.
+    QCoro::Task<> checkForUpdate();
+    // The full path of the saved installer, or none; never fails.
+    QCoro::Task<std::optional<QString>> _downloadFile(QString url);
+    // Fails with "No update downloaded yet." before a download completed;
+    // every other failure ends in UpdaterStatus::error.
+    QCoro::Task<> installIfReady();
+
+    // Whether a name taken from a download URL may be used as a file name
+    // in the download folder.
+    static bool isSafeFileName(const QString &name);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QCoro::Task<QList<VersionInfo>> _fetchCatalog();
+    void _fail(const QString &message, const QString &logPrefix, AppLogger::Level level);
+
+    const QString _catalogUrl;
+    SelfUpdater &_launcher;
+    const NamedLogger _log{QStringLiteral("self-updater")};
+
+    UpdaterStatus _status = UpdaterStatus::idle;
+    std::optional<VersionInfo> _availableVersion;
+    std::optional<QString> _downloadedFilePath;
+    std::optional<QString> _errorMessage;
+};

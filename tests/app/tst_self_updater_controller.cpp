@@ -1,0 +1,511 @@
+// The update controller against a loopback HTTP server: the catalog's
+// cases with the states each one notifies, the catalog entry format, the
+// download folder and the install request.
+
+#include "loopback_http_server.h"
+#include "updater_test_support.h"
+
+#include "app/self_updater_controller.h"
+#include "host/channels/method_channel.h"
+#include "host/platform/package_info.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// A launcher that fails the way the test asks.
+class FailingLauncher final : public SelfUpdater
+{
+public:
+    enum class Failure { Channel, ChannelWithoutMessage, Other };
+    explicit FailingLauncher(Failure failure) : _failure(failure) {}
+
+    QCoro::Task<> installAndRestart(QString path) override
+    {
+        paths.append(path);
+        switch (_failure) {
+        case Failure::Channel:
+            throw ChannelError("E_INSTALL", std::string("installer rejected"), {});
+        case Failure::ChannelWithoutMessage:
+            throw ChannelError("E_INSTALL", std::nullopt, {});
+        case Failure::Other:
+            throw std::runtime_error("disk full");
+        }
+        co_return;
+    }
+
+    QStringList paths;
+
+private:
+    Failure _failure;
+};
+
+// The states a controller notifies, with repeated progress notifications
+// of one download counted once.
+class StateRecorder
+{
+public:
+    explicit StateRecorder(SelfUpdaterController &controller)
+    {
+        QObject::connect(&controller, &SelfUpdaterController::changed, &controller, [this, &controller] {
+            const QString state = updaterStatusName(controller.status());
+            if (states.isEmpty() || states.last() != state || state != QLatin1String("downloading")) {
+                states.append(state);
+            }
+        });
+    }
+    QStringList states;
+};
+
+// What the function printed on standard output.
+QString capturedStdout(const std::function<void()> &run)
+{
+    std::fflush(stdout);
+    QTemporaryFile sink;
+    if (!sink.open()) {
+        qFatal("cannot open a file for standard output");
+    }
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(sink.handle(), STDOUT_FILENO);
+    run();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    QFile read(sink.fileName());
+    read.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(read.readAll());
+}
+
+} // namespace
+
+class TestSelfUpdaterController : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _root;
+    LoopbackHttpServer _server;
+    qint64 _logOffset = 0;
+
+    QString _newLog() const
+    {
+        QFile file(alog.logPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        file.seek(_logOffset);
+        return QString::fromUtf8(file.readAll());
+    }
+
+    QString _temporary() const { return _root.path() + QStringLiteral("/tmp"); }
+
+    QStringList _downloadFolders() const
+    {
+        return QDir(_temporary()).entryList({QStringLiteral("varnuai_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    // A controller that has downloaded an installer.
+    std::optional<QString> _download(SelfUpdaterController &controller)
+    {
+        _server.setRoute(QStringLiteral("/setup.exe"), {200, "application/octet-stream", "MZ installer", false});
+        _server.setRoute(QStringLiteral("/_versions.json"),
+                         {200, "application/json",
+                          QByteArray::fromStdString(json::array({{{"build", 42}, {"version", "1.4.0"}, {"platform", "windows"},
+                                                                  {"autoUpdateUrl", _server.url(QStringLiteral("/setup.exe")).toStdString()}}})
+                                                        .dump()),
+                          false});
+        const auto outcome = runTask(controller.checkForUpdate());
+        if (!outcome.ok()) {
+            return std::nullopt;
+        }
+        return controller.downloadedFilePath();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        QVERIFY(QDir(_root.path()).mkpath(QStringLiteral("tmp")));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+    }
+
+    void init()
+    {
+        Facility<PackageInfo>::install<FixedPackageInfo>(QStringLiteral("1.3.0"), QStringLiteral("41"));
+        _server.clear();
+        _logOffset = QFileInfo(alog.logPath()).size();
+    }
+
+    void catalog_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QString>("buildNumber");
+        QTest::addColumn<QStringList>("states");
+        QTest::addColumn<QString>("errorMessage");     // empty: none
+        QTest::addColumn<QString>("chosenVersion");    // empty: none
+        QTest::addColumn<QString>("downloadedName");   // empty: no file
+
+        const QByteArray json = "application/json";
+        const QStringList downloaded{"checking", "available", "downloading", "downloaded"};
+        const QStringList upToDate{"checking", "upToDate"};
+        const QStringList failed{"checking", "error"};
+        const QByteArray windows40 = R"({"build": 40, "version": "1.2.0", "platform": "windows", "autoUpdateUrl": "{base}/old.exe"})";
+
+        QTest::newRow("the first of two newest builds")
+            << "[" + windows40 + R"(, {"build": 42, "version": "1.4.0", "platform": "windows", "autoUpdateUrl": "{base}/a.exe", "changes": ["Faster"]},)"
+                   R"( {"build": 42, "version": "1.4.1", "platform": "windows", "autoUpdateUrl": "{base}/b.exe"}])"
+            << 200 << json << "41" << downloaded << QString() << "1.4.0" << "a.exe";
+        QTest::newRow("a newer build for another platform only")
+            << "[" + windows40 + R"(, {"build": 50, "version": "2.0.0", "platform": "macos", "autoUpdateUrl": "{base}/b.exe"}])"
+            << 200 << json << "41" << upToDate << QString() << QString() << QString();
+        QTest::newRow("another platform's entry without autoUpdateUrl")
+            << QByteArray(R"([{"build": 42, "version": "1.4.0", "platform": "windows", "autoUpdateUrl": "{base}/a.exe"},)"
+               R"( {"build": 50, "version": "2.0.0", "platform": "macos"}])")
+            << 200 << json << "41" << failed << "VersionInfo: Required field autoUpdateUrl is missing" << QString() << QString();
+        QTest::newRow("a build number with a fraction")
+            << QByteArray(R"([{"build": 42.0, "version": "1.4.0", "platform": "windows", "autoUpdateUrl": "{base}/a.exe"}])")
+            << 200 << json << "41" << failed << "VersionInfo: Field build must be an integer, but is a number with a fraction (42.0)"
+            << QString() << QString();
+        QTest::newRow("a null build number")
+            << QByteArray(R"([{"build": null, "version": "1.4.0", "platform": "windows", "autoUpdateUrl": "{base}/a.exe"}])")
+            << 200 << json << "41" << failed << "VersionInfo: Field build must be an integer, but is null" << QString() << QString();
+        QTest::newRow("a newer build with an empty URL")
+            << QByteArray(R"([{"build": 42, "version": "1.4.0", "platform": "windows", "autoUpdateUrl": ""}])")
+            << 200 << json << "41" << upToDate << QString() << QString() << QString();
+        QTest::newRow("only older and equal builds")
+            << "[" + windows40 + R"(, {"build": 41, "version": "1.3.0", "platform": "windows", "autoUpdateUrl": "{base}/a.exe"}])"
+            << 200 << json << "41" << upToDate << QString() << QString() << QString();
+        QTest::newRow("catalog answered 404")
+            << QByteArray("not here") << 404 << QByteArray("text/plain") << "41" << failed << "Failed to fetch manifest: 404"
+            << QString() << QString();
+        QTest::newRow("catalog answered 200 but not JSON")
+            << QByteArray("<html>") << 200 << QByteArray("text/html") << "41" << failed
+            << "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"
+            << QString() << QString();
+        QTest::newRow("a body that is not an array")
+            << QByteArray(R"({"build": 42})") << 200 << json << "41" << failed << "The catalog must be an array, but is an object"
+            << QString() << QString();
+        QTest::newRow("an element that is not an object")
+            << "[" + windows40 + ", 42]" << 200 << json << "41" << failed << "Catalog element 1 must be an object, but is an integer"
+            << QString() << QString();
+        QTest::newRow("changes given as a text")
+            << QByteArray(R"([{"build": 42, "version": "1.4.0", "platform": "windows", "autoUpdateUrl": "{base}/a.exe", "changes": "Faster"}])")
+            << 200 << json << "41" << failed << "VersionInfo: Field changes must be an array or null, but is a text" << QString() << QString();
+        QTest::newRow("a build number that is not a number")
+            << "[" + windows40 + "]" << 200 << json << "41a" << failed << "The build number is not a decimal integer: 41a"
+            << QString() << QString();
+        // Without a charset the body is Latin-1, whatever the media type.
+        const QByteArray sharpS = "[{\"build\": 42, \"version\": \"1.4.0-" + QString(QChar(0xDF)).toUtf8() +
+                                  "\", \"platform\": \"windows\", \"autoUpdateUrl\": \"{base}/a.exe\"}]";
+        QTest::newRow("UTF-8 body without a charset")
+            << sharpS << 200 << json << "41" << downloaded << QString() << QStringLiteral("1.4.0-\u00C3\u009F") << "a.exe";
+        QTest::newRow("UTF-8 body without a content type")
+            << sharpS << 200 << QByteArray() << "41" << downloaded << QString() << QStringLiteral("1.4.0-\u00C3\u009F") << "a.exe";
+        QTest::newRow("UTF-8 body with its charset")
+            << sharpS << 200 << QByteArray("application/json; charset=UTF-8") << "41" << downloaded << QString()
+            << QStringLiteral("1.4.0-\u00DF") << "a.exe";
+    }
+
+    void catalog()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, httpStatus);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QString, buildNumber);
+        QFETCH(QStringList, states);
+        QFETCH(QString, errorMessage);
+        QFETCH(QString, chosenVersion);
+        QFETCH(QString, downloadedName);
+
+        Facility<PackageInfo>::install<FixedPackageInfo>(QStringLiteral("1.3.0"), buildNumber);
+        body.replace("{base}", _server.url(QString()).toUtf8());
+        _server.setRoute(QStringLiteral("/_versions.json"), {httpStatus, contentType, body, false});
+        _server.setRoute(QStringLiteral("/a.exe"), {200, "application/octet-stream", "installer a", false});
+        _server.setRoute(QStringLiteral("/b.exe"), {200, "application/octet-stream", "installer b", false});
+
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        StateRecorder recorder(controller);
+        const auto outcome = runTask(controller.checkForUpdate());
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
+
+        QCOMPARE(recorder.states, states);
+        QCOMPARE(controller.errorMessage().value_or(QString()), errorMessage);
+        QCOMPARE(controller.availableVersion() ? controller.availableVersion()->version : QString(), chosenVersion);
+        const QString log = _newLog();
+        QVERIFY(log.contains(updaterInfo(QStringLiteral("checkForUpdate()\n"))));
+        QVERIFY(log.contains(updaterInfo(QStringLiteral("  package.buildNumber = ") + buildNumber + QLatin1Char('\n'))));
+        if (!errorMessage.isEmpty()) {
+            QVERIFY2(log.contains(updaterError(QStringLiteral("ERROR: SelfUpdaterController:checkForUpdate: ") + errorMessage + QLatin1Char('\n'))),
+                     qPrintable(log));
+        }
+        if (states.endsWith(QStringLiteral("upToDate"))) {
+            QVERIFY(log.contains(updaterInfo(QStringLiteral("  No new versions for this platform: windows\n"))));
+        }
+        if (downloadedName.isEmpty()) {
+            QVERIFY(!controller.downloadedFilePath());
+            QVERIFY(!_server.requested.contains(QStringLiteral("/a.exe")));
+            QVERIFY(!_server.requested.contains(QStringLiteral("/b.exe")));
+            return;
+        }
+        QVERIFY(controller.downloadedFilePath());
+        const QFileInfo file(*controller.downloadedFilePath());
+        QCOMPARE(file.fileName(), downloadedName);
+        QFile saved(file.filePath());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("installer a"));
+        QVERIFY(log.contains(updaterInfo(QStringLiteral("  New version to download: 42 (%1 for windows)\n").arg(chosenVersion))));
+        QVERIFY(log.contains(updaterInfo(QStringLiteral("_downloadFile(%1)\n").arg(_server.url(QStringLiteral("/a.exe"))))));
+        QVERIFY(log.contains(updaterInfo(QStringLiteral("  download COMPLETE\n"))));
+    }
+
+    void catalogIsLoggedWholeWithItsLength()
+    {
+        const QByteArray body = R"([{"build": 30, "version": "1.0.0", "platform": "windows", "autoUpdateUrl": "x/a.exe"},)"
+                                "\n"
+                                R"({"build": 31, "version": "1.0.1", "platform": "linux", "autoUpdateUrl": "x/b"}])";
+        _server.setRoute(QStringLiteral("/_versions.json"), {200, "application/json", body, false});
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        const QString log = _newLog();
+        // One log record per line of the body, each behind the level's mark.
+        QVERIFY2(log.contains(updaterInfo(QStringLiteral("  Pulled catalog: [{\"build\": 30, \"version\": \"1.0.0\", \"platform\": "
+                                                  "\"windows\", \"autoUpdateUrl\": \"x/a.exe\"},\n")) +
+                              AppLogger::mark(AppLogger::Level::Info) +
+                              QStringLiteral(" {\"build\": 31, \"version\": \"1.0.1\", \"platform\": \"linux\", \"autoUpdateUrl\": \"x/b\"}]\n")),
+                 qPrintable(log));
+        QVERIFY(log.contains(updaterInfo(QStringLiteral("  catalog.length = 2\n"))));
+        QCOMPARE(controller.status(), UpdaterStatus::upToDate);
+    }
+
+    void unreachableCatalogEndsInError()
+    {
+        // A port nobody listens on: the network layer's text is the message.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        SelfUpdaterController controller(QStringLiteral("http://127.0.0.1:%1/_versions.json").arg(port));
+        StateRecorder recorder(controller);
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        QCOMPARE(recorder.states, QStringList({"checking", "error"}));
+        QCOMPARE(controller.errorMessage().value_or(QString()), QStringLiteral("Connection refused"));
+    }
+
+    void withoutPackageInformationTheCheckFails()
+    {
+        Facility<PackageInfo>::set(nullptr);
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        StateRecorder recorder(controller);
+        const auto outcome = runTask(controller.checkForUpdate());
+        QVERIFY(outcome.error);
+        QCOMPARE(controller.status(), UpdaterStatus::checking);
+        QCOMPARE(recorder.states, QStringList({"checking"}));
+        QVERIFY(_server.requested.isEmpty());
+    }
+
+    void aNewCheckClearsTheLastError()
+    {
+        _server.setRoute(QStringLiteral("/_versions.json"), {500, "text/plain", "down", false});
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        QCOMPARE(controller.errorMessage().value_or(QString()), QStringLiteral("Failed to fetch manifest: 500"));
+        std::optional<QString> seenWhileChecking = QStringLiteral("unset");
+        connect(&controller, &SelfUpdaterController::changed, this, [&] {
+            if (controller.status() == UpdaterStatus::checking) {
+                seenWhileChecking = controller.errorMessage();
+            }
+        });
+        _server.setRoute(QStringLiteral("/_versions.json"), {200, "application/json", "[]", false});
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        QVERIFY(!seenWhileChecking);
+        QCOMPARE(controller.status(), UpdaterStatus::upToDate);
+    }
+
+    void versionInfoFromJson_data()
+    {
+        QTest::addColumn<QByteArray>("object");
+        QTest::addColumn<QString>("error");        // empty: converts
+        QTest::addColumn<QString>("console");      // what is printed
+        QTest::addColumn<QStringList>("changes");
+
+        QTest::newRow("all keys, extra keys ignored")
+            << QByteArray(R"({"build": 7, "version": "1.0", "platform": "windows", "autoUpdateUrl": "u", "changes": ["a", 2, null, {"k": 1}], "size": 10})")
+            << QString() << QString() << QStringList({"a", "2", "null", "{\"k\":1}"});
+        QTest::newRow("changes null")
+            << QByteArray(R"({"build": 7, "version": "1.0", "platform": "windows", "autoUpdateUrl": "u", "changes": null})")
+            << QString() << QString() << QStringList();
+        QTest::newRow("keys are taken in order: build first")
+            << QByteArray(R"({"platform": "windows"})") << "VersionInfo: Required field build is missing"
+            << "  ERROR: Missing the field build\n" << QStringList();
+        QTest::newRow("version missing")
+            << QByteArray(R"({"build": 7, "platform": "windows", "autoUpdateUrl": "u"})") << "VersionInfo: Required field version is missing"
+            << "  ERROR: Missing the field version\n" << QStringList();
+        QTest::newRow("a present null passes the presence check")
+            << QByteArray(R"({"build": 7, "version": null, "platform": "windows", "autoUpdateUrl": "u"})")
+            << "VersionInfo: Field version must be a text, but is null" << QString() << QStringList();
+        QTest::newRow("a build beyond 64 bits")
+            << QByteArray(R"({"build": 18446744073709551615, "version": "1", "platform": "windows", "autoUpdateUrl": "u"})")
+            << "VersionInfo: Field build must be a signed 64-bit integer, but is an integer" << QString() << QStringList();
+        QTest::newRow("a build given as text")
+            << QByteArray(R"({"build": "42", "version": "1", "platform": "windows", "autoUpdateUrl": "u"})")
+            << "VersionInfo: Field build must be an integer, but is a text" << QString() << QStringList();
+    }
+
+    void versionInfoFromJson()
+    {
+        QFETCH(QByteArray, object);
+        QFETCH(QString, error);
+        QFETCH(QString, console);
+        QFETCH(QStringList, changes);
+
+        const json parsed = json::parse(object.toStdString());
+        std::optional<VersionInfo> info;
+        QString thrown;
+        const QString printed = capturedStdout([&] {
+            try {
+                info = VersionInfo::fromJson(parsed);
+            } catch (const std::exception &failure) {
+                thrown = QString::fromUtf8(failure.what());
+            }
+        });
+        QCOMPARE(thrown, error);
+        QCOMPARE(printed, console);
+        if (error.isEmpty()) {
+            QVERIFY(info);
+            QCOMPARE(info->build, qint64(7));
+            QCOMPARE(info->version, QStringLiteral("1.0"));
+            QCOMPARE(info->platform, QStringLiteral("windows"));
+            QCOMPARE(info->autoUpdateUrl, QStringLiteral("u"));
+            QCOMPARE(info->changes, changes);
+        }
+    }
+
+    void downloadsGoToNewOwnerOnlyFolders()
+    {
+        _server.setRoute(QStringLiteral("/setup.exe"), {200, "application/octet-stream", "MZ installer", false});
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        const QStringList before = _downloadFolders();
+        const auto first = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
+        const auto second = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
+        QVERIFY(first.ok() && first.value->has_value());
+        QVERIFY(second.ok() && second.value->has_value());
+
+        const QFileInfo one(**first.value);
+        const QFileInfo two(**second.value);
+        QVERIFY(one.absolutePath() != two.absolutePath());
+        QCOMPARE(_downloadFolders().size(), before.size() + 2);
+        for (const QFileInfo &file : {one, two}) {
+            QCOMPARE(file.fileName(), QStringLiteral("setup.exe"));
+            QCOMPARE(QFileInfo(file.absolutePath()).absolutePath(), QFileInfo(_temporary()).absoluteFilePath());
+            QVERIFY(QFileInfo(file.absolutePath()).fileName().startsWith(QLatin1String("varnuai_")));
+            QCOMPARE(QFileInfo(file.absolutePath()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+                     QFile::Permissions());
+            QFile saved(file.filePath());
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(saved.readAll(), QByteArray("MZ installer"));
+            // Nothing else (no temporary file) is left beside it.
+            QCOMPARE(QDir(file.absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList({"setup.exe"}));
+        }
+        QCOMPARE(controller.status(), UpdaterStatus::downloaded);
+    }
+
+    void aMissingTemporaryFolderEndsInError()
+    {
+        QTemporaryDir otherRoot;  // has no "tmp" inside
+        auto previous = Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(otherRoot.path()));
+        _server.setRoute(QStringLiteral("/setup.exe"), {200, "application/octet-stream", "MZ", false});
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        StateRecorder recorder(controller);
+        const auto outcome = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
+        Facility<StandardFolders>::set(std::move(previous));
+
+        QVERIFY(outcome.ok());
+        QVERIFY(!outcome.value->has_value());
+        QCOMPARE(recorder.states, QStringList({"downloading", "error"}));
+        const QString message = controller.errorMessage().value_or(QString());
+        QVERIFY2(message.startsWith(QLatin1String("_downloadFile() failed to create the temp directory; ")), qPrintable(message));
+        QVERIFY(message.size() > int(qstrlen("_downloadFile() failed to create the temp directory; ")));
+        QVERIFY(_newLog().contains(updaterInfo(QStringLiteral("  ERROR: ") + message + QLatin1Char('\n'))));
+        QVERIFY(_server.requested.isEmpty());
+    }
+
+    void installBeforeADownloadFails()
+    {
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        StateRecorder recorder(controller);
+        const auto outcome = runTask(controller.installIfReady());
+        QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("No update downloaded yet."));
+        QVERIFY(recorder.states.isEmpty());
+        QCOMPARE(controller.status(), UpdaterStatus::idle);
+        QVERIFY(_newLog().contains(updaterInfo(QStringLiteral("installIfReady()\n"))));
+    }
+
+    void installAfterADownloadLogsAndReturnsToIdle()
+    {
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        const std::optional<QString> path = _download(controller);
+        QVERIFY(path);
+        StateRecorder recorder(controller);
+        _logOffset = QFileInfo(alog.logPath()).size();
+
+        QVERIFY(runTask(controller.installIfReady()).ok());
+        QCOMPARE(recorder.states, QStringList({"installing", "idle"}));
+        QCOMPARE(controller.downloadedFilePath(), path);
+        QVERIFY(QFileInfo::exists(*path));
+        QCOMPARE(_newLog(), updaterInfo(QStringLiteral("installIfReady()\n")) +
+                                updaterInfo(QStringLiteral("  about to installAndRestart() the downloaded file %1...\n").arg(*path)) +
+                                updaterError(QStringLiteral("SelfUpdater:installAndRestart(): No implementation for this platform.\n")) +
+                                updaterInfo(QStringLiteral("  installing and restarting...\n")));
+    }
+
+    void aFailingLauncherEndsInError_data()
+    {
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("native channel") << int(FailingLauncher::Failure::Channel)
+                                        << "installIfReady() failed: E_INSTALL - installer rejected";
+        QTest::newRow("native channel without message") << int(FailingLauncher::Failure::ChannelWithoutMessage)
+                                                        << "installIfReady() failed: E_INSTALL - null";
+        QTest::newRow("any other failure") << int(FailingLauncher::Failure::Other) << "installIfReady() failed: disk full";
+    }
+
+    void aFailingLauncherEndsInError()
+    {
+        QFETCH(int, failure);
+        QFETCH(QString, message);
+        FailingLauncher launcher{FailingLauncher::Failure(failure)};
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")), launcher);
+        const std::optional<QString> path = _download(controller);
+        QVERIFY(path);
+        StateRecorder recorder(controller);
+
+        QVERIFY(runTask(controller.installIfReady()).ok());
+        QCOMPARE(launcher.paths, QStringList({*path}));
+        QCOMPARE(recorder.states, QStringList({"installing", "error"}));
+        QCOMPARE(controller.errorMessage().value_or(QString()), message);
+        const QString log = _newLog();
+        QVERIFY(log.contains(updaterInfo(QStringLiteral("  ERROR: ") + message + QLatin1Char('\n'))));
+        QVERIFY(!log.contains(QStringLiteral("installing and restarting")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSelfUpdaterController)
+#include "tst_self_updater_controller.moc"
