@@ -8,12 +8,17 @@
 // settings. Qt's own PNG writer spends most of its time in heavy deflate
 // settings; a capture that is sent once and thrown away does not need them.
 //
-// The rows are cut into bands that are filtered and compressed on separate
-// threads (pure computation on private buffers; nothing is shared but the
-// read-only source image). Every band but the last is a zlib deflate stream
+// The rows are filtered on separate threads, then cut into bands of equal
+// estimated work that are compressed on separate threads (pure computation:
+// each thread writes its own rows and its own output; the source image is
+// only read). Every band but the last is a zlib deflate stream
 // ended with a sync flush, which leaves it byte-aligned and open; the last
 // band is compressed with libdeflate, which is markedly faster, and closes
 // the stream. A decoder sees one ordinary zlib stream.
+//
+// The working buffers (about twice the raw picture) and compressors are
+// kept for the next picture: fresh ones cost more than the packing. Safe to
+// call from several threads at once (the buffers are then not shared).
 struct PngOptions
 {
     enum class Filter { None = 0, Sub = 1, Up = 2 };

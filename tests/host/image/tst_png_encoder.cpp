@@ -3,6 +3,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <thread>
+
 Q_DECLARE_METATYPE(PngOptions)
 
 // What the fast writer produces must decode to exactly the pixels it was
@@ -68,6 +70,26 @@ private Q_SLOTS:
         QCOMPARE(decoded.size(), image.size());
         const QImage::Format format = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
         QCOMPARE(decoded.convertToFormat(format), image.convertToFormat(format));
+    }
+
+    // The writer keeps its buffers between pictures; pictures encoded at the
+    // same time on two threads must not share them.
+    void picturesEncodedAtOnceStayApart()
+    {
+        const QImage first = noisyImage(QImage::Format_RGB32, 700, 400);
+        const QImage second = noisyImage(QImage::Format_ARGB32, 500, 300).mirrored(true, false);
+        QByteArray firstPng;
+        QByteArray secondPng;
+        for (int round = 0; round < 5; ++round) {
+            std::thread other([&] { secondPng = encodePng(second, PngOptions{1, PngOptions::Filter::Up, false, 2}); });
+            firstPng = encodePng(first, PngOptions{1, PngOptions::Filter::Up, false, 2});
+            other.join();
+            QImage decoded;
+            QVERIFY(decoded.loadFromData(firstPng, "PNG"));
+            QCOMPARE(decoded.convertToFormat(QImage::Format_RGB32), first);
+            QVERIFY(decoded.loadFromData(secondPng, "PNG"));
+            QCOMPARE(decoded.convertToFormat(QImage::Format_ARGB32), second.convertToFormat(QImage::Format_ARGB32));
+        }
     }
 
     void nullImageGivesNothing()
