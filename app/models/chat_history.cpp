@@ -14,8 +14,10 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <coroutine>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -53,7 +55,59 @@ QByteArray decodeBase64Member(const nlohmann::ordered_json &value, QByteArray::B
     return decoded.decoded;
 }
 
+// The plaintext of a file as JSON. Malformed UTF-8 is replaced by U+FFFD
+// before decoding; valid text (the usual case) is decoded as it is, which
+// gives the same result without converting it twice.
+nlohmann::ordered_json parsePlaintext(const QByteArray &plaintext)
+{
+    try {
+        return nlohmann::ordered_json::parse(plaintext.cbegin(), plaintext.cend());
+    } catch (const nlohmann::ordered_json::parse_error &) {
+        const QByteArray replaced = QString::fromUtf8(plaintext).toUtf8();
+        if (replaced == plaintext) {
+            throw;
+        }
+        return nlohmann::ordered_json::parse(replaced.cbegin(), replaced.cend());
+    }
+}
+
 } // namespace
+
+// The one key lookup in flight. Callers that come while it runs suspend on
+// it and are resumed, in the order they came, when it ends.
+class ChatHistory::KeyLookup
+{
+public:
+    bool done = false;
+    QString key;
+    std::exception_ptr error;
+    std::vector<std::coroutine_handle<>> waiting;
+
+    void finish()
+    {
+        done = true;
+        const std::vector<std::coroutine_handle<>> resuming = std::move(waiting);
+        waiting.clear();
+        for (const std::coroutine_handle<> handle : resuming) {
+            handle.resume();
+        }
+    }
+
+    struct Awaiter
+    {
+        std::shared_ptr<KeyLookup> lookup;
+
+        bool await_ready() const noexcept { return lookup->done; }
+        void await_suspend(std::coroutine_handle<> handle) { lookup->waiting.push_back(handle); }
+        QString await_resume() const
+        {
+            if (lookup->error) {
+                std::rethrow_exception(lookup->error);
+            }
+            return lookup->key;
+        }
+    };
+};
 
 // A co_await that an exception can leave awaits a named task: GCC 12 gets the
 // temporaries of such a full-expression wrong when the exception passes, so
@@ -72,6 +126,9 @@ void ChatHistory::_reset()
     _chatsDir.reset();
     _chats.clear();
     _currentChatId.clear();
+    _key.reset();
+    // A lookup still running finishes for its own callers only.
+    _keyLookup.reset();
 }
 
 ChatPtr ChatHistory::currentChat() const
@@ -89,10 +146,51 @@ ChatPtr ChatHistory::_find(const QString &chatId) const
     return found == _chats.cend() ? nullptr : *found;
 }
 
+void ChatHistory::_insertChat(qsizetype index, ChatPtr chat)
+{
+    _chats.insert(index, std::move(chat));
+    Q_EMIT chatInserted(int(index));
+}
+
+void ChatHistory::_removeChatAt(qsizetype index)
+{
+    _chats.removeAt(index);
+    Q_EMIT chatRemoved(int(index));
+}
+
+void ChatHistory::_chatChanged(const ChatPtr &chat)
+{
+    const qsizetype index = _chats.indexOf(chat);
+    if (index >= 0) {
+        Q_EMIT chatUpdated(int(index));
+    }
+}
+
+void ChatHistory::_setCurrentChatId(const QString &chatId)
+{
+    if (chatId == _currentChatId) {
+        return;
+    }
+    const QString previous = _currentChatId;
+    _currentChatId = chatId;
+    Q_EMIT currentChatChanged(previous, chatId);
+}
+
 void ChatHistory::_sort()
 {
-    std::stable_sort(_chats.begin(), _chats.end(),
+    QList<ChatPtr> sorted = _chats;
+    std::stable_sort(sorted.begin(), sorted.end(),
                      [](const ChatPtr &a, const ChatPtr &b) { return a->lastUpdated > b->lastUpdated; });
+    // Usually one conversation is out of place: bring each one to its
+    // position in turn, so a listener sees single moves.
+    for (qsizetype to = 0; to < sorted.size(); ++to) {
+        if (_chats.at(to) == sorted.at(to)) {
+            continue;
+        }
+        const qsizetype from = _chats.indexOf(sorted.at(to), to + 1);
+        _chats.move(from, to);
+        Q_EMIT chatMoved(int(from), int(to));
+    }
 }
 
 QString ChatHistory::_chatPath(const QString &chatId) const
@@ -129,41 +227,63 @@ QCoro::Task<> ChatHistory::ensureInitialized()
         dialogService.error(QStringLiteral("Chats folder error: ") + errorText(error));
     }
 
-    _chats.clear();
+    while (!_chats.isEmpty()) {
+        _removeChatAt(_chats.size() - 1);
+    }
+    // The key is read once per load, then kept.
+    _key.reset();
 
+    QList<ChatPtr> loaded;
     if (_chatsDir && QFileInfo(*_chatsDir).isDir()) {
-        const QFileInfoList entries =
-            // Regular files only (symbolic links to them included): a pipe or
-            // device named like a conversation would block or never end.
-            QDir(*_chatsDir).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
-        for (const QFileInfo &entry : entries) {
-            const QString path = entry.filePath();
-            if (!path.endsWith(QLatin1String(fileSuffix), Qt::CaseSensitive)) {
-                continue;
+        const QDir folder(*_chatsDir);
+        QStringList paths;
+        // Regular files only (symbolic links to them included): a pipe or
+        // device named like a conversation would block or never end.
+        const QStringList names = folder.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        for (const QString &name : names) {
+            if (name.endsWith(QLatin1String(fileSuffix), Qt::CaseSensitive)) {
+                paths.append(folder.filePath(name));
             }
-            ChatPtr chat = co_await _readChatFile(path);
-            if (chat) {
-                _chats.append(std::move(chat));
+        }
+        if (!paths.isEmpty()) {
+            std::optional<QByteArray> key;
+            try {
+                QCoro::Task<QString> gettingKey = _getOrCreateKey();
+                key = decodeKey(co_await std::move(gettingKey));
+            } catch (const std::exception &) {
+                // Without a key no file is readable: each is reported below.
+            }
+            loaded.reserve(paths.size());
+            for (const QString &path : paths) {
+                ChatPtr chat = _readChatFile(path, key ? &*key : nullptr);
+                if (chat) {
+                    loaded.append(std::move(chat));
+                }
             }
         }
     }
 
+    std::stable_sort(loaded.begin(), loaded.end(),
+                     [](const ChatPtr &a, const ChatPtr &b) { return a->lastUpdated > b->lastUpdated; });
+    _chats.reserve(loaded.size());
+    for (ChatPtr &chat : loaded) {
+        _insertChat(_chats.size(), std::move(chat));
+    }
     if (!_chats.isEmpty()) {
-        _sort();
-        _currentChatId = _chats.first()->id;
+        _setCurrentChatId(_chats.first()->id);
     }
 
     Q_EMIT changed();
 }
 
-QCoro::Task<ChatPtr> ChatHistory::_readChatFile(QString path)
+ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key) const
 {
     try {
         QFile file(path);
-        const QDateTime modified = QFileInfo(path).lastModified();
         if (!file.open(QIODevice::ReadOnly)) {
             throw std::runtime_error(file.errorString().toStdString());
         }
+        const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime).toLocalTime();
         const qint64 size = file.size();
         if (size > maxFileSize) {
             throw std::runtime_error("The chat file is too large");
@@ -174,21 +294,21 @@ QCoro::Task<ChatPtr> ChatHistory::_readChatFile(QString path)
             throw std::runtime_error("The chat file is too large");
         }
         file.close();
+        if (!key) {
+            throw std::runtime_error("The chat encryption key is not available");
+        }
 
-        QCoro::Task<QString> decrypting = _decrypt(content);
-        const QString plaintext = co_await std::move(decrypting);
-        const QByteArray utf8 = plaintext.toUtf8();
-        const auto json = nlohmann::ordered_json::parse(utf8.cbegin(), utf8.cend());
+        const auto json = parsePlaintext(_decrypt(content, *key));
         if (!json.is_object()) {
             throw std::runtime_error("The chat file does not hold a JSON object");
         }
         ChatPtr chat = Chat::fromJson(json);
         chat->lastUpdated = modified;
-        co_return chat;
+        return chat;
     } catch (const std::exception &) {
         alog.e(QStringLiteral("ERROR: Cannot read the corrupted chat file \"%1\"").arg(displayPath(path)));
     }
-    co_return ChatPtr();
+    return nullptr;
 }
 
 QCoro::Task<bool> ChatHistory::recordMessage(ChatMessagePtr message)
@@ -198,13 +318,14 @@ QCoro::Task<bool> ChatHistory::recordMessage(ChatMessagePtr message)
     bool created = false;
     if (_currentChatId.isEmpty()) {
         auto chat = std::make_shared<Chat>(randomUuidV4(), QList<ChatMessagePtr>{message}, message->markdown());
-        _chats.prepend(chat);
-        _currentChatId = chat->id;
+        _insertChat(0, chat);
+        _setCurrentChatId(chat->id);
         co_await _saveChat(chat);
         created = true;
     } else if (ChatPtr chat = _find(_currentChatId)) {
         chat->messages.append(message);
         chat->lastUpdated = QDateTime::currentDateTime();
+        _chatChanged(chat);
         co_await _saveChat(chat);
     }
 
@@ -217,8 +338,11 @@ QCoro::Task<> ChatHistory::addThinkingPlaceholder(QString chatId)
 {
     if (!chatId.isEmpty()) {
         if (ChatPtr chat = _find(chatId)) {
-            chat->messages.removeIf(
+            const qsizetype removed = chat->messages.removeIf(
                 [](const ChatMessagePtr &message) { return message->role() == QLatin1String("thinking"); });
+            if (removed > 0) {
+                _chatChanged(chat);
+            }
         }
     }
     QCoro::Task<bool> recording =
@@ -245,6 +369,7 @@ QCoro::Task<> ChatHistory::replaceThinking(QString chatId, ChatMessagePtr messag
     const ChatMessagePtr reply = *placeholder;
     reply->setRole(message->role());
     reply->setMarkdown(message->markdown());
+    _chatChanged(chat);
 
     if (chatId == _currentChatId) {
         currentTypingId.setValue(reply->id());
@@ -267,6 +392,7 @@ QCoro::Task<> ChatHistory::setTitle(QString chatId, QString title)
         co_return;
     }
     chat->title = trimmed;
+    _chatChanged(chat);
     co_await _saveChat(chat);
     Q_EMIT changed();
 }
@@ -277,7 +403,7 @@ QCoro::Task<> ChatHistory::selectChat(QString chatId)
         co_return;
     }
     currentTypingId.clear();
-    _currentChatId = chatId;
+    _setCurrentChatId(chatId);
     Q_EMIT changed();
 }
 
@@ -293,9 +419,15 @@ QCoro::Task<> ChatHistory::deleteChat(QString chatId)
         }
     }
 
-    _chats.removeIf([&](const ChatPtr &chat) { return chat->id == chatId; });
+    for (qsizetype index = 0; index < _chats.size();) {
+        if (_chats.at(index)->id == chatId) {
+            _removeChatAt(index);
+        } else {
+            ++index;
+        }
+    }
     if (_currentChatId == chatId) {
-        _currentChatId.clear();
+        _setCurrentChatId(QString());
     }
     Q_EMIT changed();
     co_return;
@@ -338,11 +470,8 @@ QCoro::Task<QByteArray> ChatHistory::_encrypt(QByteArray plaintext)
     co_return file;
 }
 
-QCoro::Task<QString> ChatHistory::_decrypt(QByteArray text)
+QByteArray ChatHistory::_decrypt(const QByteArray &text, const QByteArray &key)
 {
-    QCoro::Task<QString> gettingKey = _getOrCreateKey();
-    const QByteArray key = decodeKey(co_await std::move(gettingKey));
-
     const auto file = nlohmann::ordered_json::parse(text.cbegin(), text.cend());
     if (!file.is_object()) {
         throw std::runtime_error("A chat file must hold a JSON object");
@@ -354,21 +483,50 @@ QCoro::Task<QString> ChatHistory::_decrypt(QByteArray text)
     }
     const QByteArray ivBytes = decodeBase64Member(*iv, QByteArray::Base64UrlEncoding, "iv");
     const QByteArray cipherBytes = decodeBase64Member(*cipher, QByteArray::Base64Encoding, "cipher");
-    const QByteArray plaintext = AesCipher::decrypt(key, ivBytes, cipherBytes);
-    // Malformed UTF-8 becomes U+FFFD.
-    co_return QString::fromUtf8(plaintext);
+    return AesCipher::decrypt(key, ivBytes, cipherBytes);
 }
 
 QCoro::Task<QString> ChatHistory::_getOrCreateKey()
 {
-    const QString name = QLatin1String(encryptionKeyName);
-    QCoro::Task<std::optional<QString>> reading = SecureStore::instance().read(name);
-    std::optional<QString> key = co_await std::move(reading);
-    if (key) {
-        co_return *key;
+    if (_key) {
+        // A copy: QCoro 0.8 moves from an lvalue given to co_return.
+        co_return QString(*_key);
     }
-    const QString created = QString::fromLatin1(secureRandomBytes(AesCipher::keyLength).toBase64(QByteArray::Base64UrlEncoding));
-    QCoro::Task<> writing = SecureStore::instance().write(name, created);
-    co_await std::move(writing);
-    co_return created;
+    std::shared_ptr<KeyLookup> lookup = _keyLookup;
+    if (!lookup) {
+        lookup = std::make_shared<KeyLookup>();
+        _keyLookup = lookup;
+        // Runs up to its first suspension, or to its end when the secure
+        // store answers at once; it catches its own failures.
+        _lookUpKey(lookup);
+    }
+    KeyLookup::Awaiter waiting{lookup};
+    co_return co_await waiting;
+}
+
+QCoro::Task<> ChatHistory::_lookUpKey(std::shared_ptr<KeyLookup> lookup)
+{
+    try {
+        const QString name = QLatin1String(encryptionKeyName);
+        QCoro::Task<std::optional<QString>> reading = SecureStore::instance().read(name);
+        std::optional<QString> key = co_await std::move(reading);
+        if (!key) {
+            const QString created =
+                QString::fromLatin1(secureRandomBytes(AesCipher::keyLength).toBase64(QByteArray::Base64UrlEncoding));
+            QCoro::Task<> writing = SecureStore::instance().write(name, created);
+            co_await std::move(writing);
+            key = created;
+        }
+        lookup->key = *key;
+    } catch (...) {
+        lookup->error = std::current_exception();
+    }
+    // A failure is not kept: the next caller tries again.
+    if (_keyLookup == lookup) {
+        _keyLookup.reset();
+        if (!lookup->error) {
+            _key = lookup->key;
+        }
+    }
+    lookup->finish();
 }

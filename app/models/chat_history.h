@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // The single store of all conversations. It keeps them in memory newest
@@ -19,7 +20,9 @@
 // File content: compact JSON {"iv": <URL-safe base64>, "cipher": <base64>},
 // the cipher being AES-256-CBC with PKCS#7 padding of the conversation's
 // compact JSON form, with a fresh IV for every write. The key is kept in the
-// secure store under "chat_encryption_key" and read again for every file.
+// secure store under "chat_encryption_key" and nowhere else on disk; the
+// store reads it once per load (creating it when there is none) and keeps it
+// in memory for the rest of the run.
 class ChatHistory : public QObject
 {
     Q_OBJECT
@@ -67,11 +70,19 @@ Q_SIGNALS:
     void changed();
 
     // Fine-grained notifications, so a list of many conversations updates
-    // one row. Indices are positions in chats() (newest first) at the moment
-    // of the signal; they are emitted in the order the changes happen and
-    // before changed().
+    // one row. Each is emitted at the moment its change is made in memory,
+    // in the order the changes happen, so that at every signal chats()
+    // shows exactly the changes signalled so far: a list kept only from
+    // these signals always equals chats(). Indices are positions in chats()
+    // (newest first) at the moment of the signal. A load replaces the whole
+    // list: every old conversation is removed, then the loaded ones inserted.
+    //
+    // A conversation now stands at the index.
     void chatInserted(int index);
+    // The conversation that stood at the index is gone.
     void chatRemoved(int index);
+    // The conversation that stood at `from` now stands at `to`; the ones in
+    // between shifted by one (as QList::move(from, to)).
     void chatMoved(int from, int to);
     // The conversation at the index changed in place (title, messages).
     void chatUpdated(int index);
@@ -86,18 +97,35 @@ private:
     void _reset();
 
     ChatPtr _find(const QString &chatId) const;
-    void _sort();
     QString _chatPath(const QString &chatId) const;
-    QCoro::Task<ChatPtr> _readChatFile(QString path);
+    // A conversation file read and decrypted with the given key (null when
+    // the key could not be had), or null when it is not readable.
+    ChatPtr _readChatFile(const QString &path, const QByteArray *key) const;
+
+    // The changes of the list and of the selection, each with its signal.
+    void _insertChat(qsizetype index, ChatPtr chat);
+    void _removeChatAt(qsizetype index);
+    void _chatChanged(const ChatPtr &chat);
+    void _setCurrentChatId(const QString &chatId);
+    // Orders the list newest first, one signalled move at a time.
+    void _sort();
 
     QCoro::Task<> _saveChat(ChatPtr chat);
     QCoro::Task<QByteArray> _encrypt(QByteArray plaintext);
-    QCoro::Task<QString> _decrypt(QByteArray text);
+    // The plaintext bytes of a file's content; throws when it is not readable.
+    static QByteArray _decrypt(const QByteArray &text, const QByteArray &key);
+    // The key text. Only one lookup (read, and creation when there is no
+    // entry) runs at a time: callers that come while it runs wait for it and
+    // get its result. A key that was read or created is kept for the run.
     QCoro::Task<QString> _getOrCreateKey();
+    class KeyLookup;
+    QCoro::Task<> _lookUpKey(std::shared_ptr<KeyLookup> lookup);
 
     std::optional<QString> _chatsDir;
     QList<ChatPtr> _chats;
     QString _currentChatId;
+    std::optional<QString> _key;
+    std::shared_ptr<KeyLookup> _keyLookup;
 };
 
 extern ChatHistory &chatHistory;

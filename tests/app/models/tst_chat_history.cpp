@@ -8,6 +8,8 @@
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
 
+#include <QAbstractItemModelTester>
+#include <QAbstractListModel>
 #include <QApplication>
 #include <QCoro/QCoroTimer>
 #include <QDir>
@@ -158,6 +160,136 @@ int runSaveLoop(const QString &root, const QString &key)
         runTask(chatHistory.setTitle(id, QStringLiteral("title %1").arg(round)));
     }
 }
+
+QCoro::Task<> awaitBoth(QCoro::Task<bool> first, QCoro::Task<bool> second)
+{
+    co_await std::move(first);
+    co_await std::move(second);
+}
+
+// A list model of the conversations kept only from the store's fine-grained
+// signals. Each row keeps the title and messages it was last told about.
+// After every signal, and at every coarse notification, it compares itself
+// with the store and notes any difference as a fault.
+class ChatListMirror : public QAbstractListModel
+{
+public:
+    explicit ChatListMirror(ChatHistory &history) : _history(history)
+    {
+        _chats = history.chats();
+        for (const ChatPtr &chat : std::as_const(_chats)) {
+            _texts.append(textOf(chat));
+        }
+        _currentId = history.currentChatId();
+
+        connect(&history, &ChatHistory::chatInserted, this, [this](int index) {
+            if (index < 0 || index > _chats.size() || index >= _history.chats().size()) {
+                return fault(QStringLiteral("insert at %1").arg(index));
+            }
+            beginInsertRows({}, index, index);
+            _chats.insert(index, _history.chats().at(index));
+            _texts.insert(index, textOf(_chats.at(index)));
+            endInsertRows();
+            compare("insert");
+        });
+        connect(&history, &ChatHistory::chatRemoved, this, [this](int index) {
+            if (index < 0 || index >= _chats.size()) {
+                return fault(QStringLiteral("remove at %1").arg(index));
+            }
+            beginRemoveRows({}, index, index);
+            _chats.removeAt(index);
+            _texts.removeAt(index);
+            endRemoveRows();
+            compare("remove");
+        });
+        connect(&history, &ChatHistory::chatMoved, this, [this](int from, int to) {
+            if (from < 0 || from >= _chats.size() || to < 0 || to >= _chats.size() || from == to) {
+                return fault(QStringLiteral("move %1 to %2").arg(from).arg(to));
+            }
+            // The model's destination is the row before which the moved row
+            // goes, counted before the move.
+            beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
+            _chats.move(from, to);
+            _texts.move(from, to);
+            endMoveRows();
+            compare("move");
+        });
+        connect(&history, &ChatHistory::chatUpdated, this, [this](int index) {
+            if (index < 0 || index >= _chats.size()) {
+                return fault(QStringLiteral("update at %1").arg(index));
+            }
+            _texts[index] = textOf(_chats.at(index));
+            Q_EMIT dataChanged(this->index(index), this->index(index));
+            compare("update");
+        });
+        connect(&history, &ChatHistory::currentChatChanged, this,
+                [this](const QString &previous, const QString &current) {
+                    if (previous != _currentId || previous == current) {
+                        fault(QStringLiteral("selection %1 -> %2 while %3 was selected")
+                                  .arg(previous, current, _currentId));
+                    }
+                    _currentId = current;
+                    compare("selection");
+                });
+        connect(&history, &ChatHistory::changed, this, [this] {
+            compare("changed");
+            for (qsizetype i = 0; i < _chats.size() && i < _history.chats().size(); ++i) {
+                if (_texts.at(i) != textOf(_history.chats().at(i))) {
+                    fault(QStringLiteral("row %1 shows %2").arg(i).arg(_texts.at(i).join(u'|')));
+                }
+            }
+        });
+    }
+
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(_chats.size()); }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (!index.isValid() || role != Qt::DisplayRole) {
+            return {};
+        }
+        return _texts.at(index.row()).first();
+    }
+
+    QList<ChatPtr> rows() const { return _chats; }
+    QStringList rowText(int row) const { return _texts.at(row); }
+    QString currentId() const { return _currentId; }
+    QStringList faults() const { return _faults; }
+    int signalsSeen() const { return _signals; }
+
+private:
+    static QStringList textOf(const ChatPtr &chat)
+    {
+        QStringList text{chat->title};
+        for (const ChatMessagePtr &message : chat->messages) {
+            text << message->role() + QStringLiteral(": ") + message->markdown();
+        }
+        return text;
+    }
+
+    void fault(const QString &what) { _faults << what; }
+
+    void compare(const char *after)
+    {
+        ++_signals;
+        if (_chats != _history.chats()) {
+            fault(QStringLiteral("after %1: %2 rows, the store has %3")
+                      .arg(QLatin1String(after))
+                      .arg(_chats.size())
+                      .arg(_history.chats().size()));
+        }
+        if (_currentId != _history.currentChatId()) {
+            fault(QStringLiteral("after %1: selection %2, the store has %3")
+                      .arg(QLatin1String(after), _currentId, _history.currentChatId()));
+        }
+    }
+
+    ChatHistory &_history;
+    QList<ChatPtr> _chats;
+    QList<QStringList> _texts;
+    QString _currentId;
+    QStringList _faults;
+    int _signals = 0;
+};
 
 } // namespace
 
@@ -389,7 +521,7 @@ private Q_SLOTS:
             QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath("old.chat"))));
         QCOMPARE(readAll(chatPath("old.chat")), before);
 
-        // The key is read for every file: a new conversation uses the created key.
+        // A new conversation uses the created key.
         QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "new"))).ok());
         const QByteArray key = QByteArray::fromBase64(created.toLatin1(), QByteArray::Base64UrlEncoding);
         QVERIFY(!decryptFile(chatPath(chatHistory.currentChatId() + ".chat"), key).isEmpty());
@@ -667,21 +799,11 @@ private Q_SLOTS:
         QVERIFY(noFolder.error);
     }
 
-    void failingSaveKeepsMemoryAndOldFile()
+    void failingSaveKeepsMemory()
     {
         writeChat("a.chat", chatForm("a", "A"));
         QVERIFY(load());
-        const QByteArray before = readAll(chatPath("a.chat"));
         QSignalSpy changed(&chatHistory, &ChatHistory::changed);
-
-        // The secure store cannot be reached.
-        _store->failing = true;
-        QVERIFY(runTask(chatHistory.setTitle("a", "B")).ok());
-        QCOMPARE(newLogLines().last(), QStringLiteral("⛔ ERROR: chatHistory:_saveChat: secure store unavailable"));
-        QCOMPARE(chatHistory.chats().first()->title, QStringLiteral("B"));
-        QCOMPARE(readAll(chatPath("a.chat")), before);
-        QCOMPARE(changed.count(), 1);
-        _store->failing = false;
 
         // The folder is gone and a file stands in its place.
         QVERIFY(QDir(chatsDir()).removeRecursively());
@@ -693,7 +815,7 @@ private Q_SLOTS:
         QVERIFY(newLogLines().last().contains(chatPath("a.chat")));
         QCOMPARE(chatHistory.chats().first()->messages.last()->markdown(), QStringLiteral("kept"));
         QCOMPARE(readAll(chatsDir()), QByteArray("not a folder"));
-        QCOMPARE(changed.count(), 2);
+        QCOMPARE(changed.count(), 1);
     }
 
     // The system keychain answers asynchronously: its failures arrive after
@@ -748,6 +870,133 @@ private Q_SLOTS:
             QCOMPARE(decryptFile(path, key), QByteArray::fromStdString(compactJson(current->toJson())));
             QCOMPARE(newLogLines().last(), QStringLiteral("💡 _saveChat: Wrote file \"%1\"").arg(path));
         }
+    }
+
+    // First run, and the keychain answers asynchronously: two saves that
+    // start before any key exists must still end with one key.
+    void concurrentFirstSavesCreateOneKey()
+    {
+        _store->entries.clear();
+        _store->asynchronous = true;
+        QVERIFY(load()); // an empty folder needs no key yet
+        QCOMPARE(_store->operations, QStringList());
+
+        QCoro::Task<bool> first = chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "one"));
+        const QString firstId = chatHistory.currentChatId();
+        chatHistory.selectChat(QString());
+        QCoro::Task<bool> second = chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "two"));
+        const QString secondId = chatHistory.currentChatId();
+        QVERIFY(firstId != secondId);
+        QVERIFY(runTask(awaitBoth(std::move(first), std::move(second))).ok());
+
+        QCOMPARE(_store->operations.count(QStringLiteral("write ") + keyName), 1);
+        const QByteArray key =
+            QByteArray::fromBase64(_store->entries.value(keyName).toLatin1(), QByteArray::Base64UrlEncoding);
+        QCOMPARE(key.size(), 32);
+        for (const QString &id : {firstId, secondId}) {
+            QVERIFY2(!decryptFile(chatPath(id + ".chat"), key).isEmpty(), qPrintable(id));
+        }
+
+        // The next start reads both.
+        ChatHistoryTestAccess::reset();
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 2);
+        for (const QString &line : newLogLines()) {
+            QVERIFY2(!line.contains(QStringLiteral("corrupted")), qPrintable(line));
+        }
+    }
+
+    // The key is read once per load and kept for the run; saves use the
+    // kept key; the secure store stays the only place it is written to.
+    void keyIsReadOncePerLoadAndKept()
+    {
+        for (int i = 0; i < 5; ++i) {
+            writeChat(QStringLiteral("c%1.chat").arg(i), chatForm(QStringLiteral("c%1").arg(i), "C"));
+        }
+        _store->asynchronous = true;
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 5);
+        const QStringList oneRead{QStringLiteral("read ") + keyName};
+        QCOMPARE(_store->operations, oneRead);
+
+        // Saves use the kept key, even when the store cannot be reached.
+        _store->failing = true;
+        QVERIFY(runTask(chatHistory.setTitle("c3", "Renamed")).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "more"))).ok());
+        QCOMPARE(_store->operations, oneRead);
+        QCOMPARE(decryptFile(chatPath("c3.chat")), chatForm("c3", "Renamed"));
+        QVERIFY(!decryptFile(chatPath(chatHistory.currentChatId() + ".chat")).isEmpty());
+        const QStringList errors = newLogLines().filter(QStringLiteral("ERROR"));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
+
+        // A load that cannot read the key reports each file and keeps no
+        // failure: the next save reads the key again.
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 0);
+        QCOMPARE(newLogLines().filter(QStringLiteral("Cannot read the corrupted chat file")).size(), 5);
+        QCOMPARE(_store->operations, oneRead + oneRead);
+        _store->failing = false;
+        QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "again"))).ok());
+        QCOMPARE(_store->operations, oneRead + oneRead + oneRead);
+        QVERIFY(!decryptFile(chatPath(chatHistory.currentChatId() + ".chat")).isEmpty());
+    }
+
+    // A list model kept only from the fine-grained signals, as the sidebar
+    // keeps one, equals chats() at every signal and after every operation,
+    // through interleaved operations and a reload.
+    void fineGrainedSignalsKeepAListInStep()
+    {
+        _store->entries.clear();
+        _store->asynchronous = true;
+        QVERIFY(load());
+        ChatListMirror mirror(chatHistory);
+        QAbstractItemModelTester tester(&mirror, QAbstractItemModelTester::FailureReportingMode::QtTest);
+
+        // Operations that interleave while the first key is created.
+        QCoro::Task<bool> first = chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "one"));
+        const QString firstId = chatHistory.currentChatId();
+        chatHistory.selectChat(QString());
+        QCoro::Task<bool> second = chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "two"));
+        QCoro::Task<> renaming = chatHistory.setTitle(firstId, "First");
+        QVERIFY(runTask(awaitBoth(std::move(first), std::move(second))).ok());
+        QVERIFY(runTask(std::move(renaming)).ok());
+        QCOMPARE(mirror.rows(), chatHistory.chats());
+        QCOMPARE(mirror.rowText(1), (QStringList{"First", "user: one"}));
+
+        // A reload replaces the list (the two files above no longer decrypt).
+        const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+        writeChat("a.chat", chatForm("a", "A", {{"user", "q"}}), base.addSecs(30));
+        writeChat("b.chat", chatForm("b", "B"), base.addSecs(20));
+        writeChat("b-copy.chat", chatForm("b", "B copy"), base.addSecs(10));
+        writeChat("c.chat", chatForm("c", "C"), base);
+        _store->entries.insert(keyName, keyText(fixedKey()));
+        QVERIFY(load());
+        QCOMPARE(ids(chatHistory.chats()), (QStringList{"a", "b", "b", "c"}));
+
+        const auto message = [](const char *role, const char *text) {
+            return std::make_shared<ChatMessage>(QString::fromLatin1(role), QString::fromLatin1(text));
+        };
+        QVERIFY(runTask(chatHistory.selectChat("c")).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(message("user", "to the front"))).ok());
+        QCOMPARE(ids(chatHistory.chats()).first(), QStringLiteral("c"));
+        QVERIFY(runTask(chatHistory.addThinkingPlaceholder("c")).ok());
+        QVERIFY(runTask(chatHistory.replaceThinking("c", message("model", "answer"))).ok());
+        QVERIFY(runTask(chatHistory.setTitle("b", "Renamed b")).ok());
+        QVERIFY(runTask(chatHistory.selectChat("a")).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(message("user", "a again"))).ok());
+        QVERIFY(runTask(chatHistory.deleteChat("b")).ok());
+        QVERIFY(runTask(chatHistory.selectChat("")).ok());
+        QVERIFY(runTask(chatHistory.addThinkingPlaceholder("")).ok());
+        QVERIFY(runTask(chatHistory.deleteChat(chatHistory.currentChatId())).ok());
+        QVERIFY(runTask(chatHistory.deleteChat("c")).ok());
+
+        QCOMPARE(mirror.faults(), QStringList());
+        QCOMPARE(mirror.rows(), chatHistory.chats());
+        QCOMPARE(mirror.currentId(), chatHistory.currentChatId());
+        QCOMPARE(ids(chatHistory.chats()), QStringList{"a"});
+        QCOMPARE(chatHistory.currentChatId(), QString());
+        QVERIFY(mirror.signalsSeen() > 20);
     }
 
     void unusableFolderIsReportedAndTheStoreStaysEmpty()
