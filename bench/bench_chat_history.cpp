@@ -1,11 +1,15 @@
 // Conversation store figures: start-up load of 1,000 conversations of 50
-// messages each, and saving one conversation of 1 MB. Uses the in-memory
-// secure store, so the figures are the store's own work (file I/O, AES,
-// base64, JSON), not the keyring's.
+// messages each (target: under 150 ms), and saving one conversation of
+// 1 MB. Uses the in-memory secure store, so the figures are the store's own
+// work (file I/O, AES, base64, JSON), not the keyring's. Each load starts
+// from an empty store, as at start-up.
+//
+//     build/bench/bench_chat_history [--load-only]
 #include "app/models/chat_history.h"
 #include "host/crypto/secure_random.h"
 #include "bench_support.h"
 #include "support/fake_secure_store.h"
+#include "support/chat_history_test_access.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
 
@@ -53,7 +57,8 @@ int main(int argc, char **argv)
 
     std::vector<double> loads;
     std::vector<double> loadsCpu;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 7; ++run) {
+        ChatHistoryTestAccess::reset();
         QElapsedTimer timer;
         timer.start();
         const double cpuStart = cpuMs();
@@ -64,9 +69,13 @@ int main(int argc, char **argv)
         loads.push_back(double(timer.nsecsElapsed()) / 1e6);
         loadsCpu.push_back(cpuMs() - cpuStart);
     }
-    std::printf("start-up load: %d conversations x %d messages (%.1f MB of files): median %.1f ms wall, %.1f ms "
-                "processor, over %zu runs\n",
-                conversations, messagesEach, double(totalBytes) / 1e6, median(loads), median(loadsCpu), loads.size());
+    const QByteArray loadDetail = QStringLiteral("median of %1 loads of %2 MB of files; %3 ms processor")
+                                      .arg(loads.size())
+                                      .arg(double(totalBytes) / 1e6, 0, 'f', 1)
+                                      .arg(median(loadsCpu), 0, 'f', 1)
+                                      .toUtf8();
+    printFigure("start-up load of 1000 conversations x 50 messages", median(loads), "ms", loadDetail.constData(),
+                150.0, "under 150 ms");
     if (argc > 1 && QByteArray(argv[1]) == "--load-only") {
         return 0;
     }
@@ -90,9 +99,12 @@ int main(int argc, char **argv)
         saves.push_back(double(timer.nsecsElapsed()) / 1e6);
         savesCpu.push_back(cpuMs() - cpuStart);
     }
-    std::printf("save: one conversation of %.2f MB JSON (%zu messages): median %.2f ms wall, %.2f ms processor, "
-                "over %zu saves\n",
-                double(plainSize) / 1e6, std::size_t(big->messages.size()), median(saves), median(savesCpu),
-                saves.size());
+    const QByteArray saveDetail = QStringLiteral("median of %1 saves of %2 MB of JSON in %3 messages; %4 ms processor")
+                                      .arg(saves.size())
+                                      .arg(double(plainSize) / 1e6, 0, 'f', 2)
+                                      .arg(big->messages.size())
+                                      .arg(median(savesCpu), 0, 'f', 2)
+                                      .toUtf8();
+    printFigure("save of one conversation of 1 MB", median(saves), "ms", saveDetail.constData(), std::nullopt, "");
     return 0;
 }

@@ -1,7 +1,7 @@
 // Start-up figures of the whole program: time from starting `varnu` to its
 // window being mapped, with no stored conversations and with 1,000 of 50
-// messages each. The conversation key lives in the real secure store, so
-// the figure includes one keyring read per conversation file.
+// messages each, measured in the same run; target: the second at most 1.5
+// times the first. The conversation key lives in the real secure store.
 //
 // Needs an X display, a session bus and an unlocked keyring:
 //     tests/desktop/run-in-desktop.sh build/bench/bench_startup
@@ -112,6 +112,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    std::vector<double> medians;
     for (const int conversations : {0, 1000}) {
         const QString home = root.filePath(QStringLiteral("home-%1").arg(conversations));
         const QString chats = home + QStringLiteral("/Documents/chats");
@@ -121,7 +122,7 @@ int main(int argc, char **argv)
             return 1;
         }
         std::vector<double> times;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < 5; ++run) {
             const std::optional<double> ms = timeToWindow(program, home);
             if (!ms) {
                 std::fprintf(stderr, "the window did not appear\n");
@@ -129,8 +130,13 @@ int main(int argc, char **argv)
             }
             times.push_back(*ms);
         }
-        std::printf("start-up to window shown, %d stored conversations of 50 messages: median %.0f ms over %zu runs\n",
-                    conversations, median(times), times.size());
+        medians.push_back(median(times));
+        const QByteArray figure =
+            QStringLiteral("start-up to window shown, %1 stored conversations of 50 messages").arg(conversations).toUtf8();
+        const QByteArray detail = QStringLiteral("median of %1 starts").arg(times.size()).toUtf8();
+        printFigure(figure.constData(), medians.back(), "ms", detail.constData(), std::nullopt, "");
     }
+    printFigure("start-up with 1000 conversations against start-up with none", medians[1] / medians[0], "times",
+                "ratio of the two medians above", 1.5, "at most 1.5 times");
     return 0;
 }

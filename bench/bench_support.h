@@ -1,8 +1,8 @@
 #pragma once
 
-// Shared pieces of the benchmarks: the median of a series of figures, and
-// sample conversation files encrypted exactly as the conversation store
-// writes them.
+// Shared pieces of the benchmarks: the median of a series of figures, one
+// way to print a figure against its target, and sample conversation files
+// encrypted exactly as the conversation store writes them.
 #include "app/models/chat.h"
 #include "host/crypto/aes_cipher.h"
 #include "host/crypto/secure_random.h"
@@ -12,13 +12,30 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 inline double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// One line per figure: what was measured, its value, and the target with
+// whether it is met ("no target" when there is none).
+//   load, 1000 x 50 conversations: 92.4 ms (median of 7; 80.1 ms processor) | target: under 150 ms | met
+inline void printFigure(const char *figure, double value, const char *unit, const char *detail,
+                        std::optional<double> upperBound, const char *target)
+{
+    std::printf("%s: %.2f %s (%s) | ", figure, value, unit, detail);
+    if (upperBound) {
+        std::printf("target: %s | %s\n", target, value <= *upperBound ? "met" : "NOT MET");
+    } else {
+        std::printf("no target\n");
+    }
+    std::fflush(stdout);
 }
 
 inline QByteArray sampleConversationFile(const QByteArray &key, int index, int messages)

@@ -1,6 +1,197 @@
 #include "app/models/chat.h"
 
+#include <cstring>
 #include <stdexcept>
+
+namespace {
+
+// Reads exactly the compact form that compactJson writes for a conversation:
+//   {"id":"…","title":"…","messages":[{"role":"…","markdown":"…"},…]}
+// with no white space, these members in this order and nothing else. Any
+// other text, valid or not, is left to the general parser: read() then
+// gives null. Whatever it accepts, the general parser reads the same way.
+class CompactChatReader
+{
+public:
+    explicit CompactChatReader(QByteArrayView text) : _at(text.data()), _end(text.data() + text.size()) {}
+
+    std::shared_ptr<Chat> read()
+    {
+        QString id;
+        QString title;
+        if (!literal("{\"id\":") || !string(id) || !literal(",\"title\":") || !string(title)
+            || !literal(",\"messages\":[")) {
+            return nullptr;
+        }
+        QList<ChatMessagePtr> messages;
+        if (!literal("]")) {
+            for (;;) {
+                QString role;
+                QString markdown;
+                if (!literal("{\"role\":") || !string(role) || !literal(",\"markdown\":") || !string(markdown)
+                    || !literal("}")) {
+                    return nullptr;
+                }
+                messages.append(std::make_shared<ChatMessage>(std::move(role), std::move(markdown)));
+                if (literal("]")) {
+                    break;
+                }
+                if (!literal(",")) {
+                    return nullptr;
+                }
+            }
+        }
+        if (!literal("}") || _at != _end) {
+            return nullptr;
+        }
+        return std::make_shared<Chat>(std::move(id), std::move(messages), std::move(title));
+    }
+
+private:
+    template<qsizetype N>
+    bool literal(const char (&text)[N])
+    {
+        constexpr qsizetype length = N - 1;
+        if (_end - _at < length || std::memcmp(_at, text, length) != 0) {
+            return false;
+        }
+        _at += length;
+        return true;
+    }
+
+    static bool plain(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20; }
+
+    static int hexValue(char c)
+    {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    // A JSON string; the text must be valid UTF-8 (the caller sees to it).
+    bool string(QString &out)
+    {
+        if (!literal("\"")) {
+            return false;
+        }
+        // Find the closing quote first: the unescaped text is never longer
+        // than the escaped one, so it can then be written in one buffer.
+        const char *const start = _at;
+        const char *close = start;
+        bool escaped = false;
+        while (close != _end && *close != '"') {
+            const auto c = static_cast<unsigned char>(*close);
+            if (c < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                escaped = true;
+                if (_end - close < 2) {
+                    return false;
+                }
+                close += 2;
+            } else {
+                ++close;
+            }
+        }
+        if (close == _end) {
+            return false;
+        }
+        _at = close + 1;
+        if (!escaped) {
+            out = internedOrNew(QByteArrayView(start, close - start));
+            return true;
+        }
+
+        _scratch.resize(close - start);
+        char *to = _scratch.data();
+        const char *from = start;
+        while (from != close) {
+            const char *slash = static_cast<const char *>(std::memchr(from, '\\', size_t(close - from)));
+            const char *runEnd = slash ? slash : close;
+            std::memcpy(to, from, size_t(runEnd - from));
+            to += runEnd - from;
+            from = runEnd;
+            if (!slash) {
+                break;
+            }
+            const char kind = from[1];
+            from += 2;
+            switch (kind) {
+            case '"': *to++ = '"'; break;
+            case '\\': *to++ = '\\'; break;
+            case '/': *to++ = '/'; break;
+            case 'b': *to++ = '\b'; break;
+            case 'f': *to++ = '\f'; break;
+            case 'n': *to++ = '\n'; break;
+            case 'r': *to++ = '\r'; break;
+            case 't': *to++ = '\t'; break;
+            case 'u': {
+                if (close - from < 4) {
+                    return false;
+                }
+                int code = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int digit = hexValue(from[i]);
+                    if (digit < 0) {
+                        return false;
+                    }
+                    code = code * 16 + digit;
+                }
+                from += 4;
+                // Surrogates (pairs or lone) are left to the general parser.
+                if (code >= 0xD800 && code <= 0xDFFF) {
+                    return false;
+                }
+                if (code < 0x80) {
+                    *to++ = static_cast<char>(code);
+                } else if (code < 0x800) {
+                    *to++ = static_cast<char>(0xC0 | (code >> 6));
+                    *to++ = static_cast<char>(0x80 | (code & 0x3F));
+                } else {
+                    *to++ = static_cast<char>(0xE0 | (code >> 12));
+                    *to++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                    *to++ = static_cast<char>(0x80 | (code & 0x3F));
+                }
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        out = QString::fromUtf8(_scratch.constData(), to - _scratch.constData());
+        return true;
+    }
+
+    // The roles are a handful of words repeated in every message: they
+    // share one string each instead of one copy per message.
+    static QString internedOrNew(QByteArrayView utf8)
+    {
+        static const QString known[] = {QStringLiteral("user"), QStringLiteral("model"), QStringLiteral("thinking"),
+                                        QStringLiteral("error")};
+        if (utf8.size() <= 8) {
+            for (const QString &word : known) {
+                if (QLatin1StringView(utf8) == word) {
+                    return word;
+                }
+            }
+        }
+        return QString::fromUtf8(utf8);
+    }
+
+    const char *_at;
+    const char *const _end;
+    QByteArray _scratch;
+};
+
+} // namespace
 
 std::string compactJson(const nlohmann::ordered_json &json)
 {
@@ -51,6 +242,18 @@ std::shared_ptr<Chat> Chat::fromJson(const nlohmann::ordered_json &json)
         }
     }
     return std::make_shared<Chat>(qStringFromJson(*id), std::move(messages), qStringFromJson(*title));
+}
+
+std::shared_ptr<Chat> Chat::fromJsonText(QByteArrayView utf8)
+{
+    // The general parser refuses malformed UTF-8; the direct reader would
+    // not notice it.
+    if (utf8.isValidUtf8()) {
+        if (std::shared_ptr<Chat> chat = CompactChatReader(utf8).read()) {
+            return chat;
+        }
+    }
+    return fromJson(nlohmann::ordered_json::parse(utf8.begin(), utf8.end()));
 }
 
 QString Chat::toString() const

@@ -2,6 +2,7 @@
 
 #include "app/models/chat_message.h"
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -32,6 +33,11 @@ public:
     // "messages" may be absent or null (no messages), otherwise an array of
     // message forms. Other members are ignored. Throws std::runtime_error.
     static std::shared_ptr<Chat> fromJson(const nlohmann::ordered_json &json);
+    // Reads a conversation from its JSON text (UTF-8): the same result as
+    // decoding the text and fromJson, and the same failures. The compact
+    // form this program writes is read directly, without building a JSON
+    // document first; any other text takes the general way.
+    static std::shared_ptr<Chat> fromJsonText(QByteArrayView utf8);
 
     // The JSON form, indented by two spaces per level, for log lines.
     QString toString() const;

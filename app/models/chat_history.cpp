@@ -1,5 +1,6 @@
 #include "app/models/chat_history.h"
 
+#include "app/models/chat_file.h"
 #include "app/models/current_typing_id.h"
 #include "host/crypto/aes_cipher.h"
 #include "host/platform/private_file.h"
@@ -40,35 +41,6 @@ QByteArray decodeKey(const QString &keyText)
         throw std::runtime_error("The chat encryption key in the secure store is not valid");
     }
     return decoded.decoded;
-}
-
-QByteArray decodeBase64Member(const nlohmann::ordered_json &value, QByteArray::Base64Options alphabet,
-                              const char *member)
-{
-    const auto &text = value.get_ref<const std::string &>();
-    const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())),
-        alphabet | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
-        throw std::runtime_error(std::string("The \"") + member + "\" of a chat file is not valid base64");
-    }
-    return decoded.decoded;
-}
-
-// The plaintext of a file as JSON. Malformed UTF-8 is replaced by U+FFFD
-// before decoding; valid text (the usual case) is decoded as it is, which
-// gives the same result without converting it twice.
-nlohmann::ordered_json parsePlaintext(const QByteArray &plaintext)
-{
-    try {
-        return nlohmann::ordered_json::parse(plaintext.cbegin(), plaintext.cend());
-    } catch (const nlohmann::ordered_json::parse_error &) {
-        const QByteArray replaced = QString::fromUtf8(plaintext).toUtf8();
-        if (replaced == plaintext) {
-            throw;
-        }
-        return nlohmann::ordered_json::parse(replaced.cbegin(), replaced.cend());
-    }
 }
 
 } // namespace
@@ -280,7 +252,8 @@ ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key) c
 {
     try {
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        // Read whole in one call: Qt's own buffer would only add a copy.
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             throw std::runtime_error(file.errorString().toStdString());
         }
         const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime).toLocalTime();
@@ -298,11 +271,12 @@ ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key) c
             throw std::runtime_error("The chat encryption key is not available");
         }
 
-        const auto json = parsePlaintext(_decrypt(content, *key));
-        if (!json.is_object()) {
-            throw std::runtime_error("The chat file does not hold a JSON object");
+        QByteArray plaintext = _decrypt(content, *key);
+        if (!plaintext.isValidUtf8()) {
+            // Each malformed sequence becomes U+FFFD.
+            plaintext = QString::fromUtf8(plaintext).toUtf8();
         }
-        ChatPtr chat = Chat::fromJson(json);
+        ChatPtr chat = Chat::fromJsonText(plaintext);
         chat->lastUpdated = modified;
         return chat;
     } catch (const std::exception &) {
@@ -457,33 +431,12 @@ QCoro::Task<QByteArray> ChatHistory::_encrypt(QByteArray plaintext)
 {
     QCoro::Task<QString> gettingKey = _getOrCreateKey();
     const QByteArray key = decodeKey(co_await std::move(gettingKey));
-    const QByteArray iv = secureRandomBytes(AesCipher::ivLength);
-    const QByteArray cipher = AesCipher::encrypt(key, iv, plaintext);
-
-    // Base64 text needs no escaping in a JSON string, so the compact object
-    // is put together directly instead of through a JSON encoder.
-    const QByteArray ivText = iv.toBase64(QByteArray::Base64UrlEncoding);
-    const QByteArray cipherText = cipher.toBase64();
-    QByteArray file;
-    file.reserve(ivText.size() + cipherText.size() + 24);
-    file.append("{\"iv\":\"").append(ivText).append("\",\"cipher\":\"").append(cipherText).append("\"}");
-    co_return file;
+    co_return ChatFile::encrypt(key, plaintext);
 }
 
 QByteArray ChatHistory::_decrypt(const QByteArray &text, const QByteArray &key)
 {
-    const auto file = nlohmann::ordered_json::parse(text.cbegin(), text.cend());
-    if (!file.is_object()) {
-        throw std::runtime_error("A chat file must hold a JSON object");
-    }
-    const auto iv = file.find("iv");
-    const auto cipher = file.find("cipher");
-    if (iv == file.end() || !iv->is_string() || cipher == file.end() || !cipher->is_string()) {
-        throw std::runtime_error("A chat file needs the string members \"iv\" and \"cipher\"");
-    }
-    const QByteArray ivBytes = decodeBase64Member(*iv, QByteArray::Base64UrlEncoding, "iv");
-    const QByteArray cipherBytes = decodeBase64Member(*cipher, QByteArray::Base64Encoding, "cipher");
-    return AesCipher::decrypt(key, ivBytes, cipherBytes);
+    return ChatFile::decrypt(key, text);
 }
 
 QCoro::Task<QString> ChatHistory::_getOrCreateKey()

@@ -1,10 +1,44 @@
 #include "app/models/chat.h"
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// A conversation as text: id, title, then role and text of each message.
+// "unreadable" when the reading failed.
+QStringList described(const ChatPtr &chat)
+{
+    QStringList text{chat->id, chat->title};
+    for (const ChatMessagePtr &message : chat->messages) {
+        text << message->role() << message->markdown();
+    }
+    return text;
+}
+
+QStringList readByTheBook(const QByteArray &text)
+{
+    try {
+        return described(Chat::fromJson(json::parse(text.cbegin(), text.cend())));
+    } catch (const std::exception &) {
+        return {QStringLiteral("unreadable")};
+    }
+}
+
+QStringList readFromText(const QByteArray &text)
+{
+    try {
+        return described(Chat::fromJsonText(text));
+    } catch (const std::exception &) {
+        return {QStringLiteral("unreadable")};
+    }
+}
+
+} // namespace
 
 class TestChat : public QObject
 {
@@ -85,6 +119,78 @@ private Q_SLOTS:
         QCOMPARE(second->messages[0]->markdown(), text);
         QVERIFY(first->messages[0]->id() != second->messages[0]->id());
         QVERIFY(first->messages[0]->id() != chat.messages[0]->id());
+    }
+
+    // Reading from text gives what decoding the text and fromJson give,
+    // for the compact form that is read directly and for everything else.
+    void fromJsonTextReadsAsByTheBook_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+
+        QTest::newRow("compact") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[{\"role\":\"user\",\"markdown\":\"m\"}]}");
+        QTest::newRow("compact, no messages") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[]}");
+        QTest::newRow("all simple escapes")
+            << QByteArray("{\"id\":\"a\",\"title\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\",\"messages\":[{\"role\":\"r\",\"markdown\":\"x\\ny\\\\\"}]}");
+        QTest::newRow("\\u escapes")
+            << QByteArray("{\"id\":\"\\u0061\",\"title\":\"\\u00e9\\u2713\\u0000\\u001F\",\"messages\":[]}");
+        QTest::newRow("surrogate pair escape") << QByteArray("{\"id\":\"a\",\"title\":\"\\ud83d\\ude00\",\"messages\":[]}");
+        QTest::newRow("lone surrogate escape") << QByteArray("{\"id\":\"a\",\"title\":\"\\ud83d\",\"messages\":[]}");
+        QTest::newRow("bad escape") << QByteArray("{\"id\":\"a\",\"title\":\"\\x\",\"messages\":[]}");
+        QTest::newRow("short \\u escape") << QByteArray("{\"id\":\"a\",\"title\":\"\\u12\",\"messages\":[]}");
+        QTest::newRow("raw line break") << QByteArray("{\"id\":\"a\",\"title\":\"x\ny\",\"messages\":[]}");
+        QTest::newRow("raw UTF-8") << QByteArray("{\"id\":\"a\",\"title\":\"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80\",\"messages\":[]}");
+        QTest::newRow("malformed UTF-8") << QByteArray("{\"id\":\"a\",\"title\":\"bad \xff\",\"messages\":[]}");
+        QTest::newRow("spaces") << QByteArray("{ \"id\": \"a\", \"title\": \"t\", \"messages\": [ ] }");
+        QTest::newRow("trailing line break") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[]}\n");
+        QTest::newRow("trailing garbage") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[]}x");
+        QTest::newRow("members reordered") << QByteArray("{\"title\":\"t\",\"id\":\"a\",\"messages\":[]}");
+        QTest::newRow("messages missing") << QByteArray("{\"id\":\"a\",\"title\":\"t\"}");
+        QTest::newRow("messages null") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":null}");
+        QTest::newRow("extra member in a message")
+            << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[{\"role\":\"r\",\"markdown\":\"m\",\"x\":1}]}");
+        QTest::newRow("message without markdown") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[{\"role\":\"r\"}]}");
+        QTest::newRow("trailing comma") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[{\"role\":\"r\",\"markdown\":\"m\"},]}");
+        QTest::newRow("number title") << QByteArray("{\"id\":\"a\",\"title\":1,\"messages\":[]}");
+        QTest::newRow("truncated") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[{\"role\":\"r\",\"mark");
+        QTest::newRow("an array") << QByteArray("[\"a\"]");
+        QTest::newRow("empty") << QByteArray();
+    }
+
+    void fromJsonTextReadsAsByTheBook()
+    {
+        QFETCH(QByteArray, text);
+        QCOMPARE(readFromText(text), readByTheBook(text));
+    }
+
+    // The same on damaged copies of a compact form full of escapes.
+    void fromJsonTextReadsDamagedTextAsByTheBook()
+    {
+        Chat chat(QStringLiteral("id-1"),
+                  {std::make_shared<ChatMessage>(QStringLiteral("user"),
+                                                 QStringLiteral("Say \"hi\"\\ \u00e9\u2713\nnext\t\x01 </b>")),
+                   std::make_shared<ChatMessage>(QStringLiteral("model"), QStringLiteral("**ok** \U0001F600"))},
+                  QStringLiteral("Gr\u00fc\u00dfe"));
+        const QByteArray original = QByteArray::fromStdString(compactJson(chat.toJson()));
+        QCOMPARE(readFromText(original), described(std::make_shared<Chat>(chat.id, chat.messages, chat.title)));
+
+        QRandomGenerator random(31);
+        const QByteArray pieces = "\"\\{}[],:u0aA\n\x01\xc3\xbc/";
+        int readable = 0;
+        for (int round = 0; round < 5000; ++round) {
+            QByteArray text = original;
+            for (int e = 1 + random.bounded(2); e > 0; --e) {
+                const int at = random.bounded(int(text.size()));
+                switch (random.bounded(3)) {
+                case 0: text.remove(at, 1 + random.bounded(3)); break;
+                case 1: text.insert(at, pieces[random.bounded(int(pieces.size()))]); break;
+                default: text[at] = pieces[random.bounded(int(pieces.size()))]; break;
+                }
+            }
+            const QStringList expected = readByTheBook(text);
+            QCOMPARE(readFromText(text), expected);
+            readable += expected.first() == QStringLiteral("unreadable") ? 0 : 1;
+        }
+        QVERIFY(readable > 200);
     }
 
     void fromJson_data()

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+// The content of a conversation file: one compact JSON object
+//   {"iv":"<URL-safe base64, padded>","cipher":"<standard base64, padded>"}
+// where the cipher is AES-256-CBC with PKCS#7 padding of the plaintext under
+// the 32-byte key and the 16-byte initialisation vector.
+namespace ChatFile {
+
+// The file content for the plaintext, under a fresh random vector.
+QByteArray encrypt(const QByteArray &key, const QByteArray &plaintext);
+
+// The plaintext of a file content. Any JSON object with the two string
+// members is read, whatever its spacing, member order or escapes; the form
+// that encrypt writes is read without a JSON parser. Throws
+// std::runtime_error when the content is not readable: not such an object,
+// not valid base64, not whole blocks, or a padding that is not valid (which
+// a wrong key gives too).
+QByteArray decrypt(const QByteArray &key, const QByteArray &content);
+
+// Decodes base64 in its canonical form only: a length that is a multiple
+// of four, characters of the alphabet (standard, or URL-safe with
+// QByteArray::Base64UrlEncoding), at most two "=" at the end. Gives false
+// for any other text, for which QByteArray::fromBase64Encoding decides;
+// what this accepts, that decodes to the same bytes, only several times
+// slower.
+bool decodeCanonicalBase64(QByteArrayView text, QByteArray::Base64Options alphabet, QByteArray &out);
+
+} // namespace ChatFile

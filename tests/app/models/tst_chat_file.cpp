@@ -1,0 +1,176 @@
+#include "app/models/chat_file.h"
+#include "host/crypto/aes_cipher.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+QByteArray testKey()
+{
+    QByteArray key;
+    for (int i = 0; i < 32; ++i) {
+        key.append(static_cast<char>(i * 7 + 1));
+    }
+    return key;
+}
+
+// How a conversation file is read by the book: a JSON parser for the
+// object, Qt's strict base64 decoder for both members. Null when unreadable.
+std::optional<QByteArray> referenceDecrypt(const QByteArray &key, const QByteArray &content)
+{
+    try {
+        const auto file = json::parse(content.cbegin(), content.cend());
+        const auto member = [&](const char *name, QByteArray::Base64Options alphabet) {
+            const std::string &text = file.at(name).get_ref<const std::string &>();
+            const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
+                                                                alphabet | QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded) {
+                throw std::runtime_error("base64");
+            }
+            return decoded.decoded;
+        };
+        return AesCipher::decrypt(key, member("iv", QByteArray::Base64UrlEncoding),
+                                  member("cipher", QByteArray::Base64Encoding));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> decrypt(const QByteArray &key, const QByteArray &content)
+{
+    try {
+        return ChatFile::decrypt(key, content);
+    } catch (const std::runtime_error &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+class TestChatFile : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void writesTheCompactFormAndReadsItBack()
+    {
+        const QByteArray plaintext = R"({"id":"a","title":"Grüße","messages":[]})";
+        const QByteArray file = ChatFile::encrypt(testKey(), plaintext);
+        static const QRegularExpression form(
+            QStringLiteral("^\\{\"iv\":\"[A-Za-z0-9_-]{22}==\",\"cipher\":\"[A-Za-z0-9+/]+={0,2}\"\\}$"));
+        QVERIFY2(form.match(QString::fromLatin1(file)).hasMatch(), file.constData());
+        QCOMPARE(ChatFile::decrypt(testKey(), file), plaintext);
+        QCOMPARE(referenceDecrypt(testKey(), file), std::optional(plaintext));
+        // A fresh vector for every write.
+        QVERIFY(ChatFile::encrypt(testKey(), plaintext) != file);
+    }
+
+    // Forms that other writers may give: all readable, as a JSON parser
+    // reads them.
+    void readsAnyObjectWithTheTwoMembers_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        const QByteArray file = ChatFile::encrypt(testKey(), "hello");
+        const auto object = json::parse(file.toStdString());
+        const std::string iv = object.at("iv");
+        const std::string cipher = object.at("cipher");
+        // The first character of the cipher written as a \u escape.
+        const QByteArray escaped =
+            "\\u00" + QByteArray::number(uchar(cipher[0]), 16) + QByteArray::fromStdString(cipher).mid(1);
+
+        QTest::newRow("spaces") << QByteArray("{ \"iv\" : \"" + QByteArray::fromStdString(iv) + "\" , \"cipher\":\""
+                                              + QByteArray::fromStdString(cipher) + "\" }\n");
+        QTest::newRow("members swapped") << QByteArray("{\"cipher\":\"" + QByteArray::fromStdString(cipher)
+                                                       + "\",\"iv\":\"" + QByteArray::fromStdString(iv) + "\"}");
+        QTest::newRow("an extra member") << QByteArray("{\"v\":1,\"iv\":\"" + QByteArray::fromStdString(iv)
+                                                       + "\",\"cipher\":\"" + QByteArray::fromStdString(cipher) + "\"}");
+        QTest::newRow("escapes in the cipher")
+            << QByteArray("{\"iv\":\"" + QByteArray::fromStdString(iv) + "\",\"cipher\":\"" + escaped + "\"}");
+    }
+
+    void readsAnyObjectWithTheTwoMembers()
+    {
+        QFETCH(QByteArray, content);
+        QCOMPARE(referenceDecrypt(testKey(), content), std::optional(QByteArray("hello")));
+        QCOMPARE(decrypt(testKey(), content), std::optional(QByteArray("hello")));
+    }
+
+    // The direct reading of the compact form agrees with the reading by the
+    // book on every damaged or altered file: same plaintext, or both refuse.
+    void damagedFilesReadAsByTheBook()
+    {
+        QRandomGenerator random(20261215);
+        const QByteArray alphabet = "AZaz09+/-_=AZaz09+/-_=\"\\{}:, \n\x01\xc3";
+        int readable = 0;
+        for (int round = 0; round < 4000; ++round) {
+            QByteArray plaintext(random.bounded(0, 70), 'p');
+            const QByteArray original = ChatFile::encrypt(testKey(), plaintext);
+            QByteArray content = original;
+            const int edits = 1 + random.bounded(3);
+            for (int e = 0; e < edits && !content.isEmpty(); ++e) {
+                const int at = random.bounded(int(content.size()));
+                switch (random.bounded(6)) {
+                case 0: content.remove(at, 1 + random.bounded(4)); break;
+                case 1: content.insert(at, alphabet[random.bounded(int(alphabet.size()))]); break;
+                case 2: content.truncate(at); break;
+                default: content[at] = alphabet[random.bounded(int(alphabet.size()))]; break;
+                }
+            }
+            const auto expected = referenceDecrypt(testKey(), content);
+            QVERIFY2(decrypt(testKey(), content) == expected, content.constData());
+            readable += expected ? 1 : 0;
+        }
+        // Some edits leave a readable file (a changed vector alters only
+        // the first block): the two ways were compared on those too.
+        qInfo("%d of the damaged files were readable", readable);
+        QVERIFY(readable > 20);
+    }
+
+    // Canonical base64, and what the direct decoder hands back to Qt.
+    void canonicalBase64AgreesWithQt()
+    {
+        QRandomGenerator random(7);
+        const QByteArray letters =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_=*. ";
+        int accepted = 0;
+        for (int round = 0; round < 20000; ++round) {
+            QByteArray text;
+            if (round % 2 == 0) {
+                QByteArray bytes(random.bounded(0, 40), Qt::Uninitialized);
+                for (char &c : bytes) {
+                    c = char(random.bounded(256));
+                }
+                text = bytes.toBase64(round % 4 == 0 ? QByteArray::Base64UrlEncoding : QByteArray::Base64Encoding);
+                if (!text.isEmpty() && random.bounded(2)) {
+                    text[random.bounded(int(text.size()))] = letters[random.bounded(int(letters.size()))];
+                }
+            } else {
+                text.resize(4 * random.bounded(0, 6));
+                for (char &c : text) {
+                    c = letters[random.bounded(int(letters.size()))];
+                }
+            }
+            for (const auto alphabet : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
+                QByteArray direct;
+                if (!ChatFile::decodeCanonicalBase64(text, alphabet, direct)) {
+                    continue;
+                }
+                ++accepted;
+                const auto qt = QByteArray::fromBase64Encoding(text, alphabet | QByteArray::AbortOnBase64DecodingErrors);
+                QVERIFY2(qt.decodingStatus == QByteArray::Base64DecodingStatus::Ok, text.constData());
+                QVERIFY2(qt.decoded == direct, text.constData());
+            }
+        }
+        QVERIFY(accepted > 5000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChatFile)
+#include "tst_chat_file.moc"
