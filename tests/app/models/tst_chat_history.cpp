@@ -922,10 +922,11 @@ private Q_SLOTS:
         // Saves use the kept key, even when the store cannot be reached.
         _store->failing = true;
         QVERIFY(runTask(chatHistory.setTitle("c3", "Renamed")).ok());
+        QVERIFY(runTask(chatHistory.selectChat("c1")).ok());
         QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "more"))).ok());
         QCOMPARE(_store->operations, oneRead);
         QCOMPARE(decryptFile(chatPath("c3.chat")), chatForm("c3", "Renamed"));
-        QVERIFY(!decryptFile(chatPath(chatHistory.currentChatId() + ".chat")).isEmpty());
+        QCOMPARE(decryptFile(chatPath("c1.chat")), chatForm("c1", "C", {{"user", "more"}}));
         const QStringList errors = newLogLines().filter(QStringLiteral("ERROR"));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
 
