@@ -1,0 +1,104 @@
+// The loopback listener on its own: a connection that does not finish its
+// head in time is closed, and the listener goes on serving.
+
+#include "host/network/loopback_listener.h"
+#include "support/loopback_client.h"
+#include "support/task_runner.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+
+class TestLoopbackListener : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void bindsLoopbackOnly()
+    {
+        LoopbackListener listener;
+        listener.listen();
+        QVERIFY(listener.port() != 0);
+        QVERIFY(listener.isListening());
+        listener.close();
+        QVERIFY(!listener.isListening());
+    }
+
+    void unfinishedHeadsAreClosedInTime_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("request line only") << QByteArray("GET /?token=a&refresh=b HTTP/1.1\r\n");
+        QTest::newRow("half a line") << QByteArray("GET /?tok");
+    }
+
+    void unfinishedHeadsAreClosedInTime()
+    {
+        QFETCH(QByteArray, sent);
+        LoopbackListener listener(300ms);
+        listener.listen();
+        LoopbackClient stalled(listener.port());
+        QVERIFY(stalled.connected());
+        if (!sent.isEmpty()) {
+            stalled.send(sent);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(stalled.closedByPeer(5000));
+        QVERIFY(clock.elapsed() >= 250);
+        QVERIFY(stalled.answer.isEmpty());
+
+        // The listener still serves the next connection.
+        LoopbackClient next(listener.port());
+        QVERIFY(next.connected());
+        next.send("GET /x?token=a HTTP/1.1\r\n\r\n");
+        const TaskOutcome<std::unique_ptr<LoopbackExchange>> got = runTask(listener.nextRequest(), 5s);
+        QVERIFY(got.ok());
+        QCOMPARE(QString::fromStdString((*got.value)->request().description()), QStringLiteral("GET /x"));
+        (*got.value)->respond(200, "text/plain", "fine");
+        QVERIFY(next.closedByPeer());
+        QVERIFY(next.answer.endsWith("\r\n\r\nfine"));
+        QVERIFY(next.answer.contains("Content-Length: 4\r\n"));
+    }
+
+    void completeHeadStopsTheClock()
+    {
+        // A request whose head is complete is not cut off by the head
+        // time-out while it waits to be answered.
+        LoopbackListener listener(200ms);
+        listener.listen();
+        LoopbackClient client(listener.port());
+        QVERIFY(client.connected());
+        client.send("GET / HTTP/1.1\r\n\r\n");
+        const TaskOutcome<std::unique_ptr<LoopbackExchange>> got = runTask(listener.nextRequest(), 5s);
+        QVERIFY(got.ok());
+        QTest::qWait(500);
+        QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
+        (*got.value)->respond(400, "text/plain; charset=utf-8", "Invalid response");
+        QVERIFY(client.closedByPeer());
+        QVERIFY(client.answer.startsWith("HTTP/1.1 400 Bad Request\r\n"));
+    }
+
+    void requestsAreHandedOutInOrderOfCompletion()
+    {
+        LoopbackListener listener;
+        listener.listen();
+        LoopbackClient first(listener.port());
+        LoopbackClient second(listener.port());
+        QVERIFY(first.connected() && second.connected());
+        first.send("GET /first");
+        QTest::qWait(50);
+        second.send("GET /second HTTP/1.1\r\n\r\n");
+        QTest::qWait(50);
+        first.send(" HTTP/1.1\r\n\r\n");
+        const auto a = runTask(listener.nextRequest(), 5s);
+        const auto b = runTask(listener.nextRequest(), 5s);
+        QVERIFY(a.ok() && b.ok());
+        QCOMPARE(QString::fromStdString((*a.value)->request().path), QStringLiteral("/second"));
+        QCOMPARE(QString::fromStdString((*b.value)->request().path), QStringLiteral("/first"));
+    }
+};
+
+QTEST_MAIN(TestLoopbackListener)
+#include "tst_loopback_listener.moc"
