@@ -4,6 +4,9 @@
 #include "app/models/environment.h"
 #include "app/models/service_answer.h"
 #include "host/network/http_session.h"
+#include "host/network/loopback_listener.h"
+#include "host/platform/browser_launcher.h"
+#include "host/platform/window_operations.h"
 #include "host/platform/preference_store.h"
 #include "host/platform/secure_store.h"
 #include "utils/app_logger.h"
@@ -456,4 +459,78 @@ QCoro::Task<> ApiService::_callGetUserInfo()
     const std::optional<UserInfo> info = _extractUserInfo(decodeObject(response->body));
     // The avatar download and the preference writes go on after this call.
     launchDetached(appSettings.setUserInfo(info), QStringLiteral("setUserInfo"));
+}
+
+QString ApiService::signInUrl(quint16 port)
+{
+    return QStringLiteral("https://") + Environment::instance().varnuHost() + QStringLiteral("?mode=signin&port=") +
+        QString::number(port);
+}
+
+QCoro::Task<> ApiService::startSignIn()
+{
+    alog.i(QStringLiteral("apiSession:startSignIn()"));
+    // Closed when this operation ends, however it ends.
+    LoopbackListener listener;
+    listener.listen();
+    alog.i(QStringLiteral("Listening on http://localhost:") + QString::number(listener.port()));
+
+    const QString url = signInUrl(listener.port());
+    alog.i(QStringLiteral("Opening the page ") + url + QStringLiteral(" for sign-in..."));
+    if (!BrowserLauncher::instance().openUrl(QUrl(url))) {
+        throw std::runtime_error(QStringLiteral("Could not launch %1").arg(url).toStdString());
+    }
+
+    std::unique_ptr<LoopbackExchange> exchange;
+    QString idToken;
+    QString refreshToken;
+    for (;;) {
+        auto next = listener.nextRequest();
+        exchange = co_await std::move(next);
+        const LoopbackRequest &request = exchange->request();
+        alog.i(QStringLiteral("Ephemeral server got a request: ") + QString::fromStdString(request.description()));
+        // An empty value counts as missing: it is no token.
+        const std::optional<std::string> token = request.queryValue("token");
+        const std::optional<std::string> refresh = request.queryValue("refresh");
+        const bool hasToken = token && !token->empty();
+        const bool hasRefresh = refresh && !refresh->empty();
+        alog.i(QStringLiteral("Ephemeral server received idToken: ") + (hasToken ? redacted : QStringLiteral("null")));
+        alog.i(QStringLiteral("Ephemeral server received refreshToken: ") +
+               (hasRefresh ? redacted : QStringLiteral("null")));
+        if (hasToken && hasRefresh) {
+            idToken = QString::fromStdString(*token);
+            refreshToken = QString::fromStdString(*refresh);
+            break;
+        }
+        alog.e(QStringLiteral("We did not receive both tokens"));
+        exchange->respond(400, "text/plain; charset=utf-8", "Invalid response");
+        exchange.reset();
+        alog.i(QStringLiteral("Wrote response to browser, but not closing ephemeral server so we can try again"));
+    }
+
+    auto save = _saveTokens(idToken, refreshToken);
+    co_await std::move(save);
+    alog.i(QStringLiteral("Saved the tokens locally"));
+
+    exchange->respond(200, "text/html; charset=utf-8",
+                      "<html><body style=\"display: flex; align-items: center; justify-content: center\">"
+                      "<h2>Login successful. You can close this tab.</h2></body></html>");
+    exchange.reset();
+    alog.i(QStringLiteral("Wrote the response to the browser"));
+
+    if (_window) {
+        auto show = _window->show();
+        co_await std::move(show);
+        auto focus = _window->focus();
+        co_await std::move(focus);
+    }
+    alog.i(QStringLiteral("Brought our app back to the front"));
+
+    listener.close();
+    alog.i(QStringLiteral("Closed the ephemeral server"));
+
+    alog.i(QStringLiteral("About to callGetUserInfo()"));
+    auto userInfo = _callGetUserInfo();
+    co_await std::move(userInfo);
+    alog.i(QStringLiteral("Done with callGetUserInfo()"));
 }

@@ -17,6 +17,7 @@
 #include <optional>
 
 class SecureStore;
+class WindowOperations;
 
 // A multipart/form-data POST as a caller builds it: text fields first, then
 // file parts, each in the order given, plus request headers of its own.
@@ -68,6 +69,17 @@ public:
     QCoro::Task<std::optional<QString>> callPredict();
     QCoro::Task<> _callGetUserInfo();
 
+    // Browser sign-in: opens the service's sign-in page with the port of a
+    // listener on 127.0.0.1, waits for the browser to bring both tokens
+    // back, stores them, answers the browser, brings the window to the
+    // front, closes the listener and fetches the user's identity.
+    QCoro::Task<> startSignIn();
+    // The window that sign-in brings to the front.
+    void useWindow(WindowOperations *window) { _window = window; }
+    // The sign-in page for a listener port: "https://" + host +
+    // "?mode=signin&port=" + port.
+    static QString signInUrl(quint16 port);
+
     // Sets both tokens, then stores them.
     QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
     // Forgets both tokens at once, then deletes them from the store.
@@ -112,6 +124,7 @@ private:
     QCoro::Task<HttpResponse> _analyzeAttempt(QString prompt, QByteArray pngBytes);
     QByteArray _bearer() const;
 
+    WindowOperations *_window = nullptr;
     std::optional<QString> _idToken;
     std::optional<QString> _refreshToken;
 };

@@ -462,11 +462,14 @@ HttpAnswer DevHost::_signInPage(const HttpRequest &request)
         "margin-top: 15vh\"><h2>Sign in to Varnu</h2><p>Signing in as %1 (%2).</p>"
         "<form method=\"get\" action=\"/signin/approve\"><input type=\"hidden\" name=\"port\" value=\"%3\">"
         "<button id=\"signin\" type=\"submit\" style=\"font-size: 1.2em; padding: 0.5em 2em\">Sign in</button>"
-        "</form><p><small>or open <a href=\"%4\">%4</a></small></p></body></html>")
+        "</form><p><small>or open <a href=\"%4\">%4</a></small></p>%5</body></html>")
                              .arg(htmlEscape(QString::fromStdString(_user.value("name", std::string()))),
                                   htmlEscape(QString::fromStdString(_user.value("email", std::string()))))
                              .arg(port)
-                             .arg(htmlEscape(action));
+                             .arg(htmlEscape(action))
+                             .arg(_autoApproveSignIn
+                                      ? QStringLiteral("<script>document.getElementById('signin').click();</script>")
+                                      : QString());
     return HttpAnswer::text(200, "text/html; charset=utf-8", page.toUtf8());
 }
 
@@ -626,6 +629,7 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
             _rotateRefreshTokens = false;
             _catalog.reset();
             _installers.clear();
+            _autoApproveSignIn = false;
         }
         if (command.value("expireIdTokens", false)) {
             _expiredTokens.append(_idTokens.keys());
@@ -637,6 +641,9 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
         }
         if (command.contains("rotateRefreshTokens")) {
             _rotateRefreshTokens = command["rotateRefreshTokens"].get<bool>();
+        }
+        if (command.contains("autoApproveSignIn")) {
+            _autoApproveSignIn = command["autoApproveSignIn"].get<bool>();
         }
         if (command.contains("user")) {
             _user = command["user"];

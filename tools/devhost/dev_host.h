@@ -95,6 +95,7 @@ private:
     QHash<QString, bool> _refreshTokens;       // token -> valid
     QStringList _expiredTokens;                // for /__control/issued-tokens
     bool _rotateRefreshTokens = false;
+    bool _autoApproveSignIn = false;           // the sign-in page presses its button itself
     nlohmann::ordered_json _user;
     std::deque<Rule> _rules;
     std::optional<Catalog> _catalog;
