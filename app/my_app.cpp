@@ -1,5 +1,10 @@
 #include "app/my_app.h"
 
+#include "app/main_page.h"
+#include "app/models/api_service.h"
+#include "host/platform/hotkey_service.h"
+#include "host/platform/window_manager.h"
+#include "host/platform/window_operations.h"
 #include "utils/app_navigator.h"
 
 #include <QEvent>
@@ -7,6 +12,78 @@
 #include <QLabel>
 #include <QLocale>
 #include <QVBoxLayout>
+
+namespace {
+
+// TODO(window modes): WindowManager implements WindowOperations itself;
+// until then this bridge forwards what it already offers. Frameless,
+// shadow, click-through and always-on-top are not available yet.
+class WindowManagerBridge final : public WindowOperations
+{
+public:
+    QCoro::Task<> setAsFrameless() override { co_return; }
+    QCoro::Task<> setTitleBarStyle(TitleBarStyle style, bool windowButtonVisible) override
+    {
+        windowManager.setTitleBarStyle(style == TitleBarStyle::Hidden ? WindowManager::TitleBarStyle::Hidden
+                                                                      : WindowManager::TitleBarStyle::Normal,
+                                       windowButtonVisible);
+        co_return;
+    }
+    QCoro::Task<> setHasShadow(bool) override { co_return; }
+    QCoro::Task<> setBackgroundColor(QColor color) override
+    {
+        windowManager.setBackgroundColor(color);
+        co_return;
+    }
+    QCoro::Task<> setIgnoreMouseEvents(bool, bool) override { co_return; }
+    QCoro::Task<> setAlwaysOnTop(bool) override { co_return; }
+    QCoro::Task<> maximize() override
+    {
+        windowManager.maximize();
+        co_return;
+    }
+    QCoro::Task<> unmaximize() override
+    {
+        windowManager.unmaximize();
+        co_return;
+    }
+    QCoro::Task<> show() override
+    {
+        windowManager.show();
+        co_return;
+    }
+    QCoro::Task<> focus() override
+    {
+        windowManager.focus();
+        co_return;
+    }
+};
+
+WindowOperations &windowOperations()
+{
+    static WindowManagerBridge bridge;
+    return bridge;
+}
+
+// TODO(hotkeys): the platform's hotkey service is registered at start-up;
+// until it is, no hotkey is registered.
+class NoHotkeys final : public HotkeyService
+{
+public:
+    QCoro::Task<> registerHotKey(HotKey, Handler) override { co_return; }
+    QCoro::Task<> unregisterHotKey(HotKey) override { co_return; }
+};
+
+HotkeyService &hotkeyService()
+{
+    if (Facility<HotkeyService>::isRegistered()) {
+        return HotkeyService::instance();
+    }
+    static NoHotkeys none;
+    return none;
+}
+
+} // namespace
 
 AppShell::AppShell(AppSettings &settings, ChatHistory &history, QWidget *home, QWidget *parent)
     : QWidget(parent), _settings(&settings), _history(&history)
@@ -61,24 +138,10 @@ void AppShell::changeEvent(QEvent *event)
 AppShell *MyApp::build(AppSettings &settings, ChatHistory &history)
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    auto *shell = new AppShell(settings, history, new PlaceholderPage(mainSeedColor));
+    WindowOperations &window = windowOperations();
+    apiService.useWindow(&window);
+    auto *page = new MainPage(window, hotkeyService(), settings, history, mainSeedColor);
+    auto *shell = new AppShell(settings, history, page);
     AppNavigator::navigatorKey().attach(shell);
     return shell;
-}
-
-PlaceholderPage::PlaceholderPage(QColor windowColor, QWidget *parent) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("placeholderPage"));
-    setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, windowColor);
-    colours.setColor(QPalette::WindowText, Qt::white);
-    setPalette(colours);
-    auto *label = new QLabel(QString::fromUtf8(MyApp::title), this);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 2.5);
-    label->setFont(font);
-    label->setAlignment(Qt::AlignCenter);
-    auto *layout = new QVBoxLayout(this);
-    layout->addWidget(label);
 }

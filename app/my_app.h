@@ -48,13 +48,3 @@ public:
 
     static AppShell *build(AppSettings &settings, ChatHistory &history);
 };
-
-// Until the main page with its two window modes exists, the shell's home is
-// this plain page in the window colour of chat mode.
-class PlaceholderPage : public QWidget
-{
-    Q_OBJECT
-
-public:
-    explicit PlaceholderPage(QColor windowColor, QWidget *parent = nullptr);
-};

@@ -59,3 +59,16 @@ Brightness systemBrightness()
         ? Brightness::Dark
         : Brightness::Light;
 }
+
+SchemeColors schemeFromSeed(const QColor &seed, Brightness brightness)
+{
+    const bool dark = brightness == Brightness::Dark;
+    SchemeColors scheme;
+    scheme.primary = tone(seed, dark ? 80 : 40, 1.0);
+    scheme.onPrimary = tone(seed, dark ? 20 : 100, 1.0);
+    scheme.primaryContainer = tone(seed, dark ? 30 : 90, 1.0);
+    scheme.onPrimaryContainer = tone(seed, dark ? 90 : 10, 1.0);
+    scheme.inverseSurface = tone(seed, dark ? 90 : 20, 0.08);
+    scheme.onInverseSurface = tone(seed, dark ? 20 : 95, 0.08);
+    return scheme;
+}

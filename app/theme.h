@@ -16,3 +16,16 @@ QPalette paletteFromSeed(const QColor &seed, Brightness brightness);
 // Whether the operating system asks for dark colours, judged from the
 // platform's own palette.
 Brightness systemBrightness();
+
+// Colour roles of the seed's scheme that a QPalette has no place for.
+struct SchemeColors
+{
+    QColor primary;
+    QColor onPrimary;
+    QColor primaryContainer;
+    QColor onPrimaryContainer;
+    QColor inverseSurface;
+    QColor onInverseSurface;
+};
+
+SchemeColors schemeFromSeed(const QColor &seed, Brightness brightness);

@@ -1,0 +1,415 @@
+#include "app/components/chat_window.h"
+
+#include "app/components/avatar_circle.h"
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/models/environment.h"
+#include "app/my_app.h"
+#include "app/theme.h"
+#include "utils/app_logger.h"
+#include "utils/async.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <numbers>
+#include <exception>
+
+namespace {
+
+constexpr int headerSpacing = 12;
+constexpr qreal avatarSize = 40;
+
+// A gear: a ring of eight teeth around a hole.
+QIcon gearIcon(const QColor &colour)
+{
+    const int side = 24;
+    QPixmap pixmap(side * 2, side * 2);
+    pixmap.setDevicePixelRatio(2.0);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(side / 2.0, side / 2.0);
+    QPainterPath gear;
+    const int teeth = 8;
+    const qreal outer = 10.0;
+    const qreal inner = 7.6;
+    for (int i = 0; i < teeth * 4; ++i) {
+        // Each tooth: rise, top, fall, gap, a quarter of its angle each.
+        const qreal angle = (i * 2 * std::numbers::pi) / (teeth * 4) - std::numbers::pi / (teeth * 4);
+        const qreal radius = (i % 4 == 1 || i % 4 == 2) ? outer : inner;
+        const QPointF point(centre.x() + radius * std::cos(angle), centre.y() + radius * std::sin(angle));
+        if (i == 0) {
+            gear.moveTo(point);
+        } else {
+            gear.lineTo(point);
+        }
+    }
+    gear.closeSubpath();
+    QPainterPath hole;
+    hole.addEllipse(centre, 3.2, 3.2);
+    painter.fillPath(gear.subtracted(hole), colour);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+// The avatar as a round button: the circle inside, a ring around it while
+// it has the keyboard focus.
+class AvatarButton : public QAbstractButton
+{
+public:
+    AvatarButton(AppSettings &settings, QWidget *parent) : QAbstractButton(parent)
+    {
+        setObjectName(QStringLiteral("avatarButton"));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        const int side = int(avatarSize);
+        setFixedSize(side, side);
+        circle = new AvatarCircle(settings, avatarSize, this);
+        circle->move(0, 0);
+    }
+
+    AvatarCircle *circle;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!hasFocus()) {
+            return;
+        }
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2.0));
+        painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+
+    bool hitButton(const QPoint &pos) const override
+    {
+        const QPointF d = QPointF(pos) - QRectF(rect()).center();
+        return std::hypot(d.x(), d.y()) <= width() / 2.0;
+    }
+};
+
+// The page's alert: title "Error", the message and one "OK" button. It is
+// modal while it is open, and a click anywhere outside it closes it, like
+// the "OK" button does.
+class AlertDialog : public QDialog
+{
+public:
+    AlertDialog(const QString &message, QWidget *page) : QDialog(page, Qt::Popup)
+    {
+        setObjectName(QStringLiteral("alertDialog"));
+        setAttribute(Qt::WA_DeleteOnClose);
+        setAttribute(Qt::WA_NoMouseReplay);
+        setAccessibleName(QStringLiteral("Error"));
+        setAutoFillBackground(true);
+
+        auto *title = new QLabel(QStringLiteral("Error"), this);
+        title->setObjectName(QStringLiteral("alertTitle"));
+        QFont titleFont = title->font();
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+        title->setFont(titleFont);
+
+        auto *content = new QLabel(message, this);
+        content->setObjectName(QStringLiteral("alertMessage"));
+        content->setTextFormat(Qt::PlainText);
+        content->setWordWrap(true);
+
+        auto *buttons = new QDialogButtonBox(this);
+        QPushButton *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+        ok->setObjectName(QStringLiteral("okButton"));
+        ok->setFlat(true);
+        ok->setDefault(true);
+        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(24, 24, 24, 16);
+        layout->setSpacing(16);
+        layout->addWidget(title);
+        layout->addWidget(content);
+        layout->addWidget(buttons);
+        setMinimumWidth(320);
+        adjustSize();
+        // Centred over the page's window.
+        QWidget *window = page->window();
+        const QPoint middle = window->mapToGlobal(window->rect().center());
+        move(middle - QPoint(width() / 2, height() / 2));
+    }
+};
+
+} // namespace
+
+ChatWindow::ChatWindow(AppSettings &settings, ChatHistory &history, Callback onEnterOverlay, Callback onOpenSettings,
+                       QWidget *parent)
+    : QWidget(parent),
+      _settings(settings),
+      _history(history),
+      _onEnterOverlay(std::move(onEnterOverlay)),
+      _onOpenSettings(std::move(onOpenSettings))
+{
+    setObjectName(QStringLiteral("chatWindow"));
+    setAutoFillBackground(true);
+
+    _header = _buildHeader();
+
+    auto *middle = new QHBoxLayout();
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(0);
+    middle->addWidget(_buildSidebar());
+    middle->addWidget(_buildChatBox(), 1);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_header);
+    layout->addLayout(middle, 1);
+    layout->addWidget(_buildFooter());
+
+    // The notice floats over the bottom of the page.
+    _notice = new QLabel(this);
+    _notice->setObjectName(QStringLiteral("notice"));
+    _notice->setTextFormat(Qt::PlainText);
+    _notice->setWordWrap(true);
+    _notice->setContentsMargins(16, 14, 16, 14);
+    _notice->setAutoFillBackground(true);
+    _notice->hide();
+
+    _applyColors();
+    _applyHeaderState();
+    connect(&_settings, &AppSettings::changed, this, &ChatWindow::_applyHeaderState);
+}
+
+QWidget *ChatWindow::_buildHeader()
+{
+    auto *header = new QWidget(this);
+    header->setObjectName(QStringLiteral("chatHeader"));
+    header->setAutoFillBackground(true);
+
+    _settingsButton = new QToolButton(header);
+    _settingsButton->setObjectName(QStringLiteral("settingsButton"));
+    _settingsButton->setAccessibleName(QStringLiteral("Settings"));
+    _settingsButton->setToolTip(QStringLiteral("Settings"));
+    _settingsButton->setAutoRaise(true);
+    _settingsButton->setIconSize(QSize(24, 24));
+    _settingsButton->setCursor(Qt::PointingHandCursor);
+    connect(_settingsButton, &QToolButton::clicked, this, [this] {
+        if (_onOpenSettings) {
+            _onOpenSettings();
+        }
+    });
+
+    _enterOverlayButton = new QPushButton(QStringLiteral("Enter overlay"), header);
+    _enterOverlayButton->setObjectName(QStringLiteral("enterOverlayButton"));
+    _enterOverlayButton->setAccessibleName(_enterOverlayButton->text());
+    connect(_enterOverlayButton, &QPushButton::clicked, this, [this] {
+        if (_onEnterOverlay) {
+            _onEnterOverlay();
+        }
+    });
+
+    _predictButton = new QPushButton(QStringLiteral("Consult Magic 8 Ball"), header);
+    _predictButton->setObjectName(QStringLiteral("predictButton"));
+    _predictButton->setAccessibleName(_predictButton->text());
+    connect(_predictButton, &QPushButton::clicked, this, &ChatWindow::_runPredict);
+
+    auto *avatar = new AvatarButton(_settings, header);
+    _avatar = avatar->circle;
+    _avatarButton = avatar;
+    connect(_avatarButton, &QAbstractButton::clicked, this, &ChatWindow::_onAvatarTapped);
+
+    // Spread across the bar: first at the left edge, last at the right,
+    // the free room shared out between them.
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(16, 8, 16, 8);
+    row->setSpacing(headerSpacing);
+    row->addWidget(_settingsButton);
+    row->addStretch(1);
+    row->addWidget(_enterOverlayButton);
+    row->addStretch(1);
+    row->addWidget(_predictButton);
+    row->addStretch(1);
+    row->addWidget(_avatarButton);
+    return header;
+}
+
+// Placeholder of the conversation sidebar.
+QWidget *ChatWindow::_buildSidebar()
+{
+    auto *sidebar = new QWidget(this);
+    sidebar->setObjectName(QStringLiteral("chatSidebar"));
+    sidebar->setFixedWidth(240);
+    return sidebar;
+}
+
+// Placeholder of the conversation area.
+QWidget *ChatWindow::_buildChatBox()
+{
+    auto *box = new QWidget(this);
+    box->setObjectName(QStringLiteral("chatBox"));
+    return box;
+}
+
+// Placeholder of the footer.
+QWidget *ChatWindow::_buildFooter()
+{
+    auto *footer = new QWidget(this);
+    footer->setObjectName(QStringLiteral("chatFooter"));
+    return footer;
+}
+
+void ChatWindow::_applyHeaderState()
+{
+    // Read afresh on every notification of the settings model.
+    const bool signedIn = _settings.email().has_value();
+    _enterOverlayButton->setEnabled(signedIn);
+    _predictButton->setEnabled(signedIn);
+    const QString avatarName = signedIn ? QStringLiteral("Account") : QStringLiteral("Sign in");
+    _avatarButton->setAccessibleName(avatarName);
+    _avatarButton->setToolTip(avatarName);
+}
+
+void ChatWindow::_applyColors()
+{
+    const AppShell *shell = nullptr;
+    for (QWidget *w = parentWidget(); w && !shell; w = w->parentWidget()) {
+        shell = qobject_cast<const AppShell *>(w);
+    }
+    const Brightness brightness = shell ? shell->brightness() : systemBrightness();
+    const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightness);
+
+    QPalette headerColours = _header->palette();
+    headerColours.setColor(QPalette::Window, scheme.primaryContainer);
+    headerColours.setColor(QPalette::WindowText, scheme.onPrimaryContainer);
+    _header->setPalette(headerColours);
+    _settingsButton->setIcon(gearIcon(scheme.onPrimaryContainer));
+
+    QPalette noticeColours = _notice->palette();
+    noticeColours.setColor(QPalette::Window, scheme.inverseSurface);
+    noticeColours.setColor(QPalette::WindowText, scheme.onInverseSurface);
+    _notice->setPalette(noticeColours);
+}
+
+void ChatWindow::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::PaletteChange) {
+        // The shell's theme decides the header's colours; palettes set here
+        // do not propagate back up, so this does not loop.
+        if (_header && _notice) {
+            _applyColors();
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+void ChatWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _placeNotice();
+}
+
+void ChatWindow::_onAvatarTapped()
+{
+    if (_settings.email()) {
+        if (_onOpenSettings) {
+            _onOpenSettings();
+        }
+        return;
+    }
+    // Not awaited; its failure is logged, not shown.
+    launchDetached(apiService.startSignIn(), QStringLiteral("startSignIn"));
+}
+
+void ChatWindow::_runPredict()
+{
+    launchDetached(_callPredict(QPointer<QWidget>(_header)), QStringLiteral("_callPredict"));
+}
+
+QCoro::Task<> ChatWindow::_callPredict(QPointer<QWidget> context)
+{
+    if (!context || !context->isVisible()) {
+        co_return;
+    }
+    QPointer<ChatWindow> self(this);
+    try {
+        alog.i(QStringLiteral("Making API call to ") + environment.varnuHost() + QStringLiteral("..."));
+        auto call = apiService.callPredict();
+        const std::optional<QString> result = co_await std::move(call);
+        alog.i(QStringLiteral("_callPredict: ") + result.value_or(QStringLiteral("null")));
+        if (!self) {
+            co_return;
+        }
+        if (!result) {
+            _showErrorDialog(QStringLiteral("Session expired. Please sign in again."));
+        } else if (context && context->isVisible()) {
+            _showNotice(*result);
+        }
+    } catch (const std::exception &error) {
+        alog.e(QStringLiteral("Error calling API: ") + QString::fromUtf8(error.what()));
+        if (self) {
+            _showErrorDialog(QStringLiteral("Network error. Please check your connection."));
+        }
+    }
+}
+
+void ChatWindow::_showErrorDialog(const QString &message)
+{
+    if (!isVisible()) {
+        return;
+    }
+    // Shown as a pop-up: it takes the input while open, and a click
+    // anywhere else closes it.
+    auto *dialog = new AlertDialog(message, this);
+    dialog->show();
+}
+
+QString ChatWindow::currentNotice() const
+{
+    return _notice->isVisible() ? _notice->text() : QString();
+}
+
+void ChatWindow::_showNotice(const QString &text)
+{
+    _notices.enqueue(text);
+    if (!_notice->isVisible()) {
+        _showNextNotice();
+    }
+}
+
+void ChatWindow::_showNextNotice()
+{
+    if (_notices.isEmpty()) {
+        _notice->hide();
+        return;
+    }
+    const QString text = _notices.dequeue();
+    _notice->setText(text);
+    _notice->setAccessibleName(text);
+    _placeNotice();
+    _notice->show();
+    _notice->raise();
+    // Each notice gets its full time on screen; the next follows at once.
+    QTimer::singleShot(noticeMilliseconds, _notice, [this] { _showNextNotice(); });
+}
+
+void ChatWindow::_placeNotice()
+{
+    if (!_notice) {
+        return;
+    }
+    const int width = this->width();
+    _notice->setFixedWidth(width);
+    _notice->adjustSize();
+    _notice->move(0, height() - _notice->height());
+}

@@ -1,0 +1,317 @@
+#include "app/main_page.h"
+
+#include "app/components/chat_window.h"
+#include "host/platform/window_manager.h"
+#include "host/platform/window_operations.h"
+#include "utils/app_logger.h"
+#include "utils/async.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroSignal>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <functional>
+
+namespace {
+
+// Registers a hotkey without holding up the caller. A combination the
+// platform refuses has been reported by the service already.
+QCoro::Task<> registerHotKey(HotkeyService &hotkeys, HotKey hotKey, HotkeyService::Handler handler)
+{
+    try {
+        auto registration = hotkeys.registerHotKey(hotKey, std::move(handler));
+        co_await std::move(registration);
+    } catch (const HotKeyUnavailableError &) {
+        // Logged by the service as "WARNING: Hotkey ... is not available: ...".
+    } catch (const std::exception &error) {
+        alog.e(QStringLiteral("ERROR: registering hotkey %1: %2")
+                   .arg(hotKey.displayText(), QString::fromUtf8(error.what())));
+    }
+}
+
+// Stands in for the overlay until it is built: says how to get back.
+class OverlayPlaceholder : public QWidget
+{
+public:
+    explicit OverlayPlaceholder(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("overlayView"));
+        _label = new QLabel(this);
+        _label->setAlignment(Qt::AlignCenter);
+        QPalette colours = _label->palette();
+        colours.setColor(QPalette::WindowText, Qt::white);
+        _label->setPalette(colours);
+        auto *layout = new QVBoxLayout(this);
+        layout->addWidget(_label);
+    }
+
+    void setState(const QString &prompt, const QString &displayState)
+    {
+        _prompt = prompt;
+        _displayState = displayState;
+        _label->setText(QStringLiteral("Overlay (%1). Ctrl+Esc returns to the chat.").arg(displayState));
+    }
+
+private:
+    QLabel *_label;
+    QString _prompt;
+    QString _displayState;
+};
+
+// Ends when the dialog finishes or is destroyed, whichever comes first.
+class DialogWaiter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DialogWaiter(QDialog *dialog)
+    {
+        connect(dialog, &QDialog::finished, this, [this](int result) { Q_EMIT done(result); });
+        connect(dialog, &QObject::destroyed, this, [this] { Q_EMIT done(QDialog::Rejected); });
+    }
+
+Q_SIGNALS:
+    void done(int result);
+};
+
+} // namespace
+
+const QString MainPage::defaultPrompt = QStringLiteral(
+    "You are a trained analyst who studies user behavior on desktop computers. Using the provided screenshot of "
+    "the user's current context, determine how you can be most helpful to the user right now. Avoid describing "
+    "what you see and instead focus on what you can do to help.");
+
+MainPage::MainPage(WindowOperations &window, HotkeyService &hotkeys, AppSettings &settings, ChatHistory &history,
+                   QColor windowColor, QWidget *parent)
+    : QWidget(parent),
+      _window(window),
+      _hotkeys(hotkeys),
+      _settings(settings),
+      _history(history),
+      _windowColor(windowColor),
+      _exitHotKey(HotKey::make(Qt::Key_Escape, Qt::ControlModifier, HotKeyScope::System)),
+      _escapeHotKey(HotKey::make(Qt::Key_Escape, Qt::NoModifier, HotKeyScope::InApp))
+{
+    setObjectName(QStringLiteral("mainPage"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    _rebuild();
+
+    // 1. The window's focus and blur events.
+    connect(&windowManager, &WindowManager::focused, this, &MainPage::onWindowFocus);
+    connect(&windowManager, &WindowManager::blurred, this, &MainPage::onWindowBlur);
+    // 2. Chat mode with its window settings.
+    launchDetached(_setIsOverlay(false), QStringLiteral("_setIsOverlay(false)"));
+    // 3. Ctrl+Esc, then Esc.
+    _registerHotKey(_exitHotKey);
+    _registerHotKey(_escapeHotKey);
+    // 4. TODO(updater): start the update check of `_updater` here, not awaited.
+}
+
+MainPage::~MainPage()
+{
+    launchDetached(_hotkeys.unregisterHotKey(_exitHotKey), QStringLiteral("unregistering Ctrl+Esc"));
+    launchDetached(_hotkeys.unregisterHotKey(_escapeHotKey), QStringLiteral("unregistering Esc"));
+    disconnect(&windowManager, nullptr, this, nullptr);
+}
+
+void MainPage::_registerHotKey(const HotKey &hotKey)
+{
+    QPointer<MainPage> self(this);
+    registerHotKey(_hotkeys, hotKey, [self](const HotKey &pressed) {
+        if (self) {
+            self->_exitOverlayThenApp(pressed);
+        }
+    });
+}
+
+ChatWindow *MainPage::chatWindow() const
+{
+    return _contentIsOverlay ? nullptr : qobject_cast<ChatWindow *>(_content.data());
+}
+
+QCoro::Task<> MainPage::_setIsOverlay(bool value)
+{
+    // The state first: the page shows the new mode while the window is
+    // still changing.
+    if (value && !_isOverlay) {
+        _displayState = QStringLiteral("full");
+    }
+    _isOverlay = value;
+    _rebuild();
+
+    // The operations of the target mode, in order. Each is awaited as a
+    // named task before the next one starts.
+    using Operation = std::function<QCoro::Task<>()>;
+    WindowOperations &window = _window;
+    QList<Operation> operations;
+    if (value) {
+        operations = {
+            [&window] { return window.setAsFrameless(); },
+            [&window] { return window.setHasShadow(false); },
+            [&window] { return window.setBackgroundColor(QColor(0, 0, 0, 0)); },
+            [&window] { return window.setIgnoreMouseEvents(true, false); },
+            [&window] { return window.setAlwaysOnTop(true); },
+            [&window] { return window.maximize(); },
+        };
+    } else {
+        QColor opaque = _windowColor;
+        opaque.setAlpha(255);
+        operations = {
+            [&window] { return window.setTitleBarStyle(WindowOperations::TitleBarStyle::Normal, false); },
+            [&window] { return window.setHasShadow(true); },
+            [&window, opaque] { return window.setBackgroundColor(opaque); },
+            [&window] { return window.setIgnoreMouseEvents(false, false); },
+            [&window] { return window.setAlwaysOnTop(false); },
+            [&window] { return window.unmaximize(); },
+        };
+    }
+    QPointer<MainPage> self(this);
+    for (const Operation &operation : operations) {
+        auto step = operation();
+        co_await std::move(step);
+        if (!self) {
+            co_return;
+        }
+    }
+}
+
+void MainPage::_exitOverlayThenApp(const HotKey &)
+{
+    if (_isOverlay) {
+        // In this order, none awaited; chat mode turns always-on-top off
+        // again as its fifth step.
+        launchDetached(_window.setAlwaysOnTop(true), QStringLiteral("setAlwaysOnTop(true)"));
+        launchDetached(_window.focus(), QStringLiteral("focus()"));
+        launchDetached(_setIsOverlay(false), QStringLiteral("_setIsOverlay(false)"));
+        return;
+    }
+    _quitApplication();
+}
+
+void MainPage::onWindowFocus()
+{
+    alog.d(QStringLiteral("onWindowFocus"));
+    if (_isOverlay) {
+        launchDetached(_setIsOverlay(false), QStringLiteral("_setIsOverlay(false)"));
+    }
+}
+
+void MainPage::onWindowBlur()
+{
+    if (_isOverlay && isVisible()) {
+        _displayState = QStringLiteral("none");
+        _rebuild();
+    }
+}
+
+QCoro::Task<> MainPage::_openSettings()
+{
+    QPointer<MainPage> self(this);
+    auto dialog = _runSettingsDialog(_prompt);
+    const std::optional<QString> prompt = co_await std::move(dialog);
+    if (self && prompt) {
+        _prompt = *prompt;
+        _rebuild();
+    }
+}
+
+void MainPage::_quitApplication()
+{
+    QCoreApplication::quit();
+}
+
+// TODO(settings): the settings dialog replaces this stand-in, which only
+// edits the prompt. Closing it with "Close" adopts the prompt as edited;
+// Escape closes it without a result.
+QCoro::Task<std::optional<QString>> MainPage::_runSettingsDialog(QString prompt)
+{
+    QPointer<QDialog> dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("settingsDialog"));
+    dialog->setWindowTitle(QStringLiteral("Settings"));
+    auto *label = new QLabel(QStringLiteral("System prompt"), dialog);
+    auto *editor = new QPlainTextEdit(prompt, dialog);
+    editor->setObjectName(QStringLiteral("promptEditor"));
+    editor->setAccessibleName(label->text());
+    auto *buttons = new QDialogButtonBox(dialog);
+    QPushButton *close = buttons->addButton(QStringLiteral("Close"), QDialogButtonBox::AcceptRole);
+    close->setObjectName(QStringLiteral("closeButton"));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(label);
+    layout->addWidget(editor);
+    layout->addWidget(buttons);
+    dialog->resize(520, 320);
+
+    DialogWaiter waiter(dialog);
+    dialog->open();
+    const int result = co_await qCoro(&waiter, &DialogWaiter::done);
+    if (!dialog) {
+        co_return std::nullopt;
+    }
+    const QString edited = editor->toPlainText();
+    dialog->deleteLater();
+    if (result != QDialog::Accepted) {
+        co_return std::nullopt;
+    }
+    co_return edited;
+}
+
+void MainPage::_rebuild()
+{
+    if (_content && _contentIsOverlay == _isOverlay) {
+        if (_isOverlay) {
+            _updateOverlay();
+        }
+        return;
+    }
+    // The mode changed: the old page goes, the new one is built.
+    if (_content) {
+        _content->hide();
+        _content->deleteLater();
+    }
+    _contentIsOverlay = _isOverlay;
+    _content = _isOverlay ? _buildOverlay() : _buildChatWindow();
+    layout()->addWidget(_content);
+    if (_isOverlay) {
+        _updateOverlay();
+    }
+}
+
+QWidget *MainPage::_buildChatWindow()
+{
+    QPointer<MainPage> self(this);
+    return new ChatWindow(
+        _settings, _history,
+        [self] {
+            if (self) {
+                launchDetached(self->_setIsOverlay(true), QStringLiteral("_setIsOverlay(true)"));
+            }
+        },
+        [self] {
+            if (self) {
+                launchDetached(self->_openSettings(), QStringLiteral("_openSettings"));
+            }
+        },
+        this);
+}
+
+// TODO(overlay): the overlay view replaces this stand-in.
+QWidget *MainPage::_buildOverlay()
+{
+    return new OverlayPlaceholder(this);
+}
+
+void MainPage::_updateOverlay()
+{
+    static_cast<OverlayPlaceholder *>(_content.data())->setState(_prompt, _displayState);
+}
+
+#include "main_page.moc"

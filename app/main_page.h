@@ -1,0 +1,88 @@
+#pragma once
+
+#include "host/platform/hotkey_service.h"
+
+#include <QColor>
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class AppSettings;
+class ChatHistory;
+class ChatWindow;
+class WindowOperations;
+
+// The single page of the program. It owns the window mode: chat mode shows
+// the chat window in an ordinary framed window; overlay mode shows the
+// overlay in a frameless, transparent, click-through window that covers the
+// screen and stays on top. It registers the hotkeys that leave overlay mode
+// or quit, reacts to the window gaining and losing the focus, and keeps the
+// system prompt that the overlay sends and the settings dialog edits.
+class MainPage : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static const QString defaultPrompt;
+
+    // Starts the page: subscribes to the window's focus events, puts the
+    // window into chat mode and registers the two hotkeys.
+    MainPage(WindowOperations &window, HotkeyService &hotkeys, AppSettings &settings, ChatHistory &history,
+             QColor windowColor, QWidget *parent = nullptr);
+    // Unregisters the hotkeys, then unsubscribes from the window's events.
+    ~MainPage() override;
+
+    QColor windowColor() const { return _windowColor; }
+    bool isOverlay() const { return _isOverlay; }
+    QString displayState() const { return _displayState; }
+    QString prompt() const { return _prompt; }
+    const HotKey &exitHotKey() const { return _exitHotKey; }
+    const HotKey &escapeHotKey() const { return _escapeHotKey; }
+    // The page shown now: the chat window or the overlay.
+    QWidget *content() const { return _content; }
+    ChatWindow *chatWindow() const;
+
+    // Switches the mode: the state first (the page is rebuilt at once),
+    // then the six window operations of the mode, each awaited.
+    QCoro::Task<> _setIsOverlay(bool value);
+    // Both hotkeys: back to chat mode from the overlay, else quit.
+    void _exitOverlayThenApp(const HotKey &hotKey);
+    void onWindowFocus();
+    void onWindowBlur();
+    // Opens the settings dialog with the prompt and adopts the prompt it
+    // returns; closing it without a result changes nothing.
+    QCoro::Task<> _openSettings();
+
+protected:
+    // Asks the platform to end the program.
+    virtual void _quitApplication();
+    // The settings dialog over the page: the prompt it returns, or none.
+    virtual QCoro::Task<std::optional<QString>> _runSettingsDialog(QString prompt);
+
+private:
+    void _rebuild();
+    QWidget *_buildChatWindow();
+    QWidget *_buildOverlay();
+    void _updateOverlay();
+    void _registerHotKey(const HotKey &hotKey);
+
+    WindowOperations &_window;
+    HotkeyService &_hotkeys;
+    AppSettings &_settings;
+    ChatHistory &_history;
+    const QColor _windowColor;
+
+    bool _isOverlay = false;
+    QString _displayState = QStringLiteral("none");
+    QString _prompt = defaultPrompt;
+    // TODO(updater): the SelfUpdaterController `_updater` lives here, is
+    // handed to the chat window and starts its check in the constructor.
+    HotKey _exitHotKey;
+    HotKey _escapeHotKey;
+
+    QPointer<QWidget> _content;
+    bool _contentIsOverlay = false;
+};

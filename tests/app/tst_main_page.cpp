@@ -1,0 +1,331 @@
+// The main page: the two window modes and the order of their window
+// operations, the hotkeys, focus and blur, the prompt kept for the
+// overlay, and the start and end of the page.
+
+#include "app/components/chat_window.h"
+#include "app/main_page.h"
+#include "app/models/app_settings.h"
+#include "app/models/chat_history.h"
+#include "app/theme.h"
+#include "host/platform/window_manager.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/recording_hotkey_service.h"
+#include "support/recording_window_operations.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+
+const QStringList chatModeOperations{
+    QStringLiteral("setTitleBarStyle(normal, false)"),
+    QStringLiteral("setHasShadow(true)"),
+    QStringLiteral("setBackgroundColor(255, 33, 150, 243)"),
+    QStringLiteral("setIgnoreMouseEvents(false, false)"),
+    QStringLiteral("setAlwaysOnTop(false)"),
+    QStringLiteral("unmaximize"),
+};
+
+const QStringList overlayModeOperations{
+    QStringLiteral("setAsFrameless"),
+    QStringLiteral("setHasShadow(false)"),
+    QStringLiteral("setBackgroundColor(0, 0, 0, 0)"),
+    QStringLiteral("setIgnoreMouseEvents(true, false)"),
+    QStringLiteral("setAlwaysOnTop(true)"),
+    QStringLiteral("maximize"),
+};
+
+// The page with the two ways out of the process replaced: quitting is
+// counted, and the settings dialog answers what the test says.
+class TestableMainPage : public MainPage
+{
+public:
+    using MainPage::MainPage;
+
+    int quits = 0;
+    QStringList dialogPrompts;
+    std::optional<QString> dialogAnswer;
+
+protected:
+    void _quitApplication() override { ++quits; }
+    QCoro::Task<std::optional<QString>> _runSettingsDialog(QString prompt) override
+    {
+        dialogPrompts.append(prompt);
+        co_return dialogAnswer;
+    }
+};
+
+} // namespace
+
+class TestMainPage : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _root;
+    RecordingWindowOperations *_window = nullptr;
+    RecordingHotkeyService *_hotkeys = nullptr;
+    TestableMainPage *_page = nullptr;
+
+    // A shown page that has finished its start: chat mode applied.
+    void _startPage()
+    {
+        _page = new TestableMainPage(*_window, *_hotkeys, appSettings, chatHistory, mainSeedColor);
+        _page->resize(800, 600);
+        _page->show();
+        QTRY_COMPARE(_window->operations, chatModeOperations);
+        _window->operations.clear();
+    }
+
+    void _signIn(bool signedIn)
+    {
+        if (signedIn) {
+            UserInfo info{QStringLiteral("Ann Lee"), QStringLiteral("ann@example.com"), QStringLiteral("google"),
+                          std::nullopt};
+            QVERIFY(runTask(appSettings.setUserInfo(info)).ok());
+        } else {
+            QVERIFY(runTask(appSettings.clearUserInfo()).ok());
+        }
+    }
+
+    void _switch(bool overlay)
+    {
+        const TaskOutcome<void> outcome = runTask(_page->_setIsOverlay(overlay));
+        QVERIFY(outcome.ok());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
+        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
+        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
+        Facility<PreferenceStore>::install<FakePreferenceStore>();
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(runTask(appSettings.ensureInitialized()).ok());
+    }
+
+    void init()
+    {
+        _window = new RecordingWindowOperations;
+        _hotkeys = new RecordingHotkeyService;
+    }
+
+    void cleanup()
+    {
+        delete _page;
+        _page = nullptr;
+        delete _hotkeys;
+        delete _window;
+        _signIn(false);
+    }
+
+    void startsInChatModeWithBothHotkeys()
+    {
+        _page = new TestableMainPage(*_window, *_hotkeys, appSettings, chatHistory, mainSeedColor);
+        QCOMPARE(_hotkeys->calls,
+                 QStringList({QStringLiteral("register Ctrl+Esc system"), QStringLiteral("register Esc inapp")}));
+        QVERIFY(_page->chatWindow());
+        QVERIFY(!_page->isOverlay());
+        QCOMPARE(_page->displayState(), QStringLiteral("none"));
+        QCOMPARE(_page->prompt(),
+                 QStringLiteral("You are a trained analyst who studies user behavior on desktop computers. Using the "
+                                "provided screenshot of the user's current context, determine how you can be most "
+                                "helpful to the user right now. Avoid describing what you see and instead focus on "
+                                "what you can do to help."));
+        QTRY_COMPARE(_window->operations, chatModeOperations);
+    }
+
+    void switchingMode_data()
+    {
+        QTest::addColumn<bool>("overlay");
+        QTest::addColumn<QStringList>("operations");
+        QTest::newRow("to overlay") << true << overlayModeOperations;
+        QTest::newRow("to chat") << false << chatModeOperations;
+    }
+
+    void switchingMode()
+    {
+        QFETCH(bool, overlay);
+        QFETCH(QStringList, operations);
+        _startPage();
+        if (!overlay) {
+            _switch(true);
+            _window->operations.clear();
+        }
+
+        QCoro::Task<> switching = _page->_setIsOverlay(overlay);
+        // The state and the page change before the window has finished
+        // even its first operation.
+        QCOMPARE(_window->operations.size(), 1);
+        QCOMPARE(_page->isOverlay(), overlay);
+        QCOMPARE(_page->chatWindow() != nullptr, !overlay);
+        QCOMPARE(_page->displayState(), QStringLiteral("full"));
+
+        QVERIFY(runTask(std::move(switching)).ok());
+        QCOMPARE(_window->operations, operations);
+    }
+
+    void overlappingSwitchesInterleave()
+    {
+        _startPage();
+        QCoro::Task<> toOverlay = _page->_setIsOverlay(true);
+        QCoro::Task<> toChat = _page->_setIsOverlay(false);
+        // The latest request decides the state at once.
+        QVERIFY(!_page->isOverlay());
+        QVERIFY(_page->chatWindow());
+        QVERIFY(runTask(std::move(toOverlay)).ok());
+        QVERIFY(runTask(std::move(toChat)).ok());
+
+        QStringList interleaved;
+        for (qsizetype i = 0; i < overlayModeOperations.size(); ++i) {
+            interleaved << overlayModeOperations[i] << chatModeOperations[i];
+        }
+        QCOMPARE(_window->operations, interleaved);
+        QVERIFY(!_page->isOverlay());
+    }
+
+    void exitHotkeyLeavesOverlayFirst()
+    {
+        _startPage();
+        _switch(true);
+        _window->operations.clear();
+
+        QVERIFY(_hotkeys->press(Qt::Key_Escape, Qt::ControlModifier));
+        QVERIFY(!_page->isOverlay());
+        QTRY_COMPARE(_window->operations.size(), 8);
+        QCOMPARE(_window->operations.mid(0, 3),
+                 QStringList({QStringLiteral("setAlwaysOnTop(true)"), QStringLiteral("focus"),
+                              chatModeOperations.first()}));
+        // The chat mode's operations in their order, its own
+        // always-on-top(false) after the hotkey's always-on-top(true).
+        QStringList chatSteps = _window->operations;
+        chatSteps.removeAt(1);
+        chatSteps.removeAt(0);
+        QCOMPARE(chatSteps, chatModeOperations);
+        QCOMPARE(_page->quits, 0);
+    }
+
+    void hotkeyInChatModeQuits_data()
+    {
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Ctrl+Esc") << int(Qt::ControlModifier);
+        QTest::newRow("Esc") << int(Qt::NoModifier);
+    }
+
+    void hotkeyInChatModeQuits()
+    {
+        QFETCH(int, modifiers);
+        _startPage();
+        QVERIFY(_hotkeys->press(Qt::Key_Escape, Qt::KeyboardModifiers(modifiers)));
+        QCOMPARE(_page->quits, 1);
+        QTest::qWait(20);
+        QVERIFY(_window->operations.isEmpty());
+    }
+
+    void focusAndBlur()
+    {
+        _startPage();
+        // In chat mode a blur changes nothing and a focus only logs.
+        Q_EMIT windowManager.blurred();
+        Q_EMIT windowManager.focused();
+        QTest::qWait(20);
+        QVERIFY(_window->operations.isEmpty());
+        QVERIFY(!_page->isOverlay());
+
+        _switch(true);
+        QWidget *overlay = _page->content();
+        QCOMPARE(_page->displayState(), QStringLiteral("full"));
+        Q_EMIT windowManager.blurred();
+        QCOMPARE(_page->displayState(), QStringLiteral("none"));
+        QCOMPARE(_page->content(), overlay);
+
+        _window->operations.clear();
+        Q_EMIT windowManager.focused();
+        QVERIFY(!_page->isOverlay());
+        QTRY_COMPARE(_window->operations, chatModeOperations);
+        // Leaving the overlay keeps the display state; entering it again
+        // starts on the start screen.
+        QCOMPARE(_page->displayState(), QStringLiteral("none"));
+        Q_EMIT windowManager.blurred();
+        QCOMPARE(_page->displayState(), QStringLiteral("none"));
+        _switch(true);
+        QCOMPARE(_page->displayState(), QStringLiteral("full"));
+    }
+
+    void blurOfHiddenPageChangesNothing()
+    {
+        _startPage();
+        _switch(true);
+        _page->hide();
+        Q_EMIT windowManager.blurred();
+        QCOMPARE(_page->displayState(), QStringLiteral("full"));
+    }
+
+    void settingsDialogPrompt_data()
+    {
+        QTest::addColumn<bool>("hasResult");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("edited") << true << "Be brief." << "Be brief.";
+        QTest::newRow("emptied") << true << "" << "";
+        QTest::newRow("no result") << false << "" << MainPage::defaultPrompt;
+    }
+
+    void settingsDialogPrompt()
+    {
+        QFETCH(bool, hasResult);
+        QFETCH(QString, answer);
+        QFETCH(QString, expected);
+        _startPage();
+        if (hasResult) {
+            _page->dialogAnswer = answer;
+        }
+        // Opened from the chat window's gear button.
+        auto *gear = _page->chatWindow()->findChild<QToolButton *>(QStringLiteral("settingsButton"));
+        QVERIFY(gear);
+        gear->click();
+        QTRY_COMPARE(_page->dialogPrompts, QStringList({MainPage::defaultPrompt}));
+        QTRY_COMPARE(_page->prompt(), expected);
+        QTest::qWait(20);
+        QCOMPARE(_page->prompt(), expected);
+    }
+
+    void enterOverlayButton()
+    {
+        _signIn(true);
+        _startPage();
+        auto *button = _page->chatWindow()->findChild<QPushButton *>(QStringLiteral("enterOverlayButton"));
+        QVERIFY(button && button->isEnabled());
+        button->click();
+        QVERIFY(_page->isOverlay());
+        QCOMPARE(_page->displayState(), QStringLiteral("full"));
+        QTRY_COMPARE(_window->operations, overlayModeOperations);
+    }
+
+    void disposeUnregistersAndUnsubscribes()
+    {
+        _startPage();
+        _switch(true);
+        _hotkeys->calls.clear();
+        delete _page;
+        _page = nullptr;
+        QCOMPARE(_hotkeys->calls,
+                 QStringList({QStringLiteral("unregister Ctrl+Esc system"), QStringLiteral("unregister Esc inapp")}));
+        QVERIFY(_hotkeys->registered.isEmpty());
+        // A window event after the page is gone reaches nobody.
+        _window->operations.clear();
+        Q_EMIT windowManager.focused();
+        QTest::qWait(20);
+        QVERIFY(_window->operations.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestMainPage)
+#include "tst_main_page.moc"

@@ -1,0 +1,201 @@
+// The chat window's "Consult Magic 8 Ball" against devhost over real TLS:
+// the answer as a 2-second notice (several one after another), the two
+// error dialogs and their log lines, and an answer that arrives after the
+// page is gone.
+
+#include "devhost_process.h"
+
+#include "app/components/chat_window.h"
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/models/chat_history.h"
+#include "app/models/environment.h"
+#include "host/network/http_session.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+using json = nlohmann::ordered_json;
+
+class TestChatWindowDevhost : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _root;
+    DevhostProcess _devhost;
+    QPointer<ChatWindow> _window;
+    qint64 _logOffset = 0;
+
+    QStringList _newLogLines()
+    {
+        QFile file(alog.logPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        file.seek(_logOffset);
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    }
+
+    static QString _info(const QString &text) { return AppLogger::mark(AppLogger::Level::Info) + u' ' + text; }
+
+    void _predictAnswers(const json &rule) { _devhost.addRule(rule); }
+
+    void _press()
+    {
+        auto *button = _window->findChild<QAbstractButton *>(QStringLiteral("predictButton"));
+        QVERIFY(button && button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    QString _alertMessage() const
+    {
+        for (QDialog *dialog : _window->findChildren<QDialog *>(QStringLiteral("alertDialog"))) {
+            if (dialog->isVisible()) {
+                return dialog->findChild<QLabel *>(QStringLiteral("alertMessage"))->text();
+            }
+        }
+        return {};
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
+        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
+        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
+        Facility<SecureStore>::install<FakeSecureStore>();
+        Facility<PreferenceStore>::install<FakePreferenceStore>();
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
+        qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
+        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
+        const auto [idToken, refreshToken] = _devhost.issueTokens();
+        QVERIFY(runTask(apiService._saveTokens(idToken, refreshToken)).ok());
+        UserInfo user{QStringLiteral("Ann Lee"), QStringLiteral("ann@example.com"), QStringLiteral("devhost"),
+                      std::nullopt};
+        QVERIFY(runTask(appSettings.setUserInfo(user)).ok());
+    }
+
+    void init()
+    {
+        _devhost.reset();
+        _window = new ChatWindow(appSettings, chatHistory, {}, {});
+        _window->resize(800, 600);
+        _window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_window));
+        _logOffset = QFileInfo(alog.logPath()).size();
+    }
+
+    void cleanup() { delete _window; }
+
+    void predictionIsShownForTwoSeconds()
+    {
+        _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "Signs point to yes."}}}});
+        _press();
+        QTRY_COMPARE(_window->currentNotice(), QStringLiteral("Signs point to yes."));
+        QElapsedTimer shown;
+        shown.start();
+        QCOMPARE(_newLogLines().mid(0, 2),
+                 QStringList({_info(QStringLiteral("Making API call to ") + _devhost.host() + QStringLiteral("...")),
+                              _info(QStringLiteral("_callServiceWithRetry"))}));
+        QVERIFY(_newLogLines().contains(_info(QStringLiteral("_callPredict: Signs point to yes."))));
+
+        // Readable by assistive technology while it is shown.
+        auto *notice = _window->findChild<QLabel *>(QStringLiteral("notice"));
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(notice);
+        QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Signs point to yes."));
+        QVERIFY(!face->state().invisible);
+
+        QTRY_VERIFY_WITH_TIMEOUT(_window->currentNotice().isEmpty(), 5000);
+        QVERIFY2(shown.elapsed() >= 1800, qPrintable(QString::number(shown.elapsed())));
+        QVERIFY(_alertMessage().isEmpty());
+    }
+
+    void noticesQueueOneAfterAnother()
+    {
+        _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "first"}}}});
+        _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "second"}}}});
+        _press();
+        _press();
+        QTRY_COMPARE(_window->currentNotice(), QStringLiteral("first"));
+        QTRY_COMPARE(_window->waitingNotices(), 1);
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_COMPARE_WITH_TIMEOUT(_window->currentNotice(), QStringLiteral("second"), 5000);
+        QVERIFY(clock.elapsed() >= 1500);
+        QCOMPARE(_window->waitingNotices(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(_window->currentNotice().isEmpty(), 5000);
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<QByteArray>("rule");
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("no prediction") << QByteArray(R"({"path":"/api/predict","status":200,"json":{"other":1}})")
+                                       << "Session expired. Please sign in again." << "💡 _callPredict: null";
+        QTest::newRow("refresh refused")
+            << QByteArray(R"({"path":"/api/predict","status":401,"json":{}})")
+            << "Session expired. Please sign in again." << "💡 _callPredict: null";
+        QTest::newRow("not JSON")
+            << QByteArray(R"({"path":"/api/predict","status":500,"body":"<html>down</html>","contentType":"text/html"})")
+            << "Network error. Please check your connection." << "⛔ Error calling API: ";
+        QTest::newRow("connection closed") << QByteArray(R"({"path":"/api/predict","action":"close"})")
+                                           << "Network error. Please check your connection."
+                                           << "⛔ Error calling API: Failed to perform GET request: ";
+    }
+
+    void outcomes()
+    {
+        QFETCH(QByteArray, rule);
+        QFETCH(QString, dialog);
+        QFETCH(QString, logged);
+        if (QByteArray(QTest::currentDataTag()) == "refresh refused") {
+            _devhost.control({{"expireRefreshTokens", true}});
+        }
+        _predictAnswers(json::parse(rule.toStdString()));
+        _press();
+        QTRY_COMPARE(_alertMessage(), dialog);
+        const QStringList lines = _newLogLines();
+        QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.startsWith(logged); }),
+                 qPrintable(lines.join(u'\n')));
+        QVERIFY(_window->currentNotice().isEmpty());
+        if (QByteArray(QTest::currentDataTag()) == "refresh refused") {
+            // The refused refresh cleared the tokens: sign in again for the
+            // cases after this one.
+            const auto [idToken, refreshToken] = _devhost.issueTokens();
+            QVERIFY(runTask(apiService._saveTokens(idToken, refreshToken)).ok());
+        }
+    }
+
+    void answerAfterThePageIsGoneShowsNothing()
+    {
+        _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"delayMs", 800}, {"json", {{"prediction", "late"}}}});
+        _press();
+        // The page goes, as when the overlay replaces it.
+        delete _window;
+        QTRY_VERIFY_WITH_TIMEOUT(_newLogLines().contains(_info(QStringLiteral("_callPredict: late"))), 5000);
+        QTest::qWait(100);
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            QVERIFY(!(top->isVisible() && top->objectName() == QLatin1String("alertDialog")));
+        }
+    }
+};
+
+QTEST_MAIN(TestChatWindowDevhost)
+#include "tst_chat_window_devhost.moc"
