@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine64
   fonts-dejavu-core
   at-spi2-core python3-pyatspi
+  chromium
 )
 
 missing=()

@@ -278,6 +278,12 @@ void ChatWindow::_applyHeaderState()
     const QString avatarName = signedIn ? QStringLiteral("Account") : QStringLiteral("Sign in");
     _avatarButton->setAccessibleName(avatarName);
     _avatarButton->setToolTip(avatarName);
+    // What the circle shows, for those who cannot see it.
+    switch (_avatar->look()) {
+    case AvatarCircle::Look::Person: _avatarButton->setAccessibleDescription(QString()); break;
+    case AvatarCircle::Look::Picture: _avatarButton->setAccessibleDescription(QStringLiteral("Picture")); break;
+    case AvatarCircle::Look::Initials: _avatarButton->setAccessibleDescription(_avatar->initials()); break;
+    }
 }
 
 void ChatWindow::_applyColors()
