@@ -119,6 +119,7 @@ private Q_SLOTS:
             }
         }
 
+        qInfo().noquote() << steps;
         const QStringList log = program.logLines();
         QVERIFY2(exitCode == 0, qPrintable(steps + QStringLiteral("\n--- log:\n") + log.join(u'\n') +
                                            QStringLiteral("\n--- stderr:\n") + program.standardError()));

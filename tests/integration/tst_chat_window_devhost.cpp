@@ -155,7 +155,7 @@ private Q_SLOTS:
         QTest::newRow("not JSON")
             << QByteArray(R"({"path":"/api/predict","status":500,"body":"<html>down</html>","contentType":"text/html"})")
             << "Network error. Please check your connection." << "⛔ Error calling API: ";
-        QTest::newRow("connection closed") << QByteArray(R"({"path":"/api/predict","action":"close"})")
+        QTest::newRow("connection closed") << QByteArray(R"({"path":"/api/predict","action":"close","times":-1})")
                                            << "Network error. Please check your connection."
                                            << "⛔ Error calling API: Failed to perform GET request: ";
     }
