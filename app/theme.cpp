@@ -70,5 +70,16 @@ SchemeColors schemeFromSeed(const QColor &seed, Brightness brightness)
     scheme.onPrimaryContainer = tone(seed, dark ? 90 : 10, 1.0);
     scheme.inverseSurface = tone(seed, dark ? 90 : 20, 0.08);
     scheme.onInverseSurface = tone(seed, dark ? 20 : 95, 0.08);
+    scheme.secondaryContainer = tone(seed, dark ? 30 : 90, 0.35);
+    scheme.onSecondaryContainer = tone(seed, dark ? 90 : 10, 0.35);
+    scheme.surfaceContainerHighest = tone(seed, dark ? 22 : 90, 0.08);
+    scheme.outline = tone(seed, dark ? 60 : 50, 0.16);
     return scheme;
+}
+
+Brightness brightnessOf(const QPalette &palette)
+{
+    return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness()
+        ? Brightness::Dark
+        : Brightness::Light;
 }

@@ -26,6 +26,13 @@ struct SchemeColors
     QColor onPrimaryContainer;
     QColor inverseSurface;
     QColor onInverseSurface;
+    QColor secondaryContainer;
+    QColor onSecondaryContainer;
+    QColor surfaceContainerHighest;
+    QColor outline;
 };
+
+// The brightness a palette made by paletteFromSeed was made for.
+Brightness brightnessOf(const QPalette &palette);
 
 SchemeColors schemeFromSeed(const QColor &seed, Brightness brightness);
