@@ -1,0 +1,211 @@
+#include "app/components/custom_close_dialog.h"
+
+#include "app/theme.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The close icon: a diagonal cross in the given colour.
+QIcon closeIcon(const QColor &colour)
+{
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 4.5, Qt::SolidLine, Qt::SquareCap));
+    painter.drawLine(QPointF(14, 14), QPointF(34, 34));
+    painter.drawLine(QPointF(34, 14), QPointF(14, 34));
+    return QIcon(pixmap);
+}
+
+QPainterPath roundedPath(const QRectF &rect)
+{
+    QPainterPath path;
+    path.addRoundedRect(rect, CustomCloseDialog::radius, CustomCloseDialog::radius);
+    return path;
+}
+
+// The dimming layer over the page behind the dialog; a press on it ends
+// the dialog without a result.
+class Barrier : public QWidget
+{
+public:
+    Barrier(QWidget *window, QDialog *dialog) : QWidget(window), _dialog(dialog)
+    {
+        setObjectName(QStringLiteral("dialogBarrier"));
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(window->rect());
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0, 0, 0, 0x8A));
+    }
+
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        event->accept();
+        if (_dialog) {
+            _dialog->reject();
+        }
+    }
+
+private:
+    QPointer<QDialog> _dialog;
+};
+
+} // namespace
+
+CustomCloseDialog::CustomCloseDialog(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+{
+    setAttribute(Qt::WA_WindowPropagation);  // the page's palette and font
+#ifdef Q_OS_WIN
+    // The corners are left out by transparency; elsewhere a mask cuts them,
+    // as X11 without a compositing manager has no transparency.
+    setAttribute(Qt::WA_TranslucentBackground);
+#endif
+    setModal(false);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(0);
+
+    _closeButton = new QToolButton(this);
+    _closeButton->setObjectName(QStringLiteral("closeButton"));
+    _closeButton->setAccessibleName(QStringLiteral("Close"));
+    _closeButton->setToolTip(QStringLiteral("Close"));
+    _closeButton->setAutoRaise(true);
+    _closeButton->setIconSize(QSize(24, 24));
+    _closeButton->setFixedSize(40, 40);
+    _closeButton->setCursor(Qt::PointingHandCursor);
+    connect(_closeButton, &QToolButton::clicked, this, [this] {
+        Q_EMIT closeRequested();
+        accept();
+    });
+    _applyColors();
+}
+
+CustomCloseDialog::~CustomCloseDialog()
+{
+    _removeBarrier();
+}
+
+void CustomCloseDialog::setContent(QWidget *content)
+{
+    if (_content) {
+        layout()->removeWidget(_content);
+        _content->deleteLater();
+    }
+    _content = content;
+    layout()->addWidget(content);
+    _closeButton->raise();
+}
+
+void CustomCloseDialog::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(roundedPath(QRectF(rect())), palette().color(QPalette::Window));
+}
+
+void CustomCloseDialog::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    _closeButton->move(width() - _closeButton->width() - 4, 4);
+#ifndef Q_OS_WIN
+    setMask(QRegion(roundedPath(QRectF(rect())).toFillPolygon().toPolygon()));
+#endif
+    if (isVisible()) {
+        _placeOverParent();
+    }
+}
+
+void CustomCloseDialog::showEvent(QShowEvent *event)
+{
+    QWidget *window = parentWidget() ? parentWidget()->window() : nullptr;
+    if (window && !_barrier) {
+        _parentWindow = window;
+        _barrier = new Barrier(window, this);
+        _barrier->show();
+        _barrier->raise();
+        window->installEventFilter(this);
+    }
+    _placeOverParent();
+    QDialog::showEvent(event);
+}
+
+void CustomCloseDialog::hideEvent(QHideEvent *event)
+{
+    _removeBarrier();
+    QDialog::hideEvent(event);
+}
+
+void CustomCloseDialog::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        _applyColors();
+    }
+    QDialog::changeEvent(event);
+}
+
+bool CustomCloseDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    // The dialog and the barrier follow the page's window.
+    if (watched == _parentWindow && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        if (_barrier) {
+            _barrier->setGeometry(_parentWindow->rect());
+        }
+        _placeOverParent();
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void CustomCloseDialog::_applyColors()
+{
+    if (_applyingColors || !_closeButton) {
+        // setPalette below reports a palette change of its own; the page's
+        // palette also arrives while the frame is being built.
+        return;
+    }
+    _applyingColors = true;
+    const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightnessOf(palette()));
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, scheme.secondaryContainer);
+    colours.setColor(QPalette::WindowText, scheme.onSecondaryContainer);
+    setPalette(colours);
+    _closeButton->setIcon(closeIcon(scheme.onSecondaryContainer));
+    _applyingColors = false;
+    update();
+}
+
+void CustomCloseDialog::_placeOverParent()
+{
+    if (!_parentWindow) {
+        return;
+    }
+    const QRect area = _parentWindow->geometry();
+    const QSize size = sizeHint().expandedTo(minimumSizeHint()).expandedTo(this->size());
+    move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+void CustomCloseDialog::_removeBarrier()
+{
+    if (_parentWindow) {
+        _parentWindow->removeEventFilter(this);
+    }
+    if (_barrier) {
+        // Later: the barrier may be inside its own mouse handler right now.
+        _barrier->hide();
+        _barrier->deleteLater();
+        _barrier = nullptr;
+    }
+}

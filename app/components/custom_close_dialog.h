@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+class QToolButton;
+
+// The frame of the program's own dialogs: a window without title bar with
+// rounded corners (radius 10) in the theme's secondary container colour,
+// its content padded by 20 on every side, and a close control (an icon
+// button with the standard close icon, accessible name "Close") laid over
+// the content at the top right corner.
+//
+// Over its parent's window it lays a dimming barrier: a click on it closes
+// the dialog without a result (rejected), like Escape or the window
+// manager's close request. The barrier keeps the page behind from being
+// used while the dialog is open; the dialog itself is not application-modal
+// so that the barrier receives those clicks. The close control emits
+// closeRequested() and then accepts the dialog.
+class CustomCloseDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    static constexpr int radius = 10;
+    static constexpr int padding = 20;
+
+    explicit CustomCloseDialog(QWidget *parent = nullptr);
+    ~CustomCloseDialog() override;
+
+    // Places the content inside the frame; the dialog owns it.
+    void setContent(QWidget *content);
+    QWidget *content() const { return _content; }
+    QToolButton *closeButton() const { return _closeButton; }
+    // The barrier over the parent's window while the dialog is shown.
+    QWidget *barrier() const { return _barrier; }
+
+Q_SIGNALS:
+    // The close control was pressed; the dialog is accepted right after.
+    void closeRequested();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void _applyColors();
+    void _placeOverParent();
+    void _removeBarrier();
+
+    QWidget *_content = nullptr;
+    QToolButton *_closeButton = nullptr;
+    QPointer<QWidget> _barrier;
+    QPointer<QWidget> _parentWindow;
+    bool _applyingColors = false;
+};

@@ -1,0 +1,214 @@
+#include "app/components/settings_dialog.h"
+
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/theme.h"
+#include "utils/async.h"
+
+#include <QCheckBox>
+#include <QCoro/QCoroSignal>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int avatarSize = 64;
+
+// Stands in for the avatar circle: a grey disc of the avatar's size.
+class AvatarPlaceholder : public QWidget
+{
+public:
+    explicit AvatarPlaceholder(QWidget *parent) : QWidget(parent) { setFixedSize(avatarSize, avatarSize); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0xE0, 0xE0, 0xE0));
+        painter.drawEllipse(rect());
+    }
+};
+
+} // namespace
+
+SettingsDialog::SettingsDialog(QString prompt, AppSettings &settings, ApiService &api, SignIn startSignIn,
+                               QWidget *parent)
+    : CustomCloseDialog(parent), _settings(settings), _api(api), _startSignIn(std::move(startSignIn))
+{
+    setObjectName(QStringLiteral("settingsDialog"));
+    setAccessibleName(QStringLiteral("Settings"));
+
+    auto *content = new QWidget(this);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(20);
+    column->addWidget(_buildIdentityRow());
+    column->addWidget(_buildSwitchRow(_autoSnapshotBox, QStringLiteral("Auto snapshot"), &AppSettings::setIsAutoSnapping));
+    column->addWidget(_buildSwitchRow(_realtimeInfoBox, QStringLiteral("Has realtime info"), &AppSettings::setHasRealtimeInfo));
+    column->addWidget(_buildPrompt(prompt));
+    setContent(content);
+
+    // Only the close control hands the prompt back.
+    connect(this, &CustomCloseDialog::closeRequested, this, [this] {
+        _result = QVariantMap{{QStringLiteral("prompt"), _promptController->toPlainText()}};
+    });
+    connect(&_settings, &AppSettings::changed, this, &SettingsDialog::_rebuildFromSettings);
+    _rebuildFromSettings();
+    _promptController->setFocus();
+}
+
+QWidget *SettingsDialog::_buildIdentityRow()
+{
+    auto *row = new QWidget(this);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+
+    // Shown for who is signed in; taps do nothing here.
+    _avatar = new AvatarPlaceholder(row);
+    _avatar->setObjectName(QStringLiteral("settingsAvatar"));
+    layout->addWidget(_avatar);
+
+    _identityTexts = new QWidget(row);
+    auto *texts = new QVBoxLayout(_identityTexts);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(0);
+    _nameLabel = new QLabel(_identityTexts);
+    _nameLabel->setObjectName(QStringLiteral("nameLabel"));
+    _nameLabel->setTextFormat(Qt::PlainText);
+    _emailLabel = new QLabel(_identityTexts);
+    _emailLabel->setObjectName(QStringLiteral("emailLabel"));
+    _emailLabel->setTextFormat(Qt::PlainText);
+    texts->addWidget(_nameLabel);
+    texts->addWidget(_emailLabel);
+    layout->addWidget(_identityTexts);
+
+    _signButton = new QPushButton(row);
+    _signButton->setObjectName(QStringLiteral("signButton"));
+    _signButton->setAutoDefault(false);  // Enter in the dialog never signs in or out
+    _signButton->setCursor(Qt::PointingHandCursor);
+    connect(_signButton, &QPushButton::clicked, this, &SettingsDialog::_onSignButton);
+    layout->addWidget(_signButton);
+    layout->addStretch(1);
+    return row;
+}
+
+QWidget *SettingsDialog::_buildSwitchRow(QCheckBox *&box, const QString &label, void (AppSettings::*write)(bool))
+{
+    auto *row = new QWidget(this);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    // The box alone reacts; the label beside it is plain text.
+    box = new QCheckBox(row);
+    box->setAccessibleName(label);
+    box->setCursor(Qt::PointingHandCursor);
+    connect(box, &QCheckBox::clicked, this, [this, write](bool checked) { (_settings.*write)(checked); });
+    auto *text = new QLabel(label, row);
+    text->setTextFormat(Qt::PlainText);
+    layout->addWidget(box);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    return row;
+}
+
+QWidget *SettingsDialog::_buildPrompt(const QString &prompt)
+{
+    auto *block = new QWidget(this);
+    auto *layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+
+    auto *title = new QLabel(QStringLiteral("System prompt:"), block);
+    title->setTextFormat(Qt::PlainText);
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(16);  // the theme's medium title
+    titleFont.setWeight(QFont::Medium);
+    title->setFont(titleFont);
+    layout->addWidget(title);
+
+    _promptController = new QPlainTextEdit(block);
+    _promptController->setObjectName(QStringLiteral("promptField"));
+    _promptController->setAccessibleName(QStringLiteral("System prompt:"));
+    _promptController->setPlaceholderText(QStringLiteral("Enter prompt."));
+    _promptController->setPlainText(prompt);
+    _promptController->setTabChangesFocus(true);  // Enter makes a line break, Tab moves on
+    _promptController->setMinimumSize(480, 140);
+    title->setBuddy(_promptController);
+
+    const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightnessOf(palette()));
+    _promptController->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
+                                                     "border-radius: 4px; padding: 8px; }")
+                                         .arg(scheme.surfaceContainerHighest.name(),
+                                              palette().color(QPalette::Text).name(), scheme.outline.name()));
+    layout->addWidget(_promptController);
+    return block;
+}
+
+void SettingsDialog::_rebuildFromSettings()
+{
+    const bool signedIn = _settings.email().has_value();
+    _identityTexts->setVisible(signedIn);
+    _nameLabel->setText(_settings.name().value_or(QString()));
+    _emailLabel->setText(_settings.email().value_or(QString()));
+    const QString action = signedIn ? QStringLiteral("Sign out") : QStringLiteral("Sign in");
+    _signButton->setText(action);
+    _signButton->setAccessibleName(action);
+
+    const QSignalBlocker autoBlocker(_autoSnapshotBox);
+    _autoSnapshotBox->setChecked(_settings.isAutoSnapping());
+    const QSignalBlocker realtimeBlocker(_realtimeInfoBox);
+    _realtimeInfoBox->setChecked(_settings.hasRealtimeInfo());
+}
+
+void SettingsDialog::_onSignButton()
+{
+    if (_settings.email().has_value()) {
+        launchDetached(_signOut(), QStringLiteral("_signOut"));
+    } else if (_startSignIn) {
+        launchDetached(_startSignIn(), QStringLiteral("startSignIn"));
+    }
+}
+
+QCoro::Task<> SettingsDialog::_signOut()
+{
+    // Only the models are used after the first wait: the dialog may be
+    // closed meanwhile.
+    AppSettings &settings = _settings;
+    auto clearTokens = _api.clearTokens();
+    co_await std::move(clearTokens);
+    auto clearUserInfo = settings.clearUserInfo();
+    co_await std::move(clearUserInfo);
+}
+
+QCoro::Task<std::optional<QVariantMap>> SettingsDialog::ask(QWidget *parent, QString prompt, AppSettings &settings,
+                                                            ApiService &api, SignIn startSignIn)
+{
+    auto *dialog = new SettingsDialog(std::move(prompt), settings, api, std::move(startSignIn), parent);
+    std::optional<QVariantMap> result;
+    // The wait ends on the next turn of the event loop after the dialog has
+    // finished or was destroyed with its parent, never inside either.
+    QTimer ended;
+    ended.setSingleShot(true);
+    QObject::connect(dialog, &QDialog::finished, &ended, [dialog, &result, &ended] {
+        result = dialog->closeResult();
+        dialog->deleteLater();  // releases the prompt field
+        ended.start(0);
+    });
+    QObject::connect(dialog, &QObject::destroyed, &ended, [&ended] {
+        if (!ended.isActive()) {
+            ended.start(0);
+        }
+    });
+    dialog->show();
+    co_await qCoro(&ended, &QTimer::timeout);
+    co_return result;
+}

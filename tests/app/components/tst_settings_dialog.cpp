@@ -1,0 +1,369 @@
+// The settings dialog over the real settings model and backend client with
+// fake stores beneath: what each way of closing hands back, the two
+// switches, signing out and in, and the controls' accessible names.
+
+#include "app/components/settings_dialog.h"
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/theme.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QAccessible>
+#include <QCoro/QCoroTimer>
+#include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+QString accessibleName(QWidget *widget)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+// A sign-in that has not ended yet: the browser is still open.
+QCoro::Task<> pendingSignIn()
+{
+    co_await QCoro::sleepFor(std::chrono::hours(1));
+}
+
+QCoro::Task<> failingSignIn()
+{
+    throw std::runtime_error("Could not launch https://example.test");
+    co_return;
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _root;
+    FakePreferenceStore *_prefs = nullptr;
+    FakeSecureStore *_secure = nullptr;
+    std::unique_ptr<QWidget> _page;
+    int _signIns = 0;
+    qint64 _logOffset = 0;
+
+    SettingsDialog::SignIn _countingSignIn()
+    {
+        return [this] {
+            ++_signIns;
+            return pendingSignIn();
+        };
+    }
+
+    // Opens the dialog over the page with ask(), lets `act` work on it once
+    // it is shown, and yields what ask() hands back.
+    TaskOutcome<std::optional<QVariantMap>> _ask(const QString &prompt, const std::function<void(SettingsDialog *)> &act)
+    {
+        QTimer::singleShot(0, this, [this, act] {
+            auto *dialog = _page->findChild<SettingsDialog *>();
+            QVERIFY(dialog);
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            act(dialog);
+        });
+        return runTask(SettingsDialog::ask(_page.get(), prompt, appSettings, apiService, _countingSignIn()),
+                       std::chrono::seconds(10));
+    }
+
+    QString _newLog() const
+    {
+        QFile file(alog.logPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        file.seek(_logOffset);
+        return QString::fromUtf8(file.readAll());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
+        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+    }
+
+    void init()
+    {
+        _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
+        _secure = Facility<SecureStore>::install<FakeSecureStore>();
+        QVERIFY(runTask(appSettings.clearUserInfo()).ok());
+        appSettings.setIsAutoSnapping(false);
+        appSettings.setHasRealtimeInfo(false);
+        QVERIFY(runTask(apiService.clearTokens()).ok());
+        _prefs->values.clear();
+        _secure->operations.clear();
+        _signIns = 0;
+        _page = std::make_unique<QWidget>();
+        _page->setPalette(paletteFromSeed(mainSeedColor, Brightness::Light));  // as the shell sets it
+        _page->resize(900, 700);
+        _page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_page.get()));
+        _logOffset = QFileInfo(alog.logPath()).size();
+    }
+
+    void cleanup()
+    {
+        _page.reset();
+    }
+
+    void closeControlHandsBackThePrompt_data()
+    {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<QString>("typed");        // appended to the field
+        QTest::addColumn<bool>("clearFirst");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unchanged") << "Be brief." << QString() << false << "Be brief.";
+        QTest::newRow("edited") << "Be brief." << " Use lists." << false << "Be brief. Use lists.";
+        QTest::newRow("emptied") << "Be brief." << QString() << true << QString();
+    }
+
+    void closeControlHandsBackThePrompt()
+    {
+        QFETCH(QString, prompt);
+        QFETCH(QString, typed);
+        QFETCH(bool, clearFirst);
+        QFETCH(QString, expected);
+
+        QPointer<SettingsDialog> seen;
+        const auto outcome = _ask(prompt, [&](SettingsDialog *dialog) {
+            seen = dialog;
+            QCOMPARE(dialog->promptField()->toPlainText(), prompt);
+            if (clearFirst) {
+                dialog->promptField()->clear();
+            }
+            dialog->promptField()->moveCursor(QTextCursor::End);
+            QTest::keyClicks(dialog->promptField(), typed);
+            QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
+        });
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
+        QVERIFY(outcome.value->has_value());
+        QCOMPARE(**outcome.value, QVariantMap({{QStringLiteral("prompt"), expected}}));
+        QCOMPARE((*outcome.value)->value(QStringLiteral("prompt")).typeId(), QMetaType::QString);
+        QTRY_VERIFY(!seen);  // released once the result is taken
+    }
+
+    void otherDismissalsHandBackNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("a click beside the dialog") << "barrier";
+        QTest::newRow("the window's close request") << "close";
+        QTest::newRow("the page goes away") << "page";
+    }
+
+    void otherDismissalsHandBackNothing()
+    {
+        QFETCH(QString, how);
+        QPointer<SettingsDialog> seen;
+        const auto outcome = _ask(QStringLiteral("Keep me."), [&](SettingsDialog *dialog) {
+            seen = dialog;
+            QTest::keyClicks(dialog->promptField(), QStringLiteral(" Edited."));
+            if (how == QLatin1String("escape")) {
+                QTest::keyClick(dialog->promptField(), Qt::Key_Escape);
+            } else if (how == QLatin1String("barrier")) {
+                QVERIFY(dialog->barrier());
+                QVERIFY(dialog->barrier()->isVisible());
+                QCOMPARE(dialog->barrier()->geometry(), _page->rect());
+                QTest::mouseClick(dialog->barrier(), Qt::LeftButton, {}, QPoint(5, 5));
+            } else if (how == QLatin1String("close")) {
+                dialog->close();
+            } else {
+                _page.reset();
+            }
+        });
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
+        QVERIFY(!outcome.value->has_value());
+        QTRY_VERIFY(!seen);
+        if (_page) {
+            QVERIFY(!_page->findChild<QWidget *>(QStringLiteral("dialogBarrier")));
+        }
+    }
+
+    void enterMakesALineBreak()
+    {
+        const auto outcome = _ask(QStringLiteral("one"), [&](SettingsDialog *dialog) {
+            dialog->promptField()->moveCursor(QTextCursor::End);
+            QTest::keyClick(dialog->promptField(), Qt::Key_Return);
+            QTest::keyClicks(dialog->promptField(), QStringLiteral("two"));
+            QVERIFY(dialog->isVisible());
+            QTest::mouseClick(dialog->closeButton(), Qt::LeftButton);
+        });
+        QVERIFY(outcome.ok() && outcome.value->has_value());
+        QCOMPARE((*outcome.value)->value(QStringLiteral("prompt")).toString(), QStringLiteral("one\ntwo"));
+        QCOMPARE(_signIns, 0);
+    }
+
+    void switchesTakeEffectAtOnce_data()
+    {
+        QTest::addColumn<bool>("autoSnapshot");
+        QTest::newRow("Auto snapshot") << true;
+        QTest::newRow("Has realtime info") << false;
+    }
+
+    void switchesTakeEffectAtOnce()
+    {
+        QFETCH(bool, autoSnapshot);
+        const QString key = autoSnapshot ? QStringLiteral("is_auto_snapping") : QStringLiteral("has_realtime_info");
+        auto read = [&] { return autoSnapshot ? appSettings.isAutoSnapping() : appSettings.hasRealtimeInfo(); };
+        SettingsDialog dialog(QString(), appSettings, apiService, _countingSignIn(), _page.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCheckBox *box = autoSnapshot ? dialog.autoSnapshotBox() : dialog.realtimeInfoBox();
+        QCOMPARE(accessibleName(box), QString::fromLatin1(QTest::currentDataTag()));
+
+        // The label beside the box does not react.
+        QLabel *label = nullptr;
+        for (QLabel *candidate : dialog.findChildren<QLabel *>()) {
+            if (candidate->text() == QLatin1String(QTest::currentDataTag())) {
+                label = candidate;
+            }
+        }
+        QVERIFY(label);
+        QTest::mouseClick(label, Qt::LeftButton);
+        QVERIFY(!read());
+        QVERIFY(!_prefs->values.contains(key));
+
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(read());
+        QCOMPARE(_prefs->values.value(key), QVariant(true));
+        QVERIFY(box->isChecked());
+
+        // The box follows the model, whoever changes it.
+        if (autoSnapshot) {
+            appSettings.setIsAutoSnapping(false);
+        } else {
+            appSettings.setHasRealtimeInfo(false);
+        }
+        QVERIFY(!box->isChecked());
+
+        // Closing without a result keeps the switch.
+        QTest::mouseClick(box, Qt::LeftButton);
+        dialog.reject();
+        QVERIFY(read());
+        QCOMPARE(_prefs->values.value(key), QVariant(true));
+    }
+
+    void signOutClearsTokensThenIdentity()
+    {
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("id-1"), QStringLiteral("refresh-1"))).ok());
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{QStringLiteral("Ada Lovelace"), QStringLiteral("ada@example.com"),
+                                                         QStringLiteral("google"), std::nullopt}))
+                    .ok());
+        appSettings.setIsAutoSnapping(true);
+        _secure->asynchronous = true;  // as the system keychain answers
+        _secure->operations.clear();
+
+        SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, _countingSignIn(), _page.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.nameLabel()->isVisible());
+        QCOMPARE(dialog.nameLabel()->text(), QStringLiteral("Ada Lovelace"));
+        QCOMPARE(dialog.emailLabel()->text(), QStringLiteral("ada@example.com"));
+        QVERIFY(dialog.nameLabel()->y() < dialog.emailLabel()->y());
+        QCOMPARE(dialog.signButton()->text(), QStringLiteral("Sign out"));
+        QCOMPARE(accessibleName(dialog.signButton()), QStringLiteral("Sign out"));
+
+        // When the identity is cleared, both tokens are already gone.
+        QStringList operationsAtClear;
+        QObject listening;  // ends the connection with this test
+        connect(&appSettings, &AppSettings::changed, &listening, [&] {
+            if (!appSettings.email()) {
+                operationsAtClear = _secure->operations;
+            }
+        });
+        QTest::mouseClick(dialog.signButton(), Qt::LeftButton);
+        QTRY_VERIFY(!_prefs->values.contains(QStringLiteral("name")) && !appSettings.email());
+        QCOMPARE(operationsAtClear, QStringList({"delete id_token", "delete refresh_token"}));
+        QVERIFY(!apiService.hasTokens());
+        QVERIFY(_secure->entries.isEmpty());
+        QVERIFY(!_prefs->values.contains(QStringLiteral("email")));
+        QVERIFY(!_prefs->values.contains(QStringLiteral("id_provider")));
+        QVERIFY(appSettings.isAutoSnapping());  // the switches are kept
+
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!dialog.nameLabel()->isVisible());
+        QVERIFY(!dialog.emailLabel()->isVisible());
+        QCOMPARE(dialog.signButton()->text(), QStringLiteral("Sign in"));
+        QCOMPARE(accessibleName(dialog.signButton()), QStringLiteral("Sign in"));
+        QCOMPARE(_signIns, 0);
+        _secure->asynchronous = false;
+
+        // Service calls fail from now on until the next sign-in.
+        QCOMPARE(runTask(apiService.callPredict()).error.value_or(QString()),
+                 QStringLiteral("User tokens are missing from the session."));
+    }
+
+    void signInIsStartedAndNotAwaited()
+    {
+        SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, _countingSignIn(), _page.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(!dialog.nameLabel()->isVisible());
+        // The avatar does not react to taps here.
+        QTest::mouseClick(dialog.avatar(), Qt::LeftButton);
+        QCOMPARE(_signIns, 0);
+        QTest::mouseClick(dialog.signButton(), Qt::LeftButton);
+        QCOMPARE(_signIns, 1);
+        QVERIFY(dialog.isVisible());
+
+        // The identity arriving later turns the row signed in.
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{QStringLiteral("Dev User"), QStringLiteral("dev.user@example.com"),
+                                                         QStringLiteral("devhost"), std::nullopt}))
+                    .ok());
+        QVERIFY(dialog.nameLabel()->isVisible());
+        QCOMPARE(dialog.signButton()->text(), QStringLiteral("Sign out"));
+    }
+
+    void aFailedSignInIsLogged()
+    {
+        SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, [] { return failingSignIn(); }, _page.get());
+        dialog.show();
+        QTest::mouseClick(dialog.signButton(), Qt::LeftButton);
+        QTRY_VERIFY(_newLog().contains(AppLogger::mark(AppLogger::Level::Error) +
+                                       QStringLiteral(" ERROR: startSignIn: Could not launch https://example.test\n")));
+        QVERIFY(dialog.isVisible());
+    }
+
+    void controlsAndFrame()
+    {
+        SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, _countingSignIn(), _page.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(accessibleName(dialog.closeButton()), QStringLiteral("Close"));
+        QCOMPARE(accessibleName(dialog.promptField()), QStringLiteral("System prompt:"));
+        QCOMPARE(dialog.promptField()->placeholderText(), QStringLiteral("Enter prompt."));
+        QCOMPARE(dialog.avatar()->size(), QSize(64, 64));
+        QVERIFY(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
+        // The close control sits over the top right corner, the content 20
+        // from every edge.
+        const QRect close = dialog.closeButton()->geometry();
+        QVERIFY(close.right() >= dialog.width() - 10 && close.top() <= 10);
+        QCOMPARE(dialog.content()->geometry(), dialog.rect().adjusted(20, 20, -20, -20));
+        // Centred over the page.
+        QVERIFY((dialog.geometry().center() - _page->geometry().center()).manhattanLength() <= 2);
+    }
+};
+
+QTEST_MAIN(TestSettingsDialog)
+#include "tst_settings_dialog.moc"
