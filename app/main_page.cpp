@@ -1,6 +1,7 @@
 #include "app/main_page.h"
 
 #include "app/components/chat_window.h"
+#include "app/components/overlay.h"
 #include "host/platform/window_manager.h"
 #include "host/platform/window_operations.h"
 #include "utils/app_logger.h"
@@ -34,35 +35,6 @@ QCoro::Task<> registerHotKey(HotkeyService &hotkeys, HotKey hotKey, HotkeyServic
                    .arg(hotKey.displayText(), QString::fromUtf8(error.what())));
     }
 }
-
-// Stands in for the overlay until it is built: says how to get back.
-class OverlayPlaceholder : public QWidget
-{
-public:
-    explicit OverlayPlaceholder(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("overlayView"));
-        _label = new QLabel(this);
-        _label->setAlignment(Qt::AlignCenter);
-        QPalette colours = _label->palette();
-        colours.setColor(QPalette::WindowText, Qt::white);
-        _label->setPalette(colours);
-        auto *layout = new QVBoxLayout(this);
-        layout->addWidget(_label);
-    }
-
-    void setState(const QString &prompt, const QString &displayState)
-    {
-        _prompt = prompt;
-        _displayState = displayState;
-        _label->setText(QStringLiteral("Overlay (%1). Ctrl+Esc returns to the chat.").arg(displayState));
-    }
-
-private:
-    QLabel *_label;
-    QString _prompt;
-    QString _displayState;
-};
 
 // Ends when the dialog finishes or is destroyed, whichever comes first.
 class DialogWaiter : public QObject
@@ -303,15 +275,14 @@ QWidget *MainPage::_buildChatWindow()
         this);
 }
 
-// TODO(overlay): the overlay view replaces this stand-in.
 QWidget *MainPage::_buildOverlay()
 {
-    return new OverlayPlaceholder(this);
+    return new OverlayView(_settings, _hotkeys, OverlayView::serviceAnalyzeImage(), _prompt, _displayState, this);
 }
 
 void MainPage::_updateOverlay()
 {
-    static_cast<OverlayPlaceholder *>(_content.data())->setState(_prompt, _displayState);
+    static_cast<OverlayView *>(_content.data())->setDisplayState(_displayState);
 }
 
 #include "main_page.moc"

@@ -316,8 +316,15 @@ private Q_SLOTS:
         _hotkeys->calls.clear();
         delete _page;
         _page = nullptr;
+        // The page's two keys, then the overlay's eight as the overlay goes.
         QCOMPARE(_hotkeys->calls,
-                 QStringList({QStringLiteral("unregister Ctrl+Esc system"), QStringLiteral("unregister Esc inapp")}));
+                 QStringList({QStringLiteral("unregister Ctrl+Esc system"), QStringLiteral("unregister Esc inapp"),
+                              QStringLiteral("unregister Ctrl+F1 system"), QStringLiteral("unregister Ctrl+Space system"),
+                              QStringLiteral("unregister Ctrl+F12 system"), QStringLiteral("unregister Ctrl+Minus system"),
+                              QStringLiteral("unregister Ctrl+Shift+Equal system"),
+                              QStringLiteral("unregister Ctrl+Equal system"),
+                              QStringLiteral("unregister Ctrl+BracketLeft system"),
+                              QStringLiteral("unregister Ctrl+BracketRight system")}));
         QVERIFY(_hotkeys->registered.isEmpty());
         // A window event after the page is gone reaches nobody.
         _window->operations.clear();
