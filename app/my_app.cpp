@@ -13,56 +13,77 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
+#include <type_traits>
+
 namespace {
 
-// TODO(window modes): WindowManager implements WindowOperations itself;
-// until then this bridge forwards what it already offers. Frameless,
-// shadow, click-through and always-on-top are not available yet.
+// The window operations of the program's window. Once WindowManager
+// implements WindowOperations itself, it is handed out directly; until
+// then this bridge forwards what it offers (frameless, shadow, click-through
+// and always-on-top are not available before that). The bridge is a
+// template so that it is only compiled while it is needed.
+// TODO(window modes): drop the bridge once WindowManager implements it.
+template<class Manager>
 class WindowManagerBridge final : public WindowOperations
 {
 public:
+    explicit WindowManagerBridge(Manager &manager) : _manager(manager) {}
+
     QCoro::Task<> setAsFrameless() override { co_return; }
     QCoro::Task<> setTitleBarStyle(TitleBarStyle style, bool windowButtonVisible) override
     {
-        windowManager.setTitleBarStyle(style == TitleBarStyle::Hidden ? WindowManager::TitleBarStyle::Hidden
-                                                                      : WindowManager::TitleBarStyle::Normal,
-                                       windowButtonVisible);
+        _manager.setTitleBarStyle(style == TitleBarStyle::Hidden ? Manager::TitleBarStyle::Hidden
+                                                                 : Manager::TitleBarStyle::Normal,
+                                  windowButtonVisible);
         co_return;
     }
     QCoro::Task<> setHasShadow(bool) override { co_return; }
     QCoro::Task<> setBackgroundColor(QColor color) override
     {
-        windowManager.setBackgroundColor(color);
+        _manager.setBackgroundColor(color);
         co_return;
     }
     QCoro::Task<> setIgnoreMouseEvents(bool, bool) override { co_return; }
     QCoro::Task<> setAlwaysOnTop(bool) override { co_return; }
     QCoro::Task<> maximize() override
     {
-        windowManager.maximize();
+        _manager.maximize();
         co_return;
     }
     QCoro::Task<> unmaximize() override
     {
-        windowManager.unmaximize();
+        _manager.unmaximize();
         co_return;
     }
     QCoro::Task<> show() override
     {
-        windowManager.show();
+        _manager.show();
         co_return;
     }
     QCoro::Task<> focus() override
     {
-        windowManager.focus();
+        _manager.focus();
         co_return;
     }
+
+private:
+    Manager &_manager;
 };
+
+template<class Manager>
+WindowOperations &windowOperationsOf(Manager &manager)
+{
+    if constexpr (std::is_base_of_v<WindowOperations, Manager>) {
+        return manager;
+    } else {
+        static WindowManagerBridge<Manager> bridge(manager);
+        return bridge;
+    }
+}
 
 WindowOperations &windowOperations()
 {
-    static WindowManagerBridge bridge;
-    return bridge;
+    return windowOperationsOf(windowManager);
 }
 
 // TODO(hotkeys): the platform's hotkey service is registered at start-up;
