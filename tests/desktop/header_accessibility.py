@@ -5,7 +5,10 @@ two raised buttons are disabled while nobody is signed in, pressing the
 avatar ("Sign in") signs in through the browser, after which both buttons
 are enabled and the avatar is called "Account".
 
-usage: header_accessibility.py <pid of the program>
+Then "Consult Magic 8 Ball" is pressed and the prediction's notice must be
+readable while it is shown.
+
+usage: header_accessibility.py <pid of the program> <expected prediction>
 Prints one line per step; exits non-zero on the first failed check."""
 
 import sys
@@ -41,6 +44,18 @@ def control(app, name):
         app, lambda node: node is not None and node.name == name and node.getRole() == pyatspi.ROLE_PUSH_BUTTON)
 
 
+def label(app, text):
+    return pyatspi.findDescendant(
+        app, lambda node: node is not None and node.name == text and node.getRole() == pyatspi.ROLE_LABEL
+        and node.getState().contains(pyatspi.STATE_SHOWING))
+
+
+def press(node):
+    actions = node.queryAction()
+    names = [actions.getName(i) for i in range(actions.nActions)]
+    actions.doAction(names.index("Press") if "Press" in names else 0)
+
+
 def enabled(node):
     states = node.getState()
     return states.contains(pyatspi.STATE_ENABLED) and states.contains(pyatspi.STATE_SENSITIVE)
@@ -60,11 +75,7 @@ def main():
             sys.exit(f'FAIL: "{name}" is enabled while signed out')
     print("signed out: raised buttons disabled")
 
-    avatar = found["Sign in"]
-    actions = avatar.queryAction()
-    names = [actions.getName(i) for i in range(actions.nActions)]
-    press = names.index("Press") if "Press" in names else 0
-    actions.doAction(press)
+    press(found["Sign in"])
     print("pressed: Sign in")
 
     wait_for("both raised buttons enabled after sign-in",
@@ -72,6 +83,11 @@ def main():
     print("signed in: raised buttons enabled")
     account = wait_for('the avatar called "Account"', lambda: control(app, "Account"), 10)
     print("avatar: " + account.description)
+
+    prediction = sys.argv[2]
+    press(control(app, "Consult Magic 8 Ball"))
+    wait_for("the prediction's notice", lambda: label(app, prediction), 10)
+    print("notice: " + prediction)
     print("OK")
 
 

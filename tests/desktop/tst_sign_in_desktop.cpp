@@ -1,7 +1,8 @@
 // Browser sign-in end to end: the real program on an X display, devhost
 // as the service, headless Chromium as the system browser (through
 // xdg-open and BROWSER), the real keyring, and the header checked through
-// the accessibility tree (tests/desktop/header_accessibility.py).
+// the accessibility tree (tests/desktop/header_accessibility.py), including
+// the prediction's notice.
 
 #include "integration/devhost_process.h"
 #include "support/program_run.h"
@@ -75,6 +76,7 @@ private Q_SLOTS:
         _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
         _devhost.control({{"autoApproveSignIn", true},
                           {"user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}, {"idProvider", "devhost"}}}});
+        _devhost.addRule({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "Outlook good."}}}});
     }
 
     void cleanupTestCase()
@@ -106,7 +108,7 @@ private Q_SLOTS:
         int exitCode = -1;
         const QString steps = run(QStringLiteral("/usr/bin/python3"),
                                   {QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/header_accessibility.py"),
-                                   QString::number(program.pid())},
+                                   QString::number(program.pid()), QStringLiteral("Outlook good.")},
                                   &exitCode, 180000);
 
         // Whatever happened, no browser outlives the test.
@@ -125,6 +127,7 @@ private Q_SLOTS:
                                            QStringLiteral("\n--- stderr:\n") + program.standardError()));
         QVERIFY2(steps.contains(QStringLiteral("signed out: raised buttons disabled")), qPrintable(steps));
         QVERIFY2(steps.contains(QStringLiteral("avatar: AL\n")), qPrintable(steps));
+        QVERIFY2(steps.contains(QStringLiteral("notice: Outlook good.\n")), qPrintable(steps));
 
         // Both tokens are in the real keyring, as devhost issued them.
         QStringList issued;
