@@ -152,14 +152,18 @@ void TestStartupWindow::windowAppearsSizedCentredAndTitled()
     QVERIFY2(run->setupError().isEmpty(), qPrintable(run->setupError()));
     QVERIFY(run->start());
 
-    // Look from the start until the window is mapped and for a second after.
+    // Look from the start until the window is mapped, and after that for a
+    // second and at least ten looks (each look runs xdotool, which is slow
+    // on a loaded machine), but never longer than 30 s after mapping.
     QList<WindowSeen> seen;
     QSet<QString> titledIds;
     QElapsedTimer clock;
     clock.start();
     qint64 mappedAt = -1;
     int looksAfterMapping = 0;
-    while (mappedAt < 0 ? clock.elapsed() < 30000 : clock.elapsed() - mappedAt < 1000) {
+    while (mappedAt < 0 ? clock.elapsed() < 30000
+                        : (clock.elapsed() - mappedAt < 1000 || looksAfterMapping < 10)
+                              && clock.elapsed() - mappedAt < 30000) {
         QVERIFY2(run->isRunning(), qPrintable(QStringLiteral("the program ended (exit code %1): %2")
                                                   .arg(run->process().exitCode())
                                                   .arg(run->standardError())));
