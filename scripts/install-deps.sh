@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine64
   fonts-dejavu-core
-  at-spi2-core python3-pyatspi
+  at-spi2-core python3-pyatspi openbox
   chromium
 )
 
