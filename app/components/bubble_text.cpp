@@ -1,0 +1,120 @@
+#include "app/components/bubble_text.h"
+
+#include "host/platform/browser_launcher.h"
+#include "utils/app_logger.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextBlock>
+
+#include <cmath>
+
+BubbleText::BubbleText(QWidget *parent)
+    : QTextBrowser(parent), _document(new InertTextDocument(this)), _renderer(_document)
+{
+    _document->setDocumentMargin(0);
+    setDocument(_document);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setReadOnly(true);
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Qt::transparent);
+    setPalette(colours);
+    connect(this, &QTextBrowser::anchorClicked, this, &BubbleText::_openLink);
+}
+
+void BubbleText::setPlainContent(const QString &text)
+{
+    _renderer.clear();
+    _document->setPlainText(text);
+}
+
+void BubbleText::setMarkdownSource(const QString &source)
+{
+    _renderer.setSource(source);
+}
+
+QSize BubbleText::sizeFor(int maxWidth)
+{
+    maxWidth = std::max(1, maxWidth);
+    if (lineWrapColumnOrWidth() != maxWidth) {
+        setLineWrapColumnOrWidth(maxWidth);
+    }
+    if (!qFuzzyCompare(_document->textWidth(), qreal(maxWidth))) {
+        _document->setTextWidth(maxWidth);
+    }
+    const QSizeF size = _document->documentLayout()->documentSize();
+    _contentWidth = std::min(maxWidth, static_cast<int>(std::ceil(_document->idealWidth())));
+    return QSize(_contentWidth, static_cast<int>(std::ceil(size.height())));
+}
+
+void BubbleText::setCodePanelColor(const QColor &color)
+{
+    _codePanel = color;
+    viewport()->update();
+}
+
+void BubbleText::paintEvent(QPaintEvent *event)
+{
+    if (_codePanel.isValid()) {
+        // Code blocks sit on rounded panels, drawn below the text.
+        QPainter painter(viewport());
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+        QAbstractTextDocumentLayout *layout = _document->documentLayout();
+        const qreal right = _contentWidth > 0 ? _contentWidth : viewport()->width();
+        for (QTextBlock block = _document->begin(); block.isValid(); block = block.next()) {
+            if (!MarkdownRenderer::isCodeBlock(block)) {
+                continue;
+            }
+            const QTextBlock first = block;
+            QTextBlock last = block;
+            while (MarkdownRenderer::isCodeBlock(last.next())) {
+                last = last.next();
+            }
+            const QRectF top = layout->blockBoundingRect(first);
+            const QRectF bottom = layout->blockBoundingRect(last);
+            const qreal left = top.left() + first.blockFormat().leftMargin() - MarkdownRenderer::codePadding;
+            // The bounding rectangles leave out the margins, which hold the
+            // padding above the first line and below the last.
+            const QRectF panel(QPointF(left, top.top() - MarkdownRenderer::codePadding),
+                               QPointF(right, bottom.bottom() + MarkdownRenderer::codePadding));
+            if (panel.intersects(event->rect().translated(horizontalScrollBar()->value(), verticalScrollBar()->value()))) {
+                QPainterPath path;
+                path.addRoundedRect(panel, 4, 4);
+                painter.fillPath(path, _codePanel);
+            }
+            block = last;
+        }
+    }
+    QTextBrowser::paintEvent(event);
+}
+
+QVariant BubbleText::loadResource(int type, const QUrl &name)
+{
+    Q_UNUSED(type);
+    Q_UNUSED(name);
+    return {};
+}
+
+void BubbleText::_openLink(const QUrl &url)
+{
+    if (!MarkdownBlocks::isOpenableLink(url.toString())) {
+        return;
+    }
+    if (!Facility<BrowserLauncher>::isRegistered() || !BrowserLauncher::instance().openUrl(url)) {
+        alog.e(QStringLiteral("ERROR: Cannot open the link \"%1\"").arg(url.toString()));
+        return;
+    }
+    Q_EMIT linkOpened(url);
+}

@@ -1,0 +1,48 @@
+#include "app/components/chat_colors.h"
+
+#include "app/theme.h"
+
+#include <QPalette>
+#include <QWidget>
+
+namespace {
+
+// The seed's hue turned by `hueShift` degrees, at a tone from 0 (black) to
+// 100 (white), with the given share of the seed's saturation.
+QColor tone(double hueShift, double lightness, double chroma)
+{
+    const QColor hsl = mainSeedColor.toHsl();
+    double hue = (hsl.hslHueF() < 0 ? 0.0 : hsl.hslHueF()) + hueShift / 360.0;
+    hue -= static_cast<int>(hue);
+    return QColor::fromHslF(static_cast<float>(hue), static_cast<float>(hsl.hslSaturationF() * chroma),
+                            static_cast<float>(lightness / 100.0));
+}
+
+} // namespace
+
+ChatColors ChatColors::forBrightness(bool dark)
+{
+    ChatColors colors;
+    // The same tones as the application palette for the roles it shares.
+    colors.surface = tone(0, dark ? 6 : 98, 0.08);
+    colors.onSurface = tone(0, dark ? 90 : 10, 0.08);
+    colors.primary = tone(0, dark ? 80 : 40, 1.0);
+    colors.onPrimary = tone(0, dark ? 20 : 100, 1.0);
+    // Fixed roles keep their tone in both brightnesses.
+    colors.primaryFixed = tone(0, 90, 1.0);
+    colors.onPrimaryFixed = tone(0, 10, 1.0);
+    colors.secondary = tone(0, dark ? 80 : 40, 0.3);
+    colors.secondaryContainer = tone(0, dark ? 30 : 90, 0.3);
+    colors.onSecondaryContainer = tone(0, dark ? 90 : 10, 0.3);
+    // Tertiary: the seed's hue turned by 60 degrees.
+    colors.tertiaryContainer = tone(60, dark ? 30 : 90, 0.5);
+    colors.onTertiaryContainer = tone(60, dark ? 90 : 10, 0.5);
+    return colors;
+}
+
+ChatColors ChatColors::of(const QWidget *widget)
+{
+    const QPalette palette = widget ? widget->palette() : QPalette();
+    const bool dark = palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+    return forBrightness(dark);
+}

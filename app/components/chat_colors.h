@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QColor>
+
+class QWidget;
+
+// The colour roles the chat screens use beyond what QPalette names. They are
+// derived from the same seed as the application's palette, so they follow it
+// between light and dark.
+struct ChatColors
+{
+    QColor surface;
+    QColor onSurface;
+    QColor primary;
+    QColor onPrimary;
+    QColor primaryFixed;
+    QColor onPrimaryFixed;
+    QColor secondary;
+    QColor secondaryContainer;
+    QColor onSecondaryContainer;
+    QColor tertiaryContainer;
+    QColor onTertiaryContainer;
+
+    // The roles for the widget's palette: dark when its window colour is
+    // darker than its text colour.
+    static ChatColors of(const QWidget *widget);
+    static ChatColors forBrightness(bool dark);
+};

@@ -1,0 +1,316 @@
+// The conversation area: prompt normalisation, the keys of the prompt
+// field, the signed-out path and the reply flow up to the service call
+// (which fails here for want of tokens; the answered flow is covered
+// against the local service host).
+
+#include "app/components/chat_box.h"
+#include "app/components/chat_messages_list.h"
+#include "app/components/prompt_field.h"
+#include "app/components/send_button.h"
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/models/chat_history.h"
+#include "app/models/current_typing_id.h"
+#include "support/chat_history_test_access.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QLabel>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedLayout>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QStringList specs(const ChatPtr &chat)
+{
+    QStringList result;
+    if (chat) {
+        for (const ChatMessagePtr &message : chat->messages) {
+            result << message->role() + QLatin1Char(':') + message->markdown();
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+class TestChatBox : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _logRoot;
+    std::unique_ptr<QTemporaryDir> _root;
+    FakeSecureStore *_secure = nullptr;
+    qint64 _logOffset = 0;
+    std::unique_ptr<ChatBox> _box;
+
+    QStringList _newLogLines() const
+    {
+        QFile file(alog.logPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        file.seek(_logOffset);
+        QString text = QString::fromUtf8(file.readAll());
+        if (text.endsWith(QLatin1Char('\n'))) {
+            text.chop(1);
+        }
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    static QString errorLine(const QString &text) { return AppLogger::mark(AppLogger::Level::Error) + " " + text; }
+
+    void _signIn()
+    {
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
+        QVERIFY(appSettings.isSignedIn());
+    }
+
+    void _type(const QString &text)
+    {
+        _box->promptField()->setPlainText(text);
+        _box->promptField()->moveCursor(QTextCursor::End);
+    }
+
+    void _pressEnter(Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(_box->promptField(), Qt::Key_Return, modifiers);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_logRoot.isValid());
+        QDir(_logRoot.path()).mkpath(QStringLiteral("tmp"));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_logRoot.path()));
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+    }
+
+    void init()
+    {
+        _root = std::make_unique<QTemporaryDir>();
+        QDir(_root->path()).mkpath(QStringLiteral("tmp"));
+        QDir(_root->path()).mkpath(QStringLiteral("Documents"));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root->path()));
+        _secure = Facility<SecureStore>::install<FakeSecureStore>();
+        _secure->asynchronous = true;
+        Facility<PreferenceStore>::install<FakePreferenceStore>();
+        QVERIFY(runTask(apiService.clearTokens()).ok());
+        QVERIFY(runTask(appSettings.clearUserInfo()).ok());
+        ChatHistoryTestAccess::reset();
+        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        currentTypingId.clear();
+        _box = std::make_unique<ChatBox>(chatHistory, appSettings, apiService);
+        _box->resize(700, 600);
+        _box->show();
+        _logOffset = QFileInfo(alog.logPath()).size();
+    }
+
+    void cleanup()
+    {
+        // Let a pending flow end before the next case resets the store.
+        QTRY_VERIFY(!_box->isSending());
+        _box.reset();
+        QTest::qWait(20);
+    }
+
+    void normalisation_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("plain") << "hello" << "hello";
+        QTest::newRow("spaces around, empty lines, inner spaces and a trailing tab")
+            << "  two words  \n\n   \nsecond  line\t" << "two words\nsecond  line";
+        QTest::newRow("only white space") << " \t\n \n\t" << "";
+        QTest::newRow("carriage returns and tabs around lines") << "\tone\r\n\r\ntwo \r" << "one\ntwo";
+        QTest::newRow("inner white space stays") << "a \t b" << "a \t b";
+        QTest::newRow("non-breaking space trimmed") << "\u00A0x\u00A0" << "x";
+    }
+
+    void normalisation()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, sent);
+        QCOMPARE(ChatBox::normalisePrompt(typed), sent);
+    }
+
+    void emptyAreaShowsTheHintText()
+    {
+        auto *label = _box->findChild<QLabel *>(QStringLiteral("emptyChatText"));
+        QVERIFY(label);
+        QCOMPARE(label->text(), QStringLiteral("Enter your question below."));
+        QVERIFY(label->isVisible());
+        QVERIFY(!_box->messagesList());
+        QCOMPARE(_box->promptField()->accessibleName(), QStringLiteral("Ask anything"));
+        QCOMPARE(_box->sendButton()->accessibleName(), QStringLiteral("Send"));
+    }
+
+    void blankPromptSendsNothingAndStays_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("empty") << "";
+        QTest::newRow("spaces, tabs and line breaks") << "  \t\n \n\t ";
+    }
+
+    void blankPromptSendsNothingAndStays()
+    {
+        QFETCH(QString, typed);
+        _signIn();
+        _type(typed);
+        _pressEnter();
+        QTest::qWait(20);
+        QCOMPARE(_box->promptField()->toPlainText(), typed);
+        QVERIFY(chatHistory.chats().isEmpty());
+        QVERIFY(!_box->isSending());
+    }
+
+    // Signed out: the prompt and the reminder as two greyed messages in a
+    // new conversation titled with the prompt; no request, no pending state.
+    void signedOutRecordsTwoErrorMessages()
+    {
+        QSignalSpy sending(_box.get(), &ChatBox::sendingChanged);
+        _type(QStringLiteral("  What time is it?\n"));
+        _pressEnter();
+        QCOMPARE(_box->promptField()->toPlainText(), QString());
+        QTRY_COMPARE(specs(chatHistory.currentChat()),
+                     (QStringList{"error:What time is it?",
+                                  "error:I want to help, but first you must sign in. Click the avatar above \u2B06."}));
+        QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("What time is it?"));
+        QVERIFY(_box->messagesList());
+        QTest::qWait(50);
+        QCOMPARE(sending.count(), 0);
+        QCOMPARE(_newLogLines().filter(QStringLiteral("ERROR")), QStringList());
+        QCOMPARE(chatHistory.currentChat()->messages.size(), 2);
+    }
+
+    // Signed in without tokens, the service call fails: the placeholder
+    // stays, the button comes back, and the next send replaces the
+    // placeholder.
+    void aFailedReplyLeavesThePlaceholderUntilTheNextSend()
+    {
+        _signIn();
+        QSignalSpy sending(_box.get(), &ChatBox::sendingChanged);
+        _type(QStringLiteral("first question"));
+        _pressEnter();
+        QVERIFY(_box->isSending());
+        QVERIFY(_box->sendButton()->isBusy());
+        QVERIFY(!_box->sendButton()->isEnabled());
+        QTRY_VERIFY(!_box->isSending());
+        QCOMPARE(sending.count(), 2);
+        QVERIFY(_box->sendButton()->isEnabled());
+        QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:first question", "thinking:Thinking..."}));
+        QVERIFY(_newLogLines().contains(
+            errorLine("ERROR: could not callGenerate() due to: User tokens are missing from the session.")));
+        // The naming request of the new conversation failed too: the title
+        // stays the question.
+        QTest::qWait(20);
+        QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("first question"));
+
+        _logOffset = QFileInfo(alog.logPath()).size();
+        _type(QStringLiteral("second question"));
+        _pressEnter();
+        QTRY_VERIFY(!_box->isSending());
+        QTRY_COMPARE(specs(chatHistory.currentChat()),
+                     (QStringList{"user:first question", "user:second question", "thinking:Thinking..."}));
+        QCOMPARE(_newLogLines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
+    }
+
+    void enterWhileAReplyIsPendingClearsAndSendsNothing()
+    {
+        _signIn();
+        _type(QStringLiteral("first"));
+        _pressEnter();
+        QVERIFY(_box->isSending());
+        _type(QStringLiteral("second"));
+        _pressEnter();
+        QCOMPARE(_box->promptField()->toPlainText(), QString());
+        _box->sendButton()->click();
+        QTRY_VERIFY(!_box->isSending());
+        QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
+    }
+
+    void shiftEnterInsertsALineBreakAtTheCaret()
+    {
+        _signIn();
+        _box->promptField()->setPlainText(QStringLiteral("abcd"));
+        QTextCursor cursor = _box->promptField()->textCursor();
+        cursor.setPosition(1);
+        cursor.setPosition(3, QTextCursor::KeepAnchor);
+        _box->promptField()->setTextCursor(cursor);
+        _pressEnter(Qt::ShiftModifier);
+        QCOMPARE(_box->promptField()->toPlainText(), QStringLiteral("a\nd"));
+        QCOMPARE(_box->promptField()->textCursor().position(), 2);
+        _pressEnter(Qt::ShiftModifier);
+        QCOMPARE(_box->promptField()->toPlainText(), QStringLiteral("a\n\nd"));
+        QVERIFY(!_box->isSending());
+        QVERIFY(chatHistory.chats().isEmpty());
+        _pressEnter();
+        QTRY_COMPARE(specs(chatHistory.currentChat()).value(0), QStringLiteral("user:a\nd"));
+    }
+
+    // One line when empty, growing to five, then scrolling inside with the
+    // last line in view.
+    void thePromptFieldGrowsToFiveLines()
+    {
+        PromptField *field = _box->promptField();
+        const int oneLine = field->height();
+        QCOMPARE(field->shownLines(), 1);
+        int previous = oneLine;
+        for (int lines = 2; lines <= 7; ++lines) {
+            field->setPlainText(QStringList(lines, QStringLiteral("line")).join(QLatin1Char('\n')));
+            QCOMPARE(field->shownLines(), std::min(lines, 5));
+            if (lines <= 5) {
+                QVERIFY(field->height() > previous);
+            } else {
+                QCOMPARE(field->height(), previous);
+            }
+            previous = field->height();
+        }
+        field->moveCursor(QTextCursor::Start);
+        QTRY_COMPARE(field->verticalScrollBar()->value(), field->verticalScrollBar()->maximum());
+        QVERIFY(field->verticalScrollBar()->maximum() > 0);
+        field->clear();
+        QCOMPARE(field->height(), oneLine);
+    }
+
+    void aMegabytePromptIsSentLikeAnyOther()
+    {
+        QString big;
+        big.reserve(1 << 20);
+        while (big.size() < (1 << 20)) {
+            big += QStringLiteral("lorem ipsum dolor sit amet ");
+        }
+        big = big.left(1 << 20).trimmed();
+        _type(big);
+        _pressEnter();
+        QCOMPARE(_box->promptField()->toPlainText(), QString());
+        QTRY_COMPARE(chatHistory.currentChat() ? chatHistory.currentChat()->messages.size() : 0, 2);
+        QCOMPARE(chatHistory.currentChat()->messages.first()->markdown(), big);
+    }
+
+    // The list is there while a conversation is selected and goes when the
+    // selection is cleared.
+    void theAreaFollowsTheSelection()
+    {
+        _type(QStringLiteral("question"));
+        _pressEnter();
+        QTRY_VERIFY(_box->messagesList());
+        QPointer<ChatMessagesList> list = _box->messagesList();
+        QTRY_COMPARE(list->reversedMessages().size(), 2);
+        QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
+        QVERIFY(!list);
+        QVERIFY(_box->findChild<QLabel *>(QStringLiteral("emptyChatText"))->isVisible());
+    }
+};
+
+QTEST_MAIN(TestChatBox)
+#include "tst_chat_box.moc"
