@@ -39,9 +39,9 @@ void BubbleText::setPlainContent(const QString &text)
     _document->setPlainText(text);
 }
 
-void BubbleText::setMarkdownSource(const QString &source)
+void BubbleText::setMarkdownSource(const QString &text, const QString &suffix, bool complete)
 {
-    _renderer.setSource(source);
+    _renderer.setSource(text, suffix, complete);
 }
 
 QSize BubbleText::sizeFor(int maxWidth)

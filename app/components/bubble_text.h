@@ -23,8 +23,9 @@ public:
 
     // Shows the text literally.
     void setPlainContent(const QString &text);
-    // Shows the text as Markdown, re-rendering only what changed at its end.
-    void setMarkdownSource(const QString &source);
+    // Shows the text as Markdown, re-rendering only what changed at its end
+    // (see MarkdownRenderer::setSource).
+    void setMarkdownSource(const QString &text, const QString &suffix = QString(), bool complete = true);
     const MarkdownRenderer &renderer() const { return _renderer; }
 
     // The size the text needs when it may be at most maxWidth wide; lays the

@@ -248,12 +248,12 @@ QList<qsizetype> blockStarts(QStringView text)
     return starts;
 }
 
-QString referenceDefinitions(QStringView text)
+QString referenceDefinitions(QStringView text, bool complete)
 {
     QString definitions;
     LineWalker lines(text);
     while (lines.next()) {
-        if (!lines.complete() || lines.inFence()) {
+        if ((!lines.complete() && !complete) || lines.inFence()) {
             continue;
         }
         if (definitionLine().match(lines.line).hasMatch()) {
@@ -319,7 +319,8 @@ bool MarkdownRenderer::isCodeBlock(const QTextBlock &block)
 void MarkdownRenderer::clear()
 {
     _document->clear();
-    _source.clear();
+    _text.clear();
+    _suffix.clear();
     _finishedLength = 0;
     _finishedBlocks = 0;
     _definitions.clear();
@@ -328,28 +329,27 @@ void MarkdownRenderer::clear()
     _fillCurrent = true;
 }
 
-void MarkdownRenderer::reset(const QString &source)
+void MarkdownRenderer::reset(const QString &text, const QString &suffix, bool complete)
 {
     clear();
-    _definitions = MarkdownBlocks::referenceDefinitions(source);
-    _lastParsed = 0;
-    setSource(source);
+    _definitions = MarkdownBlocks::referenceDefinitions(text, complete);
+    setSource(text, suffix, complete);
 }
 
-void MarkdownRenderer::setSource(const QString &source)
+void MarkdownRenderer::setSource(const QString &text, const QString &suffix, bool complete)
 {
-    const QStringView finished = QStringView(_source).left(_finishedLength);
-    if (!QStringView(source).startsWith(finished)) {
-        reset(source);
+    const QStringView finished = QStringView(_text).left(_finishedLength);
+    if (!QStringView(text).startsWith(finished)) {
+        reset(text, suffix, complete);
         return;
     }
-    const QStringView tail = QStringView(source).mid(_finishedLength);
+    const QStringView tail = QStringView(text).mid(_finishedLength);
     // Reference definitions apply to the whole text: a new one means every
     // finished block must be rendered again with it.
     if (!_definitions.isEmpty() || tail.contains(QLatin1String("]:"))) {
-        const QString definitions = MarkdownBlocks::referenceDefinitions(source);
+        const QString definitions = MarkdownBlocks::referenceDefinitions(text, complete);
         if (definitions != _definitions) {
-            reset(source);
+            reset(text, suffix, complete);
             return;
         }
     }
@@ -366,16 +366,22 @@ void MarkdownRenderer::setSource(const QString &source)
         _tailPosition = end.position();
         _tailFillsCurrent = _fillCurrent;
     }
-    if (!starts.isEmpty()) {
-        _appendRendered(tail.mid(starts.last()).toString());
+    const QString last = (starts.isEmpty() ? QString() : tail.mid(starts.last()).toString()) + suffix;
+    if (!last.isEmpty()) {
+        _appendRendered(last);
     }
-    _source = source;
+    _text = text;
+    _suffix = suffix;
 }
 
 void MarkdownRenderer::_removeTail()
 {
     QTextCursor cursor(_document);
     cursor.setPosition(_tailPosition);
+    // Removing from the start of a block keeps the format of the last
+    // removed block; the block where the tail begins keeps its own.
+    const QTextBlockFormat blockFormat = cursor.blockFormat();
+    const QTextCharFormat blockCharFormat = cursor.blockCharFormat();
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     if (cursor.hasSelection()) {
         cursor.removeSelectedText();
@@ -387,6 +393,9 @@ void MarkdownRenderer::_removeTail()
         }
         cursor.setBlockFormat(QTextBlockFormat());
         cursor.setBlockCharFormat(QTextCharFormat());
+    } else {
+        cursor.setBlockFormat(blockFormat);
+        cursor.setBlockCharFormat(blockCharFormat);
     }
     _fillCurrent = _tailFillsCurrent;
 }
@@ -407,7 +416,17 @@ void MarkdownRenderer::_appendRendered(const QString &markdown)
     QTextCursor cursor(_document);
     cursor.movePosition(QTextCursor::End);
     QHash<const void *, QTextList *> lists;
-    for (QTextFrame::iterator it = parsed.rootFrame()->begin(); !it.atEnd(); ++it) {
+    bool first = true;
+    for (QTextFrame::iterator it = parsed.rootFrame()->begin(); !it.atEnd(); ++it, first = false) {
+        if (first && it.currentBlock().isValid() && it.currentBlock().length() <= 1) {
+            // A text that begins with a table gets an empty block before it,
+            // which the same table inside a longer text does not have.
+            QTextFrame::iterator next = it;
+            ++next;
+            if (!next.atEnd() && next.currentFrame()) {
+                continue;
+            }
+        }
         if (QTextFrame *frame = it.currentFrame()) {
             if (auto *table = qobject_cast<QTextTable *>(frame)) {
                 _copyTable(cursor, table);
@@ -461,8 +480,17 @@ void MarkdownRenderer::_copyBlock(QTextCursor &cursor, const QTextBlock &source,
         const QTextFragment fragment = it.fragment();
         const QTextCharFormat format = adjustedCharFormat(fragment.charFormat(), code);
         if (format.isImageFormat()) {
+            // A picture is shown by its description: the document would
+            // otherwise read a file of that name from disk.
+            const QTextImageFormat image = format.toImageFormat();
+            QString alt = image.stringProperty(QTextFormat::ImageAltText);
+            if (alt.isEmpty()) {
+                alt = image.name();
+            }
+            QTextCharFormat text = adjustedCharFormat(source.charFormat(), code);
+            text.setFontItalic(true);
             for (qsizetype i = 0; i < fragment.length(); ++i) {
-                cursor.insertImage(format.toImageFormat());
+                cursor.insertText(alt, text);
             }
         } else {
             cursor.insertText(fragment.text(), format);

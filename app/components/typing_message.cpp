@@ -171,11 +171,27 @@ void TypingMessage::flushRender()
 void TypingMessage::_render()
 {
     _sinceRender.restart();
-    const QString source = markdownSource();
-    if (source == _text->renderer().source()) {
+    // The revealed text and the cursor go to the renderer apart, so the
+    // cursor never counts as text that finishes a Markdown block.
+    QString text;
+    QString suffix;
+    if (_isTyping) {
+        text = _displayedText;
+        if (!text.isEmpty() && text.back().isHighSurrogate()) {
+            text.chop(1);
+        }
+        if (_showCursor) {
+            suffix = QChar(cursor);
+        }
+    } else {
+        text = _message->markdown();
+    }
+    const bool complete = !_isTyping;
+    if (text + suffix == _text->renderer().source() && complete == _renderedComplete) {
         return;
     }
-    _text->setMarkdownSource(source);
+    _renderedComplete = complete;
+    _text->setMarkdownSource(text, suffix, complete);
     Q_EMIT rendered();
 }
 

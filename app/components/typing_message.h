@@ -83,5 +83,6 @@ private:
     BubbleText *_text;
     QTimer _frameTimer;
     QElapsedTimer _sinceRender;
+    bool _renderedComplete = true;
     int _frameInterval;
 };

@@ -21,17 +21,13 @@
 
 namespace {
 
-const QString removalWarning = QStringLiteral("WARNING: Removing a message from ChatMessagesList");
+const QString removalWarning =
+    AppLogger::mark(AppLogger::Level::Warning) + QStringLiteral(" WARNING: Removing a message from ChatMessagesList");
 
 ChatMessagePtr messageFrom(const QString &spec)
 {
     const qsizetype colon = spec.indexOf(QLatin1Char(':'));
     return std::make_shared<ChatMessage>(spec.left(colon), spec.mid(colon + 1));
-}
-
-QString specOf(const ChatMessagePtr &message)
-{
-    return message->role() + QLatin1Char(':') + message->markdown();
 }
 
 ChatPtr chatOf(const QString &id, const QStringList &specs)
@@ -173,10 +169,17 @@ private Q_SLOTS:
 
         // When the animations are over, the list shows exactly the
         // conversation, newest at the bottom.
-        QTRY_COMPARE(list->itemCount(), static_cast<int>(messages.size()));
+        QTRY_VERIFY([&] {
+            for (int i = 0; i < list->itemCount(); ++i) {
+                if (list->isItemAnimating(i)) {
+                    return false;
+                }
+            }
+            return true;
+        }());
+        QCOMPARE(list->itemCount(), static_cast<int>(messages.size()));
         for (int i = 0; i < list->itemCount(); ++i) {
             QCOMPARE(list->itemMessage(i), reversed.at(i));
-            QVERIFY(!list->isItemAnimating(i));
         }
         for (int i = 1; i < list->itemCount(); ++i) {
             QVERIFY(list->itemGeometry(i).bottom() < list->itemGeometry(i - 1).top());
@@ -289,7 +292,11 @@ private Q_SLOTS:
         const QString text = QString(QStringLiteral("word ")).repeated(400);
         auto list = shown(chatOf(QStringLiteral("c1"), {"user:" + text}));
         const QRect box = list->itemBubble(0)->geometry();
-        QCOMPARE(box.width(), 600 - 24 - list->verticalScrollBar()->width() * list->verticalScrollBar()->isVisible());
+        const int available = list->viewport()->width() - 24;
+        // As wide as the wrapped lines need: the list's width less at most
+        // one word.
+        QVERIFY2(box.width() <= available && box.width() > available - 60, qPrintable(QString::number(box.width())));
+        QCOMPARE(box.right() + 1, list->viewport()->width() - 12);
         QVERIFY(box.height() > 200);
     }
 

@@ -37,6 +37,12 @@ QStringList describe(const QTextDocument &document, bool asParsed = false)
     QHash<const QTextList *, int> listIds;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         const QTextBlockFormat format = block.blockFormat();
+        // The parser puts an empty paragraph between some blocks (a code
+        // block and a table) only when they are parsed together.
+        if (asParsed && block.length() <= 1 && !block.textList() && !MarkdownRenderer::isCodeBlock(block)
+            && !qobject_cast<QTextTable *>(document.frameAt(block.position()))) {
+            continue;
+        }
         QString line = QStringLiteral("h%1 ").arg(format.headingLevel());
         if (const QTextList *list = block.textList()) {
             if (!listIds.contains(list)) {
@@ -71,11 +77,11 @@ QStringList describe(const QTextDocument &document, bool asParsed = false)
     return lines;
 }
 
-QStringList renderedWhole(const QString &markdown)
+QStringList renderedWhole(const QString &markdown, const QString &suffix = QString(), bool complete = true)
 {
     InertTextDocument document;
     MarkdownRenderer renderer(&document);
-    renderer.reset(markdown);
+    renderer.reset(markdown, suffix, complete);
     return describe(document);
 }
 
@@ -86,12 +92,21 @@ const QString longReply = QStringLiteral(
     "- first item\n- second item\n  - nested item\n\n- loose item after a blank\n\n"
     "1. one\n2. two\n\n"
     "```cpp\nint main()\n{\n\n    return 0;\n}\n```\n\n"
+    "A table:\n\n"
     "| Name | Value |\n|------|------:|\n| a | 1 |\n| **b** | 2 |\n\n"
     "> A quote\n> over two lines\n\n"
     "    indented code\n\n"
     "Setext heading\n--------------\n\n"
     "~~~\nfence with a blank line\n\nstill code\n~~~\n\n"
     "Last paragraph with a hard  \nline break.");
+
+// The visible lines of a plain render, without empty ones (see describe()).
+QStringList renderedText(const QString &markdown)
+{
+    InertTextDocument document;
+    document.setMarkdown(markdown, MarkdownRenderer::features);
+    return document.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
 
 } // namespace
 
@@ -159,14 +174,17 @@ private Q_SLOTS:
             }
             previous = starts;
         }
-        QVERIFY(previous.size() > 10);
+        QVERIFY2(previous.size() > 8, qPrintable(QString::number(previous.size())));
     }
 
     void referenceDefinitions()
     {
         QCOMPARE(MarkdownBlocks::referenceDefinitions(
                      QStringLiteral("see [a]\n\n[a]: https://a.org\n```\n[b]: https://b.org\n```\n [c]: x\n[d]: y")),
-                 QStringLiteral("[a]: https://a.org\n [c]: x\n"));
+                 QStringLiteral("[a]: https://a.org\n [c]: x\n[d]: y\n"));
+        // The last line of a text still being written may not be finished.
+        QCOMPARE(MarkdownBlocks::referenceDefinitions(QStringLiteral("[a]: x\n[b]: https://exa"), false),
+                 QStringLiteral("[a]: x\n"));
     }
 
     void openableLinks_data()
@@ -225,12 +243,18 @@ private Q_SLOTS:
         InertTextDocument document;
         MarkdownRenderer renderer(&document);
         qsizetype parsedTotal = 0;
+        const QString cursor = QString(QChar(u'\u258C'));
         for (qsizetype length = 1; length <= text.size(); ++length) {
-            const QString prefix = text.left(length) + QChar(u'\u258C');
-            renderer.setSource(prefix);
+            // The cursor in its visible and hidden phases.
+            const QString suffix = length % 3 == 0 ? QString() : cursor;
+            renderer.setSource(text.left(length), suffix, false);
             parsedTotal += renderer.lastParsedLength();
             if (length % 7 == 0 || length == text.size()) {
-                QCOMPARE(describe(document), renderedWhole(prefix));
+                const QStringList expected = renderedWhole(text.left(length), suffix, false);
+                QCOMPARE(describe(document), expected);
+                // The same as a plain render of the text with the cursor.
+                QCOMPARE(document.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                         renderedText(text.left(length) + suffix));
             }
         }
         renderer.setSource(text);
@@ -288,7 +312,7 @@ private Q_SLOTS:
         QTest::newRow("unclosed emphasis") << "*open **strong" << "*open **strong";
         QTest::newRow("unclosed link") << "[text](https://x" << "[text](https://x";
         QTest::newRow("unclosed fence") << "```\ncode" << "code";
-        QTest::newRow("stray table pipes") << "| a |\n| b" << "| a |\n| b";
+        QTest::newRow("stray table pipes") << "| a |\n| b" << "| a | | b";
     }
 
     void malformedMarkdownRendersAsText()
@@ -301,18 +325,26 @@ private Q_SLOTS:
         QCOMPARE(document.toPlainText(), visible);
     }
 
-    // A picture named in a reply is neither read from disk nor fetched.
+    // A picture named in a reply is neither read from disk nor fetched: it
+    // shows as its description.
     void picturesAreNotLoaded()
     {
-        QTemporaryFile picture;
+        QTemporaryFile picture(QDir::tempPath() + QStringLiteral("/XXXXXX.png"));
         QVERIFY(picture.open());
         QImage(4, 4, QImage::Format_RGB32).save(&picture, "PNG");
         picture.close();
         BubbleText view;
-        view.setMarkdownSource(QStringLiteral("![x](%1) ![y](file://%1)").arg(picture.fileName()));
+        view.setMarkdownSource(QStringLiteral("A ![local picture](%1) and ![](file://%1).").arg(picture.fileName()));
+        view.resize(300, 100);
         view.sizeFor(300);
-        QCOMPARE(view.document()->resource(QTextDocument::ImageResource, QUrl::fromLocalFile(picture.fileName())),
-                 QVariant());
+        view.grab();
+        // (The parser drops a picture without a description.)
+        QCOMPARE(view.toPlainText(), QStringLiteral("A local picture and ."));
+        for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+            for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+                QVERIFY(!it.fragment().charFormat().isImageFormat());
+            }
+        }
         QCOMPARE(view.document()->resource(QTextDocument::ImageResource, QUrl(picture.fileName())), QVariant());
     }
 

@@ -256,6 +256,9 @@ private Q_SLOTS:
         const ChatMessagePtr message = reply(QString(200, QLatin1Char('x')));
         currentTypingId.setValue(message->id());
         TypingMessage view(message);
+        // The ticks come from here only.
+        Access::typingTimer(view)->stop();
+        Access::cursorTimer(view)->stop();
         QSignalSpy renders(&view, &TypingMessage::rendered);
         for (int i = 0; i < 20; ++i) {
             Access::typingTick(view);
@@ -263,10 +266,16 @@ private Q_SLOTS:
         QCOMPARE(renders.count(), 0);
         QTRY_COMPARE(renders.count(), 1);
         QCOMPARE(view.renderedSource(), QString(20, QLatin1Char('x')) + cursor);
-        Access::typingTimer(view)->stop();
-        Access::cursorTimer(view)->stop();
         QTest::qWait(60);
         QCOMPARE(renders.count(), 1);
+
+        // Ticks right after a render wait for the next frame.
+        QElapsedTimer sinceRender;
+        sinceRender.start();
+        Access::typingTick(view);
+        Access::cursorTick(view);
+        QTRY_COMPARE(renders.count(), 2);
+        QVERIFY(sinceRender.elapsed() < 100);
     }
 
     // While idle the view follows the message's text.

@@ -1,0 +1,232 @@
+// The send flow of the conversation area against devhost over real TLS:
+// the question, the placeholder and the typed-out reply, the title of a new
+// conversation, what is sent, and the service's failures.
+
+#include "devhost_process.h"
+
+#include "app/components/chat_box.h"
+#include "app/components/chat_messages_list.h"
+#include "app/components/message_bubble.h"
+#include "app/components/prompt_field.h"
+#include "app/components/typing_message.h"
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/models/chat_history.h"
+#include "app/models/current_typing_id.h"
+#include "app/models/environment.h"
+#include "host/network/http_session.h"
+#include "support/chat_history_test_access.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+QStringList specs(const ChatPtr &chat)
+{
+    QStringList result;
+    if (chat) {
+        for (const ChatMessagePtr &message : chat->messages) {
+            result << message->role() + QLatin1Char(':') + message->markdown();
+        }
+    }
+    return result;
+}
+
+json bodyOf(const json &request)
+{
+    const QByteArray body = QByteArray::fromBase64(QByteArray::fromStdString(request["body"].get<std::string>()));
+    return json::parse(body.toStdString());
+}
+
+} // namespace
+
+class TestChatBoxDevhost : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _root;
+    DevhostProcess _devhost;
+    std::unique_ptr<ChatBox> _box;
+    qint64 _logOffset = 0;
+
+    QStringList _newLogLines() const
+    {
+        QFile file(alog.logPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        file.seek(_logOffset);
+        QString text = QString::fromUtf8(file.readAll());
+        if (text.endsWith(QLatin1Char('\n'))) {
+            text.chop(1);
+        }
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    static QString errorLine(const QString &text) { return AppLogger::mark(AppLogger::Level::Error) + " " + text; }
+
+    void _send(const QString &text)
+    {
+        _box->promptField()->setPlainText(text);
+        QTest::keyClick(_box->promptField(), Qt::Key_Return);
+    }
+
+    int _count(const char *path) { return static_cast<int>(_devhost.requestsFor(path).size()); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
+        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
+        Facility<SecureStore>::install<FakeSecureStore>();
+        Facility<PreferenceStore>::install<FakePreferenceStore>();
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
+        qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
+        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
+    }
+
+    void init()
+    {
+        _devhost.reset();
+        const auto [idToken, refreshToken] = _devhost.issueTokens();
+        QVERIFY(runTask(apiService._saveTokens(idToken, refreshToken)).ok());
+        ChatHistoryTestAccess::reset();
+        QDir(_root.path() + QStringLiteral("/Documents/chats")).removeRecursively();
+        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        currentTypingId.clear();
+        _box = std::make_unique<ChatBox>(chatHistory, appSettings, apiService);
+        _box->resize(700, 600);
+        _box->show();
+        _logOffset = QFileInfo(alog.logPath()).size();
+    }
+
+    void cleanup()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        _box.reset();
+        QTest::qWait(50);
+    }
+
+    // A first question: the question and "Thinking..." appear, the reply
+    // takes the placeholder's place and is typed out, and the conversation
+    // gets the service's title.
+    void aFirstQuestionIsAnsweredTypedAndNamed()
+    {
+        appSettings.setHasRealtimeInfo(true);
+        _send(QStringLiteral("  How do  magnets work?  \n\n"));
+        QVERIFY(_box->isSending());
+        QTRY_COMPARE(specs(chatHistory.currentChat()).value(1), QStringLiteral("thinking:Thinking..."));
+        QCOMPARE(specs(chatHistory.currentChat()).value(0), QStringLiteral("user:How do  magnets work?"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+
+        const ChatPtr chat = chatHistory.currentChat();
+        QCOMPARE(chat->messages.size(), 2);
+        const ChatMessagePtr reply = chat->messages.at(1);
+        QCOMPARE(reply->role(), QStringLiteral("model"));
+        QVERIFY(reply->markdown().contains(QStringLiteral("How do  magnets work?")));
+        QVERIFY(reply->markdown().contains(QStringLiteral("search tool: on")));
+
+        // The placeholder's bubble turned into the reply's typing view.
+        ChatMessagesList *list = _box->messagesList();
+        QVERIFY(list);
+        QCOMPARE(list->itemCount(), 2);
+        MessageBubble *bubble = list->itemBubble(0);
+        QVERIFY(bubble && bubble->typingView());
+        QTRY_VERIFY_WITH_TIMEOUT(!bubble->typingView()->isTyping(), 20000);
+        QVERIFY(!currentTypingId.value());
+        QVERIFY(bubble->typingView()->textView()->toPlainText().contains(QStringLiteral("devhost reply")));
+
+        // What was sent: the question only, and the search-tool switch.
+        const json generate = bodyOf(_devhost.lastRequest(QStringLiteral("/api/generate")));
+        QCOMPARE(QString::fromStdString(generate.dump()),
+                 QStringLiteral(R"({"messages":[{"role":"user","markdown":"How do  magnets work?"}],"useSearchTool":true})"));
+        QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("How do magnets work?"));
+        const json naming = bodyOf(_devhost.lastRequest(QStringLiteral("/api/namechat")));
+        QCOMPARE(naming["messages"].size(), 2u);
+        QVERIFY(_newLogLines().contains(AppLogger::mark(AppLogger::Level::Info) +
+                                        QStringLiteral(" new chat title: How do magnets work?")));
+        appSettings.setHasRealtimeInfo(false);
+    }
+
+    void aSendToAnExistingConversationIsNotNamed()
+    {
+        _send(QStringLiteral("first"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_COMPARE(_count("/api/namechat"), 1);
+        _send(QStringLiteral("second"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTest::qWait(200);
+        QCOMPARE(_count("/api/generate"), 2);
+        QCOMPARE(_count("/api/namechat"), 1);
+        QCOMPARE(specs(chatHistory.currentChat()).size(), 4);
+        const json generate = bodyOf(_devhost.lastRequest(QStringLiteral("/api/generate")));
+        QCOMPARE(generate["messages"].size(), 3u);
+    }
+
+    // No reply: the placeholder becomes the greyed notice; the title still
+    // comes.
+    void aServerErrorBecomesTheNotice()
+    {
+        _devhost.addRule(json{{"path", "/api/generate"}, {"status", 500}, {"json", {{"error", "boom"}}}});
+        _send(QStringLiteral("question"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:question", "error:Failed to get response."}));
+        QVERIFY(_box->messagesList()->itemBubble(0)->textColor().alpha() == 128);
+        QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("question"));
+        QVERIFY(!_newLogLines().filter(QStringLiteral("callGenerate: response.statusCode = 500")).isEmpty());
+    }
+
+    // A failed request leaves "Thinking..." until the next send to the
+    // conversation removes it.
+    void aFailedRequestLeavesThePlaceholder()
+    {
+        _devhost.addRule(json{{"path", "/api/generate"}, {"action", "close"}});
+        _send(QStringLiteral("one"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
+        QVERIFY(!_newLogLines().filter(QStringLiteral("ERROR: could not callGenerate() due to: Failed to perform")).isEmpty());
+        _send(QStringLiteral("two"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        const QStringList after = specs(chatHistory.currentChat());
+        QCOMPARE(after.size(), 3);
+        QCOMPARE(after.mid(0, 2), (QStringList{"user:one", "user:two"}));
+        QVERIFY(after.at(2).startsWith(QStringLiteral("model:")));
+        QCOMPARE(_newLogLines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
+    }
+
+    // A conversation deleted while its reply is pending gets the store's
+    // error line and nothing else.
+    void aConversationDeletedWhileItsReplyIsPending()
+    {
+        _devhost.addRule(json{{"path", "/api/generate"}, {"delayMs", 800}});
+        _send(QStringLiteral("doomed"));
+        QTRY_COMPARE(specs(chatHistory.currentChat()).size(), 2);
+        const QString id = chatHistory.currentChatId();
+        QVERIFY(runTask(chatHistory.deleteChat(id)).ok());
+        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTest::qWait(300);
+        QVERIFY(chatHistory.chats().isEmpty());
+        QVERIFY(!QFileInfo::exists(_root.path() + QStringLiteral("/Documents/chats/") + id + QStringLiteral(".chat")));
+        const QStringList errors = _newLogLines().filter(AppLogger::mark(AppLogger::Level::Error));
+        QVERIFY2(errors.contains(errorLine(QStringLiteral("ERROR: replaceThinking() could not find chat \"%1\".").arg(id))),
+                 qPrintable(errors.join('\n')));
+    }
+};
+
+QTEST_MAIN(TestChatBoxDevhost)
+#include "tst_chat_box_devhost.moc"
