@@ -30,9 +30,11 @@
 #include <QImage>
 #include <QListView>
 #include <QPainter>
+#include <QTextBrowser>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <vector>
 
@@ -47,6 +49,55 @@ constexpr int unitsPerFrame = 4;
 double msSince(const QElapsedTimer &timer)
 {
     return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// Processor time of this thread: steadier than wall time on a machine
+// shared with other work.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Wall and processor milliseconds of one piece of work.
+struct Cost
+{
+    double wall;
+    double cpu;
+};
+
+template<class Work>
+Cost measure(Work &&work)
+{
+    QElapsedTimer timer;
+    const double cpu = threadCpuMs();
+    timer.start();
+    work();
+    return Cost{msSince(timer), threadCpuMs() - cpu};
+}
+
+std::vector<double> walls(const std::vector<Cost> &costs)
+{
+    std::vector<double> values;
+    for (const Cost &cost : costs) {
+        values.push_back(cost.wall);
+    }
+    return values;
+}
+
+std::vector<double> cpus(const std::vector<Cost> &costs)
+{
+    std::vector<double> values;
+    for (const Cost &cost : costs) {
+        values.push_back(cost.cpu);
+    }
+    return values;
+}
+
+double worst(const std::vector<double> &values)
+{
+    return *std::max_element(values.begin(), values.end());
 }
 
 // A reply of exactly `length` characters: headings, paragraphs with nested
@@ -99,25 +150,43 @@ void paintEnd(BubbleText &view, QImage &canvas, int height)
     view.render(&canvas, QPoint(), QRegion(0, top, textWidth, visibleHeight));
 }
 
-double renderIncremental(BubbleText &view, QImage &canvas, const QString &source)
+Cost renderIncremental(BubbleText &view, QImage &canvas, const QString &text, const QString &suffix)
 {
-    QElapsedTimer timer;
-    timer.start();
-    view.setMarkdownSource(source);
-    const QSize size = view.sizeFor(textWidth);
-    paintEnd(view, canvas, size.height());
-    return msSince(timer);
+    return measure([&] {
+        view.setMarkdownSource(text, suffix, false);
+        const QSize size = view.sizeFor(textWidth);
+        paintEnd(view, canvas, size.height());
+    });
 }
 
-double renderNaive(BubbleText &view, QImage &canvas, const QString &source)
+// What re-rendering everything costs: parse the whole revealed text into a
+// new document, lay it out in the same kind of view and paint its end.
+Cost renderNaive(QTextBrowser &view, QImage &canvas, const QString &source)
 {
-    QElapsedTimer timer;
-    timer.start();
-    view.document()->setMarkdown(source, MarkdownRenderer::features);
-    view.document()->setTextWidth(textWidth);
-    const int height = static_cast<int>(view.document()->documentLayout()->documentSize().height());
-    paintEnd(view, canvas, height);
-    return msSince(timer);
+    return measure([&] {
+        auto *document = new InertTextDocument(&view);
+        document->setUndoRedoEnabled(false);
+        document->setDocumentMargin(0);
+        document->setMarkdown(source, MarkdownRenderer::features);
+        // The view deletes the document it replaces (a child of its own).
+        view.setDocument(document);
+        document->setTextWidth(textWidth);
+        const int height = static_cast<int>(document->documentLayout()->documentSize().height());
+        view.resize(textWidth, std::max(1, height));
+        canvas.fill(Qt::white);
+        const int top = std::max(0, height - visibleHeight);
+        view.render(&canvas, QPoint(), QRegion(0, top, textWidth, visibleHeight));
+    });
+}
+
+// A view set up as the bubble's text view is, for the naive render.
+void setUpNaiveView(QTextBrowser &view)
+{
+    view.setFrameShape(QFrame::NoFrame);
+    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setLineWrapMode(QTextEdit::FixedPixelWidth);
+    view.setLineWrapColumnOrWidth(textWidth);
 }
 
 void typingFigures()
@@ -127,41 +196,77 @@ void typingFigures()
     QImage canvas(textWidth, visibleHeight, QImage::Format_ARGB32_Premultiplied);
 
     BubbleText incremental;
-    std::vector<double> frames;
-    std::vector<double> endFrames;
-    QElapsedTimer whole;
-    whole.start();
+    std::vector<Cost> frames;
+    std::vector<Cost> endFrames;
     for (qsizetype length = unitsPerFrame; length < reply.size() + unitsPerFrame; length += unitsPerFrame) {
         const qsizetype shown = std::min(length, reply.size());
-        const double ms = renderIncremental(incremental, canvas, reply.left(shown) + cursor);
-        frames.push_back(ms);
+        const Cost cost = renderIncremental(incremental, canvas, reply.left(shown), cursor);
+        frames.push_back(cost);
         if (shown > reply.size() - 1000) {
-            endFrames.push_back(ms);
+            endFrames.push_back(cost);
         }
     }
-    const double total = msSince(whole);
+    double totalCpu = 0;
+    for (const Cost &cost : frames) {
+        totalCpu += cost.cpu;
+    }
 
-    BubbleText naive;
-    std::vector<double> naiveEnd;
+    QTextBrowser naive;
+    setUpNaiveView(naive);
+    std::vector<Cost> naiveEnd;
     for (qsizetype shown = reply.size() - 1000; shown < reply.size(); shown += 20) {
         naiveEnd.push_back(renderNaive(naive, canvas, reply.left(shown) + cursor));
     }
-    std::vector<double> naiveQuarter;
+    std::vector<Cost> naiveQuarter;
     for (qsizetype shown = reply.size() / 4; shown < reply.size() / 4 + 200; shown += 20) {
         naiveQuarter.push_back(renderNaive(naive, canvas, reply.left(shown) + cursor));
     }
 
-    const double worst = *std::max_element(frames.begin(), frames.end());
-    const double endMedian = median(endFrames);
-    const double naiveMedian = median(naiveEnd);
-    std::printf("Typing a %lld-character Markdown reply (%d units per frame, %zu frames, text %d px wide):\n",
+    const double endMedian = median(cpus(endFrames));
+    const double naiveMedian = median(cpus(naiveEnd));
+    std::printf("Typing a %lld-character Markdown reply (%d units per frame, %zu frames, text %d px wide);\n"
+                "processor time of the UI thread, wall time in brackets:\n",
                 static_cast<long long>(reply.size()), unitsPerFrame, frames.size(), textWidth);
-    std::printf("  block-wise, frame at the end:  median %.2f ms (target < 4 ms)\n", endMedian);
-    std::printf("  block-wise, worst frame:       %.2f ms (target < 16 ms)\n", worst);
-    std::printf("  block-wise, whole run:         %.0f ms of work, median frame %.2f ms\n", total, median(frames));
-    std::printf("  naive full render at a quarter: median %.2f ms\n", median(naiveQuarter));
-    std::printf("  naive full render at the end:  median %.2f ms\n", naiveMedian);
-    std::printf("  naive / block-wise at the end: %.1fx (target >= 10x)\n", naiveMedian / endMedian);
+    std::printf("  block-wise, frame at the end:   median %.2f ms [%.2f] (target < 4 ms)\n", endMedian,
+                median(walls(endFrames)));
+    std::printf("  block-wise, worst frame:        %.2f ms [%.2f] (target < 16 ms)\n", worst(cpus(frames)),
+                worst(walls(frames)));
+    std::printf("  block-wise, whole run:          %.0f ms, median frame %.2f ms\n", totalCpu, median(cpus(frames)));
+    {
+        // Where the slowest frames fall, to tell a block's end from noise.
+        std::vector<std::size_t> order(frames.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::partial_sort(order.begin(), order.begin() + 5, order.end(),
+                          [&](std::size_t a, std::size_t b) { return frames[a].cpu > frames[b].cpu; });
+        std::printf("  slowest frames (characters shown: ms):");
+        for (int i = 0; i < 5; ++i) {
+            std::printf(" %zu: %.2f", std::min<std::size_t>((order[i] + 1) * unitsPerFrame, reply.size()),
+                        frames[order[i]].cpu);
+        }
+        std::printf("\n");
+    }
+    // The parts of a frame at the end: render, measure, paint.
+    {
+        BubbleText parts;
+        parts.setMarkdownSource(reply.left(reply.size() - 1000), cursor, false);
+        parts.sizeFor(textWidth);
+        std::vector<double> render, size, paint;
+        for (qsizetype shown = reply.size() - 1000 + unitsPerFrame; shown <= reply.size(); shown += unitsPerFrame) {
+            const QString text = reply.left(shown);
+            render.push_back(measure([&] { parts.setMarkdownSource(text, cursor, false); }).cpu);
+            QSize measured;
+            size.push_back(measure([&] { measured = parts.sizeFor(textWidth); }).cpu);
+            paint.push_back(measure([&] { paintEnd(parts, canvas, measured.height()); }).cpu);
+        }
+        std::printf("  parts of a frame at the end:    render and lay out %.2f ms, measure %.2f ms, paint %.2f ms\n",
+                    median(render), median(size), median(paint));
+    }
+    std::printf("  naive full render at a quarter: median %.2f ms [%.2f]\n", median(cpus(naiveQuarter)),
+                median(walls(naiveQuarter)));
+    std::printf("  naive full render at the end:   median %.2f ms [%.2f]\n", naiveMedian, median(walls(naiveEnd)));
+    std::printf("  naive / block-wise at the end:  %.1fx (target >= 10x)\n", naiveMedian / endMedian);
 
     // A reply of 1 MB: the frame cost near its end.
     QString big;
@@ -170,18 +275,18 @@ void typingFigures()
     }
     big = big.left(1 << 20);
     BubbleText large;
-    QElapsedTimer first;
-    first.start();
-    large.setMarkdownSource(big.left(big.size() - 400));
-    large.sizeFor(textWidth);
-    const double firstMs = msSince(first);
-    std::vector<double> bigFrames;
+    const Cost first = measure([&] {
+        large.setMarkdownSource(big.left(big.size() - 400), cursor, false);
+        large.sizeFor(textWidth);
+    });
+    std::vector<Cost> bigFrames;
     for (qsizetype shown = big.size() - 400 + unitsPerFrame; shown <= big.size(); shown += unitsPerFrame) {
-        bigFrames.push_back(renderIncremental(large, canvas, big.left(shown) + cursor));
+        bigFrames.push_back(renderIncremental(large, canvas, big.left(shown), cursor));
     }
-    std::printf("Typing near the end of a 1 MB reply: median frame %.2f ms, worst %.2f ms "
-                "(the first full render of the 1 MB took %.0f ms)\n",
-                median(bigFrames), *std::max_element(bigFrames.begin(), bigFrames.end()), firstMs);
+    std::printf("Typing near the end of a 1 MB reply: median frame %.2f ms [%.2f], worst %.2f ms [%.2f]\n"
+                "  (rendering the first 1 MB at once: %.0f ms [%.0f])\n",
+                median(cpus(bigFrames)), median(walls(bigFrames)), worst(cpus(bigFrames)), worst(walls(bigFrames)),
+                first.cpu, first.wall);
 }
 
 QByteArray conversationFile(const QByteArray &key, const Chat &chat)
@@ -223,19 +328,18 @@ void listFigures(const QString &chats, const QByteArray &key)
     auto *box = new ChatBox(chatHistory, appSettings, apiService, &window);
     box->resize(window.size());
     window.show();
-    std::vector<double> runs;
+    std::vector<Cost> runs;
     for (int run = 0; run < 7; ++run) {
         runTask(chatHistory.selectChat(QString()));
         QCoreApplication::processEvents();
-        QElapsedTimer timer;
-        timer.start();
-        runTask(chatHistory.selectChat(id));
-        window.repaint();
-        runs.push_back(msSince(timer));
+        runs.push_back(measure([&] {
+            runTask(chatHistory.selectChat(id));
+            window.repaint();
+        }));
     }
-    std::printf("Showing a conversation of 1,000 messages (a third Markdown replies) to first paint: "
-                "median %.1f ms, first %.1f ms (target < 100 ms)\n",
-                median(runs), runs.front());
+    std::printf("Showing a conversation of 1,000 messages (a third Markdown replies), selection to first paint:\n"
+                "  median %.1f ms [%.1f], first %.1f ms [%.1f] (target < 100 ms)\n",
+                median(cpus(runs)), median(walls(runs)), runs.front().cpu, runs.front().wall);
 }
 
 void sidebarFigures(const QString &chats, const QByteArray &key)
@@ -254,13 +358,15 @@ void sidebarFigures(const QString &chats, const QByteArray &key)
         return;
     }
 
-    // The time from the store's first notification of a change to the end
-    // of the sidebar's handling of its last one.
+    // From the store's first notification of a change to the end of the
+    // sidebar's handling of its last one.
     QElapsedTimer clock;
+    double cpuStart = 0;
     bool started = false;
     const auto start = [&] {
         if (!started) {
             started = true;
+            cpuStart = threadCpuMs();
             clock.start();
         }
     };
@@ -277,39 +383,39 @@ void sidebarFigures(const QString &chats, const QByteArray &key)
     sidebar.show();
     QCoreApplication::processEvents();
 
-    std::vector<double> handled;
-    QObject::connect(&chatHistory, &ChatHistory::changed, &context, [&] { handled.push_back(msSince(clock)); });
+    Cost handled{};
+    QObject::connect(&chatHistory, &ChatHistory::changed, &context,
+                     [&] { handled = Cost{msSince(clock), threadCpuMs() - cpuStart}; });
 
-    std::vector<double> renames;
-    std::vector<double> renamePaints;
-    std::vector<double> moves;
-    std::vector<double> movePaints;
+    // The update itself, then what the list does on the next turn of the
+    // event loop (its delayed layout) and the repaint of what is in view.
+    std::vector<Cost> renames, renameLayouts, renamePaints, moves, moveLayouts, movePaints;
+    const auto settle = [&](std::vector<Cost> &layouts, std::vector<Cost> &paints) {
+        layouts.push_back(measure([] { QCoreApplication::processEvents(); }));
+        paints.push_back(measure([&] { sidebar.chatList()->viewport()->repaint(); }));
+    };
     for (int run = 0; run < 15; ++run) {
         const QList<ChatPtr> all = chatHistory.chats();
         started = false;
         runTask(chatHistory.setTitle(all.at(run + 1)->id, QStringLiteral("Renamed %1").arg(run)));
-        renames.push_back(handled.back());
-        QElapsedTimer paint;
-        paint.start();
-        QCoreApplication::processEvents();
-        sidebar.chatList()->viewport()->repaint();
-        renamePaints.push_back(msSince(paint));
+        renames.push_back(handled);
+        settle(renameLayouts, renamePaints);
 
         // A message recorded in an old conversation moves it to the top.
         runTask(chatHistory.selectChat(all.at(count - 1 - run)->id));
+        QCoreApplication::processEvents();
         started = false;
         runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(QStringLiteral("user"), QStringLiteral("again"))));
-        moves.push_back(handled.back());
-        paint.restart();
-        QCoreApplication::processEvents();
-        sidebar.chatList()->viewport()->repaint();
-        movePaints.push_back(msSince(paint));
+        moves.push_back(handled);
+        settle(moveLayouts, movePaints);
     }
-    std::printf("Sidebar with %d conversations, one conversation changed (target < 2 ms):\n", count);
-    std::printf("  renamed:             update median %.3f ms, worst %.3f ms; repaint median %.2f ms\n",
-                median(renames), *std::max_element(renames.begin(), renames.end()), median(renamePaints));
-    std::printf("  moved to the top:    update median %.3f ms, worst %.3f ms; repaint median %.2f ms\n",
-                median(moves), *std::max_element(moves.begin(), moves.end()), median(movePaints));
+    std::printf("Sidebar with %d conversations, one conversation changed (target < 2 ms), medians:\n", count);
+    std::printf("  renamed:          update %.3f ms [%.3f], next event-loop turn %.2f ms [%.2f], repaint %.2f ms [%.2f]\n",
+                median(cpus(renames)), median(walls(renames)), median(cpus(renameLayouts)),
+                median(walls(renameLayouts)), median(cpus(renamePaints)), median(walls(renamePaints)));
+    std::printf("  moved to the top: update %.3f ms [%.3f], next event-loop turn %.2f ms [%.2f], repaint %.2f ms [%.2f]\n",
+                median(cpus(moves)), median(walls(moves)), median(cpus(moveLayouts)), median(walls(moveLayouts)),
+                median(cpus(movePaints)), median(walls(movePaints)));
 }
 
 } // namespace

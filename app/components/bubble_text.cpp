@@ -67,13 +67,25 @@ void BubbleText::setCodePanelColor(const QColor &color)
 void BubbleText::paintEvent(QPaintEvent *event)
 {
     if (_codePanel.isValid()) {
-        // Code blocks sit on rounded panels, drawn below the text.
+        // Code blocks sit on rounded panels, drawn below the text. Only the
+        // blocks in the exposed area are looked at.
+        const QPoint offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+        const QRectF exposed = QRectF(event->rect().translated(offset));
+        QAbstractTextDocumentLayout *layout = _document->documentLayout();
+        const int hit = layout->hitTest(QPointF(0, exposed.top()), Qt::FuzzyHit);
+        QTextBlock block = _document->findBlock(std::max(0, hit));
+        while (MarkdownRenderer::isCodeBlock(block.previous())) {
+            block = block.previous();
+        }
         QPainter painter(viewport());
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
-        QAbstractTextDocumentLayout *layout = _document->documentLayout();
+        painter.translate(-offset);
         const qreal right = _contentWidth > 0 ? _contentWidth : viewport()->width();
-        for (QTextBlock block = _document->begin(); block.isValid(); block = block.next()) {
+        for (; block.isValid(); block = block.next()) {
+            const QRectF bounds = layout->blockBoundingRect(block);
+            if (bounds.top() > exposed.bottom() + MarkdownRenderer::codePadding) {
+                break;
+            }
             if (!MarkdownRenderer::isCodeBlock(block)) {
                 continue;
             }
@@ -89,7 +101,7 @@ void BubbleText::paintEvent(QPaintEvent *event)
             // padding above the first line and below the last.
             const QRectF panel(QPointF(left, top.top() - MarkdownRenderer::codePadding),
                                QPointF(right, bottom.bottom() + MarkdownRenderer::codePadding));
-            if (panel.intersects(event->rect().translated(horizontalScrollBar()->value(), verticalScrollBar()->value()))) {
+            if (panel.intersects(exposed)) {
                 QPainterPath path;
                 path.addRoundedRect(panel, 4, 4);
                 painter.fillPath(path, _codePanel);

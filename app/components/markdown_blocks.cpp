@@ -305,7 +305,11 @@ QTextCharFormat adjustedCharFormat(QTextCharFormat format, bool code)
 
 } // namespace
 
-MarkdownRenderer::MarkdownRenderer(QTextDocument *document) : _document(document) {}
+MarkdownRenderer::MarkdownRenderer(QTextDocument *document) : _document(document)
+{
+    // Nothing here is edited by the user: no undo history to keep.
+    _document->setUndoRedoEnabled(false);
+}
 
 bool MarkdownRenderer::isCodeBlock(const QTextBlock &block)
 {
@@ -355,6 +359,9 @@ void MarkdownRenderer::setSource(const QString &text, const QString &suffix, boo
     }
 
     _lastParsed = 0;
+    // One edit for the whole change: the layout hears of it once.
+    QTextCursor edit(_document);
+    edit.beginEditBlock();
     _removeTail();
     const QList<qsizetype> starts = MarkdownBlocks::blockStarts(tail);
     for (qsizetype k = 0; k + 1 < starts.size(); ++k) {
@@ -370,6 +377,7 @@ void MarkdownRenderer::setSource(const QString &text, const QString &suffix, boo
     if (!last.isEmpty()) {
         _appendRendered(last);
     }
+    edit.endEditBlock();
     _text = text;
     _suffix = suffix;
 }

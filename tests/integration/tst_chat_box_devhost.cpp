@@ -4,6 +4,7 @@
 
 #include "devhost_process.h"
 
+#include "app/components/bubble_text.h"
 #include "app/components/chat_box.h"
 #include "app/components/chat_messages_list.h"
 #include "app/components/message_bubble.h"
@@ -195,11 +196,14 @@ private Q_SLOTS:
     // conversation removes it.
     void aFailedRequestLeavesThePlaceholder()
     {
-        _devhost.addRule(json{{"path", "/api/generate"}, {"action", "close"}});
+        // Every attempt fails: the network layer itself repeats a request
+        // once when the connection closes without an answer.
+        _devhost.addRule(json{{"path", "/api/generate"}, {"action", "close"}, {"times", -1}});
         _send(QStringLiteral("one"));
         QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
         QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
         QVERIFY(!_newLogLines().filter(QStringLiteral("ERROR: could not callGenerate() due to: Failed to perform")).isEmpty());
+        _devhost.reset();
         _send(QStringLiteral("two"));
         QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
         const QStringList after = specs(chatHistory.currentChat());
