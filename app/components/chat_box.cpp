@@ -107,6 +107,11 @@ QWidget *ChatBox::_buildPromptEntry()
     return row;
 }
 
+ChatMessagesList *ChatBox::messagesList() const
+{
+    return _messagesList;
+}
+
 QString ChatBox::normalisePrompt(const QString &text)
 {
     QStringList lines;

@@ -44,7 +44,7 @@ public:
     PromptField *promptField() const { return _promptField; }
     SendButton *sendButton() const { return _sendButton; }
     // The message list while a conversation is shown, else null.
-    ChatMessagesList *messagesList() const { return _messagesList; }
+    ChatMessagesList *messagesList() const;
 
     // What Enter and the send button do; the flow runs on by itself.
     void sendMessage();

@@ -130,6 +130,7 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     layout->setSpacing(0);
 
     auto *top = new QWidget(this);
+    top->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *topLayout = new QHBoxLayout(top);
     topLayout->setContentsMargins(4, 4, 4, 4);
     _toggle = new QToolButton(top);
@@ -164,6 +165,8 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     _list->viewport()->setAutoFillBackground(false);
     _list->setModel(_model);
     layout->addWidget(_list, 1);
+    // Holds the top row up while the list is hidden.
+    layout->addStretch(0);
     _list->viewport()->installEventFilter(this);
 
     connect(_toggle, &QToolButton::clicked, this, &ChatSidebar::_toggleSidebar);

@@ -14,7 +14,6 @@ PromptField::PromptField(QWidget *parent) : QPlainTextEdit(parent)
     setAccessibleName(hint());
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setTabChangesFocus(false);
     viewport()->setAutoFillBackground(false);
@@ -109,8 +108,21 @@ int PromptField::_countLines() const
 void PromptField::_updateHeight()
 {
     _shownLines = _countLines();
+    // Only a field at its full height scrolls.
+    setVerticalScrollBarPolicy(_shownLines < maxLines ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    // Every line of the field is as high as the first one. (The last block
+    // holds the bottom margin as well.)
+    const QTextBlock first = document()->firstBlock();
+    qreal firstHeight = blockBoundingRect(first).height();
+    if (first == document()->lastBlock()) {
+        firstHeight -= document()->documentMargin();
+    }
+    const int firstLines = first.layout() ? std::max(1, first.layout()->lineCount()) : 1;
+    const qreal lineHeight = firstHeight > 0 ? firstHeight / firstLines : fontMetrics().lineSpacing();
+    // The margin above the first line and below the last, and the one
+    // pixel the plain-text view keeps free before it starts to scroll.
     const qreal margin = document()->documentMargin();
-    const int height = static_cast<int>(std::ceil(_shownLines * fontMetrics().lineSpacing() + 2 * margin))
+    const int height = static_cast<int>(std::ceil(_shownLines * lineHeight + 2 * margin)) + 1
         + contentsMargins().top() + contentsMargins().bottom();
     if (height != this->height() || minimumHeight() != height) {
         setFixedHeight(height);

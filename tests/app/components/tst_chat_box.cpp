@@ -270,6 +270,9 @@ private Q_SLOTS:
             QCOMPARE(field->shownLines(), std::min(lines, 5));
             if (lines <= 5) {
                 QVERIFY(field->height() > previous);
+                // Every line is in view: nothing to scroll.
+                QCoreApplication::processEvents();
+                QCOMPARE(field->verticalScrollBar()->maximum(), 0);
             } else {
                 QCOMPARE(field->height(), previous);
             }
