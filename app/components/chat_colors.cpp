@@ -22,18 +22,20 @@ QColor tone(double hueShift, double lightness, double chroma)
 
 ChatColors ChatColors::forBrightness(bool dark)
 {
+    const SchemeColors scheme = schemeFromSeed(mainSeedColor, dark ? Brightness::Dark : Brightness::Light);
     ChatColors colors;
-    // The same tones as the application palette for the roles it shares.
+    // The same tones as the application's palette and scheme for the roles
+    // they share.
     colors.surface = tone(0, dark ? 6 : 98, 0.08);
     colors.onSurface = tone(0, dark ? 90 : 10, 0.08);
-    colors.primary = tone(0, dark ? 80 : 40, 1.0);
-    colors.onPrimary = tone(0, dark ? 20 : 100, 1.0);
+    colors.primary = scheme.primary;
+    colors.onPrimary = scheme.onPrimary;
     // Fixed roles keep their tone in both brightnesses.
     colors.primaryFixed = tone(0, 90, 1.0);
     colors.onPrimaryFixed = tone(0, 10, 1.0);
     colors.secondary = tone(0, dark ? 80 : 40, 0.3);
-    colors.secondaryContainer = tone(0, dark ? 30 : 90, 0.3);
-    colors.onSecondaryContainer = tone(0, dark ? 90 : 10, 0.3);
+    colors.secondaryContainer = scheme.secondaryContainer;
+    colors.onSecondaryContainer = scheme.onSecondaryContainer;
     // Tertiary: the seed's hue turned by 60 degrees.
     colors.tertiaryContainer = tone(60, dark ? 30 : 90, 0.5);
     colors.onTertiaryContainer = tone(60, dark ? 90 : 10, 0.5);
@@ -43,6 +45,5 @@ ChatColors ChatColors::forBrightness(bool dark)
 ChatColors ChatColors::of(const QWidget *widget)
 {
     const QPalette palette = widget ? widget->palette() : QPalette();
-    const bool dark = palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
-    return forBrightness(dark);
+    return forBrightness(brightnessOf(palette) == Brightness::Dark);
 }

@@ -38,6 +38,7 @@ struct ChatMessagesList::Item
 
 ChatMessagesList::ChatMessagesList(ChatPtr chat, QWidget *parent) : QAbstractScrollArea(parent), _chat(std::move(chat))
 {
+    setAccessibleName(QStringLiteral("Messages"));
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -1,6 +1,8 @@
 #include "app/components/chat_window.h"
 
 #include "app/components/avatar_circle.h"
+#include "app/components/chat_box.h"
+#include "app/components/chat_sidebar.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/environment.h"
@@ -244,21 +246,14 @@ QWidget *ChatWindow::_buildHeader()
     return header;
 }
 
-// Placeholder of the conversation sidebar.
 QWidget *ChatWindow::_buildSidebar()
 {
-    auto *sidebar = new QWidget(this);
-    sidebar->setObjectName(QStringLiteral("chatSidebar"));
-    sidebar->setFixedWidth(240);
-    return sidebar;
+    return new ChatSidebar(_history, this);
 }
 
-// Placeholder of the conversation area.
 QWidget *ChatWindow::_buildChatBox()
 {
-    auto *box = new QWidget(this);
-    box->setObjectName(QStringLiteral("chatBox"));
-    return box;
+    return new ChatBox(_history, _settings, apiService, this);
 }
 
 // Placeholder of the footer.
