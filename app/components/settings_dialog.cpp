@@ -1,5 +1,6 @@
 #include "app/components/settings_dialog.h"
 
+#include "app/components/avatar_circle.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/theme.h"
@@ -9,7 +10,6 @@
 #include <QCoro/QCoroSignal>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -18,24 +18,7 @@
 
 namespace {
 
-constexpr int avatarSize = 64;
-
-// Stands in for the avatar circle: a grey disc of the avatar's size.
-class AvatarPlaceholder : public QWidget
-{
-public:
-    explicit AvatarPlaceholder(QWidget *parent) : QWidget(parent) { setFixedSize(avatarSize, avatarSize); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0xE0, 0xE0, 0xE0));
-        painter.drawEllipse(rect());
-    }
-};
+constexpr qreal avatarSize = 64;
 
 } // namespace
 
@@ -73,7 +56,7 @@ QWidget *SettingsDialog::_buildIdentityRow()
     layout->setSpacing(12);
 
     // Shown for who is signed in; taps do nothing here.
-    _avatar = new AvatarPlaceholder(row);
+    _avatar = new AvatarCircle(_settings, avatarSize, row);
     _avatar->setObjectName(QStringLiteral("settingsAvatar"));
     layout->addWidget(_avatar);
 
@@ -107,11 +90,13 @@ QWidget *SettingsDialog::_buildSwitchRow(QCheckBox *&box, const QString &label, 
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    // The box alone reacts; the label beside it is plain text.
+    // The box alone reacts; the label beside it is plain text. Clicks,
+    // the keyboard and assistive technology's toggle action all arrive as
+    // toggled(); the redraw from the model is silenced.
     box = new QCheckBox(row);
     box->setAccessibleName(label);
     box->setCursor(Qt::PointingHandCursor);
-    connect(box, &QCheckBox::clicked, this, [this, write](bool checked) { (_settings.*write)(checked); });
+    connect(box, &QCheckBox::toggled, this, [this, write](bool checked) { (_settings.*write)(checked); });
     auto *text = new QLabel(label, row);
     text->setTextFormat(Qt::PlainText);
     layout->addWidget(box);

@@ -10,6 +10,7 @@
 #include <optional>
 
 class ApiService;
+class AvatarCircle;
 class AppSettings;
 class QCheckBox;
 class QLabel;
@@ -50,7 +51,7 @@ public:
     QPushButton *signButton() const { return _signButton; }
     QLabel *nameLabel() const { return _nameLabel; }
     QLabel *emailLabel() const { return _emailLabel; }
-    QWidget *avatar() const { return _avatar; }
+    AvatarCircle *avatar() const { return _avatar; }
 
 private:
     QWidget *_buildIdentityRow();
@@ -64,7 +65,7 @@ private:
     SignIn _startSignIn;
     std::optional<QVariantMap> _result;
 
-    QWidget *_avatar = nullptr;
+    AvatarCircle *_avatar = nullptr;
     QWidget *_identityTexts = nullptr;
     QLabel *_nameLabel = nullptr;
     QLabel *_emailLabel = nullptr;

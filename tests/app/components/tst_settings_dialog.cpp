@@ -2,6 +2,7 @@
 // fake stores beneath: what each way of closing hands back, the two
 // switches, signing out and in, and the controls' accessible names.
 
+#include "app/components/avatar_circle.h"
 #include "app/components/settings_dialog.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
@@ -257,6 +258,16 @@ private Q_SLOTS:
         }
         QVERIFY(!box->isChecked());
 
+        // The toggle action of assistive technology, and the space bar.
+        QAccessibleActionInterface *actions = QAccessible::queryAccessibleInterface(box)->actionInterface();
+        QVERIFY(actions);
+        actions->doAction(QAccessibleActionInterface::toggleAction());
+        QVERIFY(read());
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Space);
+        QVERIFY(!read());
+        QCOMPARE(_prefs->values.value(key), QVariant(false));
+
         // Closing without a result keeps the switch.
         QTest::mouseClick(box, Qt::LeftButton);
         dialog.reject();
@@ -320,6 +331,7 @@ private Q_SLOTS:
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QVERIFY(!dialog.nameLabel()->isVisible());
+        QCOMPARE(dialog.avatar()->look(), AvatarCircle::Look::Person);
         // The avatar does not react to taps here.
         QTest::mouseClick(dialog.avatar(), Qt::LeftButton);
         QCOMPARE(_signIns, 0);
@@ -333,6 +345,8 @@ private Q_SLOTS:
                     .ok());
         QVERIFY(dialog.nameLabel()->isVisible());
         QCOMPARE(dialog.signButton()->text(), QStringLiteral("Sign out"));
+        QCOMPARE(dialog.avatar()->look(), AvatarCircle::Look::Initials);
+        QCOMPARE(dialog.avatar()->initials(), QStringLiteral("DU"));
     }
 
     void aFailedSignInIsLogged()
