@@ -2,18 +2,14 @@
 
 #include "app/components/chat_window.h"
 #include "app/components/overlay.h"
+#include "app/components/settings_dialog.h"
+#include "app/models/api_service.h"
 #include "host/platform/window_manager.h"
 #include "host/platform/window_operations.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroSignal>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -35,22 +31,6 @@ QCoro::Task<> registerHotKey(HotkeyService &hotkeys, HotKey hotKey, HotkeyServic
                    .arg(hotKey.displayText(), QString::fromUtf8(error.what())));
     }
 }
-
-// Ends when the dialog finishes or is destroyed, whichever comes first.
-class DialogWaiter : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit DialogWaiter(QDialog *dialog)
-    {
-        connect(dialog, &QDialog::finished, this, [this](int result) { Q_EMIT done(result); });
-        connect(dialog, &QObject::destroyed, this, [this] { Q_EMIT done(QDialog::Rejected); });
-    }
-
-Q_SIGNALS:
-    void done(int result);
-};
 
 } // namespace
 
@@ -84,7 +64,8 @@ MainPage::MainPage(WindowOperations &window, HotkeyService &hotkeys, AppSettings
     // 3. Ctrl+Esc, then Esc.
     _registerHotKey(_exitHotKey);
     _registerHotKey(_escapeHotKey);
-    // 4. TODO(updater): start the update check of `_updater` here, not awaited.
+    // 4. The update check, not awaited.
+    launchDetached(_updater.checkForUpdate(), QStringLiteral("checkForUpdate"));
 }
 
 MainPage::~MainPage()
@@ -200,40 +181,14 @@ void MainPage::_quitApplication()
     QCoreApplication::quit();
 }
 
-// TODO(settings): the settings dialog replaces this stand-in, which only
-// edits the prompt. Closing it with "Close" adopts the prompt as edited;
-// Escape closes it without a result.
 QCoro::Task<std::optional<QString>> MainPage::_runSettingsDialog(QString prompt)
 {
-    QPointer<QDialog> dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("settingsDialog"));
-    dialog->setWindowTitle(QStringLiteral("Settings"));
-    auto *label = new QLabel(QStringLiteral("System prompt"), dialog);
-    auto *editor = new QPlainTextEdit(prompt, dialog);
-    editor->setObjectName(QStringLiteral("promptEditor"));
-    editor->setAccessibleName(label->text());
-    auto *buttons = new QDialogButtonBox(dialog);
-    QPushButton *close = buttons->addButton(QStringLiteral("Close"), QDialogButtonBox::AcceptRole);
-    close->setObjectName(QStringLiteral("closeButton"));
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->addWidget(label);
-    layout->addWidget(editor);
-    layout->addWidget(buttons);
-    dialog->resize(520, 320);
-
-    DialogWaiter waiter(dialog);
-    dialog->open();
-    const int result = co_await qCoro(&waiter, &DialogWaiter::done);
-    if (!dialog) {
+    auto dialog = SettingsDialog::ask(this, std::move(prompt), _settings, apiService, [] { return apiService.startSignIn(); });
+    const std::optional<QVariantMap> result = co_await std::move(dialog);
+    if (!result) {
         co_return std::nullopt;
     }
-    const QString edited = editor->toPlainText();
-    dialog->deleteLater();
-    if (result != QDialog::Accepted) {
-        co_return std::nullopt;
-    }
-    co_return edited;
+    co_return result->value(QStringLiteral("prompt")).toString();
 }
 
 void MainPage::_rebuild()
@@ -261,7 +216,7 @@ QWidget *MainPage::_buildChatWindow()
 {
     QPointer<MainPage> self(this);
     return new ChatWindow(
-        _settings, _history,
+        _settings, _history, _updater,
         [self] {
             if (self) {
                 launchDetached(self->_setIsOverlay(true), QStringLiteral("_setIsOverlay(true)"));
@@ -285,4 +240,3 @@ void MainPage::_updateOverlay()
     static_cast<OverlayView *>(_content.data())->setDisplayState(_displayState);
 }
 
-#include "main_page.moc"

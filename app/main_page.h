@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/self_updater_controller.h"
 #include "host/platform/hotkey_service.h"
 
 #include <QColor>
@@ -44,6 +45,7 @@ public:
     // The page shown now: the chat window or the overlay.
     QWidget *content() const { return _content; }
     ChatWindow *chatWindow() const;
+    SelfUpdaterController &updater() { return _updater; }
 
     // Switches the mode: the state first (the page is rebuilt at once),
     // then the six window operations of the mode, each awaited.
@@ -78,8 +80,9 @@ private:
     bool _isOverlay = false;
     QString _displayState = QStringLiteral("none");
     QString _prompt = defaultPrompt;
-    // TODO(updater): the SelfUpdaterController `_updater` lives here, is
-    // handed to the chat window and starts its check in the constructor.
+    // The one update controller: handed to the chat window's footer, its
+    // check started once by the constructor.
+    SelfUpdaterController _updater;
     HotKey _exitHotKey;
     HotKey _escapeHotKey;
 

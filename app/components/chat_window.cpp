@@ -2,6 +2,7 @@
 
 #include "app/components/avatar_circle.h"
 #include "app/components/chat_box.h"
+#include "app/components/chat_footer.h"
 #include "app/components/chat_sidebar.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
@@ -153,11 +154,12 @@ public:
 
 } // namespace
 
-ChatWindow::ChatWindow(AppSettings &settings, ChatHistory &history, Callback onEnterOverlay, Callback onOpenSettings,
-                       QWidget *parent)
+ChatWindow::ChatWindow(AppSettings &settings, ChatHistory &history, SelfUpdaterController &updaterController,
+                       Callback onEnterOverlay, Callback onOpenSettings, QWidget *parent)
     : QWidget(parent),
       _settings(settings),
       _history(history),
+      _updaterController(updaterController),
       _onEnterOverlay(std::move(onEnterOverlay)),
       _onOpenSettings(std::move(onOpenSettings))
 {
@@ -256,12 +258,9 @@ QWidget *ChatWindow::_buildChatBox()
     return new ChatBox(_history, _settings, apiService, this);
 }
 
-// Placeholder of the footer.
 QWidget *ChatWindow::_buildFooter()
 {
-    auto *footer = new QWidget(this);
-    footer->setObjectName(QStringLiteral("chatFooter"));
-    return footer;
+    return new ChatFooter(_updaterController, this);
 }
 
 void ChatWindow::_applyHeaderState()

@@ -16,6 +16,7 @@ class QLabel;
 class QAbstractButton;
 class QPushButton;
 class QToolButton;
+class SelfUpdaterController;
 
 // The page of chat mode: a header bar with the four top-level controls
 // (settings, "Enter overlay", "Consult Magic 8 Ball", the avatar), the
@@ -32,10 +33,9 @@ public:
     // How long a prediction stays on screen.
     static constexpr int noticeMilliseconds = 2000;
 
-    // TODO(updater): the update controller is handed through here to the
-    // footer once it exists.
-    ChatWindow(AppSettings &settings, ChatHistory &history, Callback onEnterOverlay, Callback onOpenSettings,
-               QWidget *parent = nullptr);
+    // The update controller is handed on to the footer.
+    ChatWindow(AppSettings &settings, ChatHistory &history, SelfUpdaterController &updaterController,
+               Callback onEnterOverlay, Callback onOpenSettings, QWidget *parent = nullptr);
 
     // The "Consult Magic 8 Ball" action; context is the header. A request
     // whose header is gone when it ends shows nothing.
@@ -70,6 +70,7 @@ private:
 
     AppSettings &_settings;
     ChatHistory &_history;
+    SelfUpdaterController &_updaterController;
     Callback _onEnterOverlay;
     Callback _onOpenSettings;
 

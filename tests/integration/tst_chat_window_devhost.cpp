@@ -6,6 +6,7 @@
 #include "devhost_process.h"
 
 #include "app/components/chat_window.h"
+#include "app/self_updater_controller.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
@@ -38,6 +39,7 @@ class TestChatWindowDevhost : public QObject
 private:
     QTemporaryDir _root;
     DevhostProcess _devhost;
+    SelfUpdaterController _updater;  // for the footer; no check is started
     QPointer<ChatWindow> _window;
     qint64 _logOffset = 0;
 
@@ -94,7 +96,7 @@ private Q_SLOTS:
     void init()
     {
         _devhost.reset();
-        _window = new ChatWindow(appSettings, chatHistory, {}, {});
+        _window = new ChatWindow(appSettings, chatHistory, _updater, {}, {});
         _window->resize(800, 600);
         _window->show();
         QVERIFY(QTest::qWaitForWindowExposed(_window));

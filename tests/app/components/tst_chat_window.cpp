@@ -6,6 +6,7 @@
 
 #include "app/components/avatar_circle.h"
 #include "app/components/chat_window.h"
+#include "app/self_updater_controller.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
@@ -76,6 +77,7 @@ class TestChatWindow : public QObject
 
 private:
     QTemporaryDir _root;
+    SelfUpdaterController _updater;  // for the footer; no check is started
     ChatWindow *_window = nullptr;
     RefusingBrowser *_browser = nullptr;
     int _overlayCalls = 0;
@@ -131,7 +133,7 @@ private Q_SLOTS:
         _overlayCalls = 0;
         _settingsCalls = 0;
         _window = new ChatWindow(
-            appSettings, chatHistory, [this] { ++_overlayCalls; }, [this] { ++_settingsCalls; });
+            appSettings, chatHistory, _updater, [this] { ++_overlayCalls; }, [this] { ++_settingsCalls; });
         _window->resize(800, 600);
         _window->show();
         QVERIFY(QTest::qWaitForWindowExposed(_window));
