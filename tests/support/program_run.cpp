@@ -39,6 +39,12 @@ ProgramRun::ProgramRun() : _environment(QProcessEnvironment::systemEnvironment()
     _environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
     _environment.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("data")));
     _environment.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
+    if (!_environment.contains(QStringLiteral("VARNU_CATALOG_URL"))) {
+        // A run never asks the real distribution host for its update
+        // catalog: the discard port refuses at once. Tests of the update
+        // prompt name devhost's catalog instead.
+        _environment.insert(QStringLiteral("VARNU_CATALOG_URL"), QStringLiteral("https://127.0.0.1:9/downloads/_versions.json"));
+    }
     if (!_environment.contains(QStringLiteral("XDG_RUNTIME_DIR"))) {
         // Qt wants a private runtime folder; a session that has one (the
         // desktop tier's, with the keyring's socket) keeps its own.
