@@ -65,6 +65,21 @@ bool ensureAccessibilityBus(QProcess &launcher)
     return launcher.waitForStarted(5000) && QTest::qWaitFor(hasBus, 10000);
 }
 
+// Keyboard focus between windows needs a window manager; start openbox when
+// the desktop session has none yet.
+bool ensureWindowManager(QProcess &manager)
+{
+    auto hasManager = [] {
+        return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+            .contains(QStringLiteral("window id"));
+    };
+    if (hasManager()) {
+        return true;
+    }
+    manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    return manager.waitForStarted(5000) && QTest::qWaitFor(hasManager, 10000);
+}
+
 } // namespace
 
 class TestSettingsFooterDesktop : public QObject
@@ -75,19 +90,23 @@ private:
     QTemporaryDir _root;
     DevhostProcess _devhost;
     QProcess _accessibilityBus;
+    QProcess _windowManager;
 
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
         QVERIFY(ensureAccessibilityBus(_accessibilityBus));
+        QVERIFY(ensureWindowManager(_windowManager));
         _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
     }
 
     void cleanupTestCase()
     {
-        _accessibilityBus.terminate();
-        _accessibilityBus.waitForFinished(2000);
+        for (QProcess *helper : {&_accessibilityBus, &_windowManager}) {
+            helper->terminate();
+            helper->waitForFinished(2000);
+        }
     }
 
     void settingsAndUpdatePrompt()
