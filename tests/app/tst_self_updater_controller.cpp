@@ -9,6 +9,7 @@
 #include "host/channels/method_channel.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 
@@ -98,17 +99,7 @@ class TestSelfUpdaterController : public QObject
 private:
     QTemporaryDir _root;
     LoopbackHttpServer _server;
-    qint64 _logOffset = 0;
-
-    QString _newLog() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll());
-    }
+    LogTail _log;
 
     QString _temporary() const { return _root.path() + QStringLiteral("/tmp"); }
 
@@ -147,7 +138,7 @@ private Q_SLOTS:
     {
         Facility<PackageInfo>::install<FixedPackageInfo>(QStringLiteral("1.3.0"), QStringLiteral("41"));
         _server.clear();
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void catalog_data()
@@ -247,7 +238,7 @@ private Q_SLOTS:
         QCOMPARE(recorder.states, states);
         QCOMPARE(controller.errorMessage().value_or(QString()), errorMessage);
         QCOMPARE(controller.availableVersion() ? controller.availableVersion()->version : QString(), chosenVersion);
-        const QString log = _newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(updaterInfo(QStringLiteral("checkForUpdate()\n"))));
         QVERIFY(log.contains(updaterInfo(QStringLiteral("  package.buildNumber = ") + buildNumber + QLatin1Char('\n'))));
         if (!errorMessage.isEmpty()) {
@@ -282,7 +273,7 @@ private Q_SLOTS:
         _server.setRoute(QStringLiteral("/_versions.json"), {200, "application/json", body, false});
         SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
         QVERIFY(runTask(controller.checkForUpdate()).ok());
-        const QString log = _newLog();
+        const QString log = _log.text();
         // One log record per line of the body, each behind the level's mark.
         QVERIFY2(log.contains(updaterInfo(QStringLiteral("  Pulled catalog: [{\"build\": 30, \"version\": \"1.0.0\", \"platform\": "
                                                   "\"windows\", \"autoUpdateUrl\": \"x/a.exe\"},\n")) +
@@ -443,7 +434,7 @@ private Q_SLOTS:
         const QString message = controller.errorMessage().value_or(QString());
         QVERIFY2(message.startsWith(QLatin1String("_downloadFile() failed to create the temp directory; ")), qPrintable(message));
         QVERIFY(message.size() > int(qstrlen("_downloadFile() failed to create the temp directory; ")));
-        QVERIFY(_newLog().contains(updaterInfo(QStringLiteral("  ERROR: ") + message + QLatin1Char('\n'))));
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  ERROR: ") + message + QLatin1Char('\n'))));
         QVERIFY(_server.requested.isEmpty());
     }
 
@@ -455,7 +446,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("No update downloaded yet."));
         QVERIFY(recorder.states.isEmpty());
         QCOMPARE(controller.status(), UpdaterStatus::idle);
-        QVERIFY(_newLog().contains(updaterInfo(QStringLiteral("installIfReady()\n"))));
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("installIfReady()\n"))));
     }
 
     void installAfterADownloadLogsAndReturnsToIdle()
@@ -464,13 +455,13 @@ private Q_SLOTS:
         const std::optional<QString> path = _download(controller);
         QVERIFY(path);
         StateRecorder recorder(controller);
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
 
         QVERIFY(runTask(controller.installIfReady()).ok());
         QCOMPARE(recorder.states, QStringList({"installing", "idle"}));
         QCOMPARE(controller.downloadedFilePath(), path);
         QVERIFY(QFileInfo::exists(*path));
-        QCOMPARE(_newLog(), updaterInfo(QStringLiteral("installIfReady()\n")) +
+        QCOMPARE(_log.text(), updaterInfo(QStringLiteral("installIfReady()\n")) +
                                 updaterInfo(QStringLiteral("  about to installAndRestart() the downloaded file %1...\n").arg(*path)) +
                                 updaterError(QStringLiteral("SelfUpdater:installAndRestart(): No implementation for this platform.\n")) +
                                 updaterInfo(QStringLiteral("  installing and restarting...\n")));
@@ -501,7 +492,7 @@ private Q_SLOTS:
         QCOMPARE(launcher.paths, QStringList({*path}));
         QCOMPARE(recorder.states, QStringList({"installing", "error"}));
         QCOMPARE(controller.errorMessage().value_or(QString()), message);
-        const QString log = _newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(updaterInfo(QStringLiteral("  ERROR: ") + message + QLatin1Char('\n'))));
         QVERIFY(!log.contains(QStringLiteral("installing and restarting")));
     }

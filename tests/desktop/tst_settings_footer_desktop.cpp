@@ -4,6 +4,7 @@
 // tree and the keyboard (tests/desktop/settings_accessibility.py).
 
 #include "integration/devhost_process.h"
+#include "support/desktop_session.h"
 #include "support/program_run.h"
 
 #include <QDir>
@@ -12,75 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
-
-QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr, int timeout = 20000,
-            const QByteArray &input = {})
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!input.isEmpty()) {
-        process.write(input);
-    }
-    process.closeWriteChannel();
-    if (!process.waitForFinished(timeout)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return QStringLiteral("<%1 did not finish>\n").arg(program) + QString::fromUtf8(process.readAll());
-    }
-    if (exitCode) {
-        *exitCode = process.exitCode();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-}
-
-QString keyringValue(const QString &key)
-{
-    return run(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("varnu"), QStringLiteral("user"), key})
-        .trimmed();
-}
-
-bool storeInKeyring(const QString &key, const QString &value)
-{
-    int exitCode = -1;
-    run(QStringLiteral("secret-tool"),
-        {QStringLiteral("store"), QStringLiteral("--label=varnu ") + key, QStringLiteral("server"), QStringLiteral("varnu"),
-         QStringLiteral("user"), key, QStringLiteral("type"), QStringLiteral("plaintext")},
-        &exitCode, 20000, value.toUtf8());
-    return exitCode == 0 && keyringValue(key) == value;
-}
-
-// Qt's accessibility needs the accessibility bus; start it when the desktop
-// session does not have it yet.
-bool ensureAccessibilityBus(QProcess &launcher)
-{
-    auto hasBus = [] {
-        return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("AT_SPI_BUS")}).contains(u'=');
-    };
-    if (hasBus()) {
-        return true;
-    }
-    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
-    return launcher.waitForStarted(5000) && QTest::qWaitFor(hasBus, 10000);
-}
-
-// Keyboard focus between windows needs a window manager; start openbox when
-// the desktop session has none yet.
-bool ensureWindowManager(QProcess &manager)
-{
-    auto hasManager = [] {
-        return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-            .contains(QStringLiteral("window id"));
-    };
-    if (hasManager()) {
-        return true;
-    }
-    manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    return manager.waitForStarted(5000) && QTest::qWaitFor(hasManager, 10000);
-}
-
-} // namespace
+using namespace desktop;
 
 class TestSettingsFooterDesktop : public QObject
 {

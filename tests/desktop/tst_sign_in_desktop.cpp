@@ -5,6 +5,7 @@
 // the prediction's notice.
 
 #include "integration/devhost_process.h"
+#include "support/desktop_session.h"
 #include "support/program_run.h"
 
 #include <QDir>
@@ -19,45 +20,7 @@
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
-QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr, int timeout = 20000)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(timeout)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return QStringLiteral("<%1 did not finish>\n").arg(program) + QString::fromUtf8(process.readAll());
-    }
-    if (exitCode) {
-        *exitCode = process.exitCode();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-}
-
-QString keyringValue(const QString &key)
-{
-    return run(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("varnu"), QStringLiteral("user"), key})
-        .trimmed();
-}
-
-// Qt's accessibility needs the accessibility bus; start it when the desktop
-// session does not have it yet.
-bool ensureAccessibilityBus(QProcess &launcher)
-{
-    auto hasBus = [] {
-        return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("AT_SPI_BUS")}).contains(u'=');
-    };
-    if (hasBus()) {
-        return true;
-    }
-    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
-    return launcher.waitForStarted(5000) && QTest::qWaitFor(hasBus, 10000);
-}
-
-} // namespace
+using namespace desktop;
 
 class TestSignInDesktop : public QObject
 {

@@ -12,6 +12,7 @@
 #include "host/network/http_session.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 
@@ -81,17 +82,7 @@ class TestSelfUpdaterDevhost : public QObject
 private:
     QTemporaryDir _root;
     DevhostProcess _devhost;
-    qint64 _logOffset = 0;
-
-    QString _newLog() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll());
-    }
+    LogTail _log;
 
     QString _url(const QString &name) const { return QStringLiteral("https://%1/downloads/%2").arg(_devhost.host(), name); }
 
@@ -123,7 +114,7 @@ private Q_SLOTS:
     void init()
     {
         _devhost.reset();
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void checkDownloadsTheNewerBuildOverTls()
@@ -146,7 +137,7 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(*controller.downloadedFilePath()).fileName(), QStringLiteral("varnu-1.4.0.exe"));
         QVERIFY(hasInstallerPattern(*controller.downloadedFilePath(), 1000000));
         QCOMPARE(_devhost.requestsFor("/downloads/varnu-1.5.0.dmg").size(), 0u);
-        QVERIFY(_newLog().contains(updaterInfo(QStringLiteral("  New version to download: 42 (1.4.0 for windows)\n"))));
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  New version to download: 42 (1.4.0 for windows)\n"))));
     }
 
     void largeDownloadStreamsToTheFile()
@@ -233,7 +224,7 @@ private Q_SLOTS:
         if (!message.isEmpty()) {
             QCOMPARE(error, message);
         }
-        QVERIFY(_newLog().contains(updaterInfo(QStringLiteral("  download ERROR: ") + error + QLatin1Char('\n'))));
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  download ERROR: ") + error + QLatin1Char('\n'))));
 
         // The new folder holds nothing: no file that looks complete, no
         // leftover temporary file either.
@@ -257,14 +248,14 @@ private Q_SLOTS:
         }(controller, _url(QStringLiteral("slow.exe")), firstResult);
         QCOMPARE(controller.status(), UpdaterStatus::downloading);
 
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
         Notifications notified(controller);
         const auto second = runTask(controller._downloadFile(_url(QStringLiteral("slow.exe"))), std::chrono::seconds(1));
         QVERIFY(second.ok());
         QVERIFY(!second.value->has_value());
         QCOMPARE(controller.status(), UpdaterStatus::downloading);
         QVERIFY(!notified.states.contains(QStringLiteral("error")));
-        QVERIFY(_newLog().contains(updaterInfo(QStringLiteral("_downloadFile(%1)\n").arg(_url(QStringLiteral("slow.exe"))))));
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("_downloadFile(%1)\n").arg(_url(QStringLiteral("slow.exe"))))));
 
         QVERIFY(runTask(std::move(first), std::chrono::seconds(60)).ok());
         QVERIFY(firstResult && firstResult->has_value());
@@ -304,7 +295,7 @@ private Q_SLOTS:
         for (const QChar c : error) {
             QVERIFY2(c.category() != QChar::Other_Control, "a control character reached the message");
         }
-        QVERIFY(_newLog().contains(updaterInfo(QStringLiteral("  download ERROR: ") + error + QLatin1Char('\n'))));
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  download ERROR: ") + error + QLatin1Char('\n'))));
         QCOMPARE(_downloadFolders(), before);
         QCOMPARE(_devhost.requests().size(), 0u);
     }
@@ -326,7 +317,7 @@ private Q_SLOTS:
         QVERIFY(runTask(controller.installIfReady()).ok());
         QCOMPARE(notified.states, QStringList({"installing", "idle"}));
         QCOMPARE(controller.downloadedFilePath().value_or(QString()), path);
-        const QString log = _newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(updaterInfo(QStringLiteral("  about to installAndRestart() the downloaded file %1...\n").arg(path))));
         QVERIFY(log.contains(AppLogger::mark(AppLogger::Level::Error) +
                              QStringLiteral(" [self-updater] SelfUpdater:installAndRestart(): No implementation for this platform.\n")));

@@ -10,6 +10,7 @@
 #include "app/theme.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 
@@ -64,17 +65,7 @@ class TestChatFooter : public QObject
 private:
     QTemporaryDir _root;
     LoopbackHttpServer _server;
-    qint64 _logOffset = 0;
-
-    QString _newLog() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll());
-    }
+    LogTail _log;
 
     // A catalog offering build 42, version 1.4.0, whose installer is held
     // half-way until the server releases it.
@@ -102,7 +93,7 @@ private Q_SLOTS:
     {
         Facility<PackageInfo>::install<FixedPackageInfo>();
         _server.clear();
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void showsTheVersionAndLogsIt()
@@ -120,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(footer.copyrightLabel()->geometry().right() > footer.width() - 40);
         QVERIFY(footer.versionLabel()->geometry().left() < 40);
         QCOMPARE(footer.palette().color(QPalette::Window), schemeFromSeed(mainSeedColor, Brightness::Light).primaryContainer);
-        QCOMPARE(_newLog(), infoLine(QStringLiteral("buildNumber = 41")) + infoLine(QStringLiteral("version = 1.3.0")));
+        QCOMPARE(_log.text(), infoLine(QStringLiteral("buildNumber = 41")) + infoLine(QStringLiteral("version = 1.3.0")));
         // The texts are what assistive technology reads.
         QCOMPARE(QAccessible::queryAccessibleInterface(footer.versionLabel())->text(QAccessible::Name), QStringLiteral("v1.3.0"));
     }
@@ -131,7 +122,7 @@ private Q_SLOTS:
         SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
         ChatFooter footer(controller);
         QCOMPARE(footer.versionLabel()->text(), QStringLiteral("v"));
-        QVERIFY(!_newLog().contains(QStringLiteral("buildNumber = ")));
+        QVERIFY(!_log.text().contains(QStringLiteral("buildNumber = ")));
     }
 
     void promptFollowsTheDownloadAndInstall()
@@ -161,12 +152,12 @@ private Q_SLOTS:
         QVERIFY(footer.installButton()->isEnabled());
         QCOMPARE(QAccessible::queryAccessibleInterface(footer.installButton())->text(QAccessible::Name), QStringLiteral("Install now"));
 
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
         QTest::mouseClick(footer.installButton(), Qt::LeftButton);
         QTRY_COMPARE(controller.status(), UpdaterStatus::idle);
         QCOMPARE(shownPrompt(footer), QString());
-        QVERIFY(_newLog().contains(errorLine(QStringLiteral("[self-updater] SelfUpdater:installAndRestart(): No implementation for this platform."))));
-        QVERIFY(!_newLog().contains(QStringLiteral("Install failed")));
+        QVERIFY(_log.text().contains(errorLine(QStringLiteral("[self-updater] SelfUpdater:installAndRestart(): No implementation for this platform."))));
+        QVERIFY(!_log.text().contains(QStringLiteral("Install failed")));
     }
 
     void withoutAnOfferedVersionNullStandsIn()
@@ -185,7 +176,7 @@ private Q_SLOTS:
         // Only the check records the downloaded path: the controller has
         // nothing to install, and the footer logs the refusal.
         QTest::mouseClick(footer.installButton(), Qt::LeftButton);
-        QTRY_VERIFY(_newLog().contains(errorLine(QStringLiteral("Install failed: No update downloaded yet."))));
+        QTRY_VERIFY(_log.text().contains(errorLine(QStringLiteral("Install failed: No update downloaded yet."))));
         QCOMPARE(controller.status(), UpdaterStatus::downloaded);
         QCOMPARE(shownPrompt(footer), QStringLiteral("Downloaded vnull. |[Install now]"));
     }
@@ -216,11 +207,11 @@ private Q_SLOTS:
         QTRY_COMPARE(controller.status(), UpdaterStatus::downloading);
         footer.reset();  // overlay mode: the chat window and its footer go
 
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
         footer = std::make_unique<ChatFooter>(controller);  // back in chat mode
         footer->show();
         QCOMPARE(shownPrompt(*footer), QStringLiteral("Downloading v1.4.0: |[bar]"));
-        QCOMPARE(_newLog(), infoLine(QStringLiteral("buildNumber = 41")) + infoLine(QStringLiteral("version = 1.3.0")));
+        QCOMPARE(_log.text(), infoLine(QStringLiteral("buildNumber = 41")) + infoLine(QStringLiteral("version = 1.3.0")));
         _server.release();
         QVERIFY(runTask(std::move(check)).ok());
         QCOMPARE(shownPrompt(*footer), QStringLiteral("Downloaded v1.4.0. |[Install now]"));

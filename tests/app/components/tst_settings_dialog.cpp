@@ -10,6 +10,7 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 
@@ -60,7 +61,7 @@ private:
     FakeSecureStore *_secure = nullptr;
     std::unique_ptr<QWidget> _page;
     int _signIns = 0;
-    qint64 _logOffset = 0;
+    LogTail _log;
 
     SettingsDialog::SignIn _countingSignIn()
     {
@@ -82,16 +83,6 @@ private:
         });
         return runTask(SettingsDialog::ask(_page.get(), prompt, appSettings, apiService, _countingSignIn()),
                        std::chrono::seconds(10));
-    }
-
-    QString _newLog() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll());
     }
 
 private Q_SLOTS:
@@ -120,7 +111,7 @@ private Q_SLOTS:
         _page->resize(900, 700);
         _page->show();
         QVERIFY(QTest::qWaitForWindowExposed(_page.get()));
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void cleanup()
@@ -354,7 +345,7 @@ private Q_SLOTS:
         SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, [] { return failingSignIn(); }, _page.get());
         dialog.show();
         QTest::mouseClick(dialog.signButton(), Qt::LeftButton);
-        QTRY_VERIFY(_newLog().contains(AppLogger::mark(AppLogger::Level::Error) +
+        QTRY_VERIFY(_log.text().contains(AppLogger::mark(AppLogger::Level::Error) +
                                        QStringLiteral(" ERROR: startSignIn: Could not launch https://example.test\n")));
         QVERIFY(dialog.isVisible());
     }

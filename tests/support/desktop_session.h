@@ -1,0 +1,86 @@
+#pragma once
+
+// Helpers for desktop tests that drive the real program: running a
+// command, the session's keyring through secret-tool, and the accessibility
+// bus and window manager a test needs when the session lacks them.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+
+namespace desktop {
+
+// Runs a command to its end and yields what it printed (standard output,
+// then standard error); a command that does not finish in time is killed.
+inline QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr, int timeout = 20000,
+                   const QByteArray &input = {})
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!input.isEmpty()) {
+        process.write(input);
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeout)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return QStringLiteral("<%1 did not finish>\n").arg(program) + QString::fromUtf8(process.readAll());
+    }
+    if (exitCode) {
+        *exitCode = process.exitCode();
+    }
+    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+}
+
+// The program's secure-store entry of that key in the session's keyring;
+// empty when there is none.
+inline QString keyringValue(const QString &key)
+{
+    return run(QStringLiteral("secret-tool"),
+               {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("varnu"), QStringLiteral("user"), key})
+        .trimmed();
+}
+
+// Stores an entry as the program's secure store does.
+inline bool storeInKeyring(const QString &key, const QString &value)
+{
+    int exitCode = -1;
+    run(QStringLiteral("secret-tool"),
+        {QStringLiteral("store"), QStringLiteral("--label=varnu ") + key, QStringLiteral("server"), QStringLiteral("varnu"),
+         QStringLiteral("user"), key, QStringLiteral("type"), QStringLiteral("plaintext")},
+        &exitCode, 20000, value.toUtf8());
+    return exitCode == 0 && keyringValue(key) == value;
+}
+
+// Qt's accessibility needs the accessibility bus; starts it when the
+// desktop session does not have it yet.
+inline bool ensureAccessibilityBus(QProcess &launcher)
+{
+    auto hasBus = [] {
+        return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("AT_SPI_BUS")}).contains(u'=');
+    };
+    if (hasBus()) {
+        return true;
+    }
+    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
+    return launcher.waitForStarted(5000) && QTest::qWaitFor(hasBus, 10000);
+}
+
+// Keyboard focus between windows needs a window manager; starts openbox
+// when the desktop session has none yet.
+inline bool ensureWindowManager(QProcess &manager)
+{
+    auto hasManager = [] {
+        return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+            .contains(QStringLiteral("window id"));
+    };
+    if (hasManager()) {
+        return true;
+    }
+    manager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    return manager.waitForStarted(5000) && QTest::qWaitFor(hasManager, 10000);
+}
+
+} // namespace desktop
