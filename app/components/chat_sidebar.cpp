@@ -98,15 +98,6 @@ public:
         painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, elided);
         painter->restore();
     }
-
-    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option,
-                              const QModelIndex &index) const override
-    {
-        Q_UNUSED(index);
-        const QRect row = option.rect;
-        editor->setGeometry(row.right() - horizontalPadding / 2 - buttonSize + 1,
-                            row.top() + (row.height() - buttonSize) / 2, buttonSize, buttonSize);
-    }
 };
 
 } // namespace
@@ -172,11 +163,12 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     connect(_toggle, &QToolButton::clicked, this, &ChatSidebar::_toggleSidebar);
     connect(_list, &QListView::clicked, this, &ChatSidebar::_activate);
     connect(_list, &QListView::activated, this, &ChatSidebar::_activate);
-    connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatSidebar::_scheduleRowButtons);
+    connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatSidebar::_syncRowButtons);
     connect(_model, &QAbstractItemModel::rowsInserted, this, &ChatSidebar::_scheduleRowButtons);
     connect(_model, &QAbstractItemModel::rowsRemoved, this, &ChatSidebar::_scheduleRowButtons);
     connect(_model, &QAbstractItemModel::rowsMoved, this, &ChatSidebar::_scheduleRowButtons);
     connect(_model, &QAbstractItemModel::modelReset, this, &ChatSidebar::_scheduleRowButtons);
+    connect(_model, &QAbstractItemModel::dataChanged, this, &ChatSidebar::_scheduleRowButtons);
 
     _widthAnimation.setDuration(animationDuration);
     QEasingCurve easeInOut(QEasingCurve::BezierSpline);
@@ -209,9 +201,7 @@ void ChatSidebar::_applyExpanded()
     _toggle->setAccessibleName(tip);
     // The list goes and comes at once, not at the end of the animation.
     _list->setVisible(_isExpanded);
-    if (_isExpanded) {
-        _scheduleRowButtons();
-    }
+    _syncRowButtons();
 }
 
 void ChatSidebar::_activate(const QModelIndex &index)
@@ -242,52 +232,61 @@ void ChatSidebar::_scheduleRowButtons()
 
 void ChatSidebar::_syncRowButtons()
 {
-    QList<QPersistentModelIndex> wanted;
+    // The buttons are the sidebar's own children laid over the list (not
+    // widgets inside it), so assistive technology lists them too.
+    const QRect area = _list->viewport()->rect();
+    QList<QPersistentModelIndex> rows;
     if (_isExpanded && _model->rowCount() > 1) {
-        const QRect area = _list->viewport()->rect();
         const QModelIndex first = _list->indexAt(QPoint(1, area.top() + 1));
         QModelIndex last = _list->indexAt(QPoint(1, area.bottom() - 1));
         if (!last.isValid()) {
             last = _model->index(_model->rowCount() - 1);
         }
         for (int row = std::max(1, first.isValid() ? first.row() : 0); row <= last.row(); ++row) {
-            wanted.append(QPersistentModelIndex(_model->index(row)));
-        }
-    }
-    for (const QPersistentModelIndex &index : std::as_const(_buttonRows)) {
-        if (index.isValid() && !wanted.contains(index)) {
-            _list->setIndexWidget(index, nullptr);
+            rows.append(QPersistentModelIndex(_model->index(row)));
         }
     }
     const QColor iconColor = palette().color(QPalette::WindowText);
-    for (const QPersistentModelIndex &index : std::as_const(wanted)) {
-        if (_list->indexWidget(index)) {
-            continue;
-        }
-        auto *button = new QToolButton();
+    while (_rowButtons.size() < rows.size()) {
+        auto *button = new QToolButton(this);
         button->setObjectName(QStringLiteral("deleteChatButton"));
         button->setAutoRaise(true);
         button->setIcon(drawnIcon(Glyph::Bin, iconColor));
         button->setIconSize(QSize(22, 22));
         button->setToolTip(QStringLiteral("Delete chat"));
         button->setAccessibleName(QStringLiteral("Delete chat"));
-        const QPersistentModelIndex target = index;
-        connect(button, &QToolButton::clicked, this, [this, target] {
-            if (target.isValid()) {
-                _deleteChat(target.data(ChatListModel::ChatIdRole).toString());
+        const int slot = static_cast<int>(_rowButtons.size());
+        connect(button, &QToolButton::clicked, this, [this, slot] {
+            const QPersistentModelIndex index = _buttonRows.value(slot);
+            if (index.isValid()) {
+                _deleteChat(index.data(ChatListModel::ChatIdRole).toString());
             }
         });
-        _list->setIndexWidget(index, button);
-        QStyleOptionViewItem option;
-        option.rect = _list->visualRect(index);
-        _list->itemDelegate()->updateEditorGeometry(button, option, index);
+        _rowButtons.append(button);
     }
-    _buttonRows = wanted;
+    for (qsizetype slot = 0; slot < _rowButtons.size(); ++slot) {
+        QToolButton *button = _rowButtons.at(slot);
+        const QRect row = slot < rows.size() ? _list->visualRect(rows.at(slot)) : QRect();
+        if (row.isEmpty() || !row.intersects(area)) {
+            button->hide();
+            continue;
+        }
+        constexpr int size = EntryDelegate::buttonSize;
+        const QPoint topLeft = _list->viewport()->mapTo(
+            this, QPoint(row.right() - EntryDelegate::horizontalPadding / 2 - size + 1,
+                         row.top() + (row.height() - size) / 2));
+        button->setGeometry(QRect(topLeft, QSize(size, size)));
+        // Which conversation the button deletes, for those who cannot see.
+        button->setAccessibleDescription(rows.at(slot).data(Qt::DisplayRole).toString());
+        button->show();
+        button->raise();
+    }
+    _buttonRows = rows;
 }
 
 bool ChatSidebar::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == _list->viewport() && event->type() == QEvent::Resize) {
+    if (watched == _list->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
         _scheduleRowButtons();
     }
     return QWidget::eventFilter(watched, event);

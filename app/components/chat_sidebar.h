@@ -59,6 +59,8 @@ private:
     QListView *_list;
     ChatListModel *_model;
     QVariantAnimation _widthAnimation;
+    // The delete buttons in view, and the rows they stand on.
+    QList<QToolButton *> _rowButtons;
     QList<QPersistentModelIndex> _buttonRows;
     bool _rowButtonsPending = false;
 };

@@ -262,18 +262,30 @@ private Q_SLOTS:
         QCOMPARE(resets.count(), 0);
     }
 
+    // Everything in the sidebar is reachable by assistive technology under
+    // its name: the toggle, the entries and each entry's delete button.
     void accessibleNames()
     {
-        _record({"alpha"});
-        QListView *list = _sidebar->chatList();
-        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(list);
-        QVERIFY(iface);
+        _record({"alpha", "beta"});
+        QTRY_COMPARE(_deleteButtons().size(), 2);
         QStringList names;
-        for (int i = 0; i < iface->childCount(); ++i) {
-            names << iface->child(i)->text(QAccessible::Name);
-        }
+        const std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
+            for (int i = 0; i < node->childCount(); ++i) {
+                QAccessibleInterface *child = node->child(i);
+                if (child && !child->state().invisible) {
+                    names << child->text(QAccessible::Name);
+                    walk(child);
+                }
+            }
+        };
+        walk(QAccessible::queryAccessibleInterface(_sidebar.get()));
+        QVERIFY2(names.contains(QStringLiteral("Collapse sidebar")), qPrintable(names.join(',')));
         QVERIFY2(names.contains(QStringLiteral("New Chat")), qPrintable(names.join(',')));
         QVERIFY2(names.contains(QStringLiteral("alpha")), qPrintable(names.join(',')));
+        QVERIFY2(names.contains(QStringLiteral("beta")), qPrintable(names.join(',')));
+        QCOMPARE(names.count(QStringLiteral("Delete chat")), 2);
+        // Each button tells which conversation it deletes.
+        QCOMPARE(_deleteButtons().at(0)->accessibleDescription(), QStringLiteral("beta"));
     }
 };
 
