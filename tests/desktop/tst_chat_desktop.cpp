@@ -10,6 +10,7 @@
 // conversation on screen.
 
 #include "integration/devhost_process.h"
+#include "support/desktop_session.h"
 #include "support/program_run.h"
 
 #include "app/components/markdown_blocks.h"
@@ -29,46 +30,12 @@
 
 using json = nlohmann::ordered_json;
 
+using desktop::run;
+
 namespace {
 
 const QString reminder = QStringLiteral("I want to help, but first you must sign in. Click the avatar above \u2B06.");
 const QString script = QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/chat_accessibility.py");
-
-QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr, int timeout = 20000)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(timeout)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return QStringLiteral("<%1 did not finish>\n").arg(program) + QString::fromUtf8(process.readAll());
-    }
-    if (exitCode) {
-        *exitCode = process.exitCode();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-}
-
-QString keyringValue(const QString &key)
-{
-    return run(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("varnu"), QStringLiteral("user"), key})
-        .trimmed();
-}
-
-// Qt's accessibility needs the accessibility bus; start it when the desktop
-// session does not have it yet.
-bool ensureAccessibilityBus(QProcess &launcher)
-{
-    auto hasBus = [] {
-        return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("AT_SPI_BUS")}).contains(u'=');
-    };
-    if (hasBus()) {
-        return true;
-    }
-    launcher.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"), {QStringLiteral("--launch-immediately")});
-    return launcher.waitForStarted(5000) && QTest::qWaitFor(hasBus, 10000);
-}
 
 // What the screen shows, through the accessibility tree.
 struct Screen
@@ -207,12 +174,14 @@ private:
     QTemporaryDir _root;
     DevhostProcess _devhost;
     QProcess _accessibilityBus;
+    QProcess _windowManager;
 
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(ensureAccessibilityBus(_accessibilityBus));
+        QVERIFY(desktop::ensureAccessibilityBus(_accessibilityBus));
+        QVERIFY(desktop::ensureWindowManager(_windowManager));
         _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
         _devhost.control({{"autoApproveSignIn", true},
                           {"user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}, {"idProvider", "devhost"}}}});
@@ -222,6 +191,8 @@ private Q_SLOTS:
     {
         _accessibilityBus.terminate();
         _accessibilityBus.waitForFinished(2000);
+        _windowManager.terminate();
+        _windowManager.waitForFinished(2000);
     }
 
     void aConversationEndToEnd()
@@ -322,7 +293,7 @@ private Q_SLOTS:
         QVERIFY(program.logLines().join(u'\n').contains(QStringLiteral("WARNING: Removing a message from ChatMessagesList")));
 
         // The saved file holds exactly what is on screen.
-        const QByteArray key = QByteArray::fromBase64(keyringValue(QStringLiteral("chat_encryption_key")).toLatin1(),
+        const QByteArray key = QByteArray::fromBase64(desktop::keyringValue(QStringLiteral("chat_encryption_key")).toLatin1(),
                                                       QByteArray::Base64UrlEncoding);
         QCOMPARE(key.size(), 32);
         const QList<json> saved = savedConversations(program.root(), key);
