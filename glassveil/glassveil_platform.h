@@ -1,8 +1,11 @@
 #pragma once
 
+#include "host/platform/facility.h"
+
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <utility>
 
 // The capture-exclusion service as the program sees it. One process-wide
 // instance, created on first use (a MethodChannelGlassveil) and replaceable,
@@ -12,10 +15,14 @@ class GlassveilPlatform
 public:
     virtual ~GlassveilPlatform() = default;
 
-    static GlassveilPlatform &instance();
-    // The current instance, kept alive for as long as the caller holds it.
-    static std::shared_ptr<GlassveilPlatform> sharedInstance();
-    static void setInstance(std::shared_ptr<GlassveilPlatform> platform);
+    static constexpr const char *facilityName = "capture-exclusion service";
+    static GlassveilPlatform &instance() { return Facility<GlassveilPlatform>::get(); }
+    static void setInstance(std::shared_ptr<GlassveilPlatform> platform)
+    {
+        Facility<GlassveilPlatform>::set(std::move(platform));
+    }
+    // What the facility makes on first use: a MethodChannelGlassveil.
+    static std::shared_ptr<GlassveilPlatform> makeDefault();
 
     // Excludes the program's active window from screen captures.
     virtual QCoro::Task<> block() = 0;

@@ -29,7 +29,7 @@ std::int64_t requireInteger(const codec::Value &reply, const char *key)
 
 QCoro::Task<std::optional<GrabbedPng>> ScreenGrabber::grabScreen()
 {
-    const std::shared_ptr<ScreenGrabberPlatform> platform = ScreenGrabberPlatform::sharedInstance();
+    const std::shared_ptr<ScreenGrabberPlatform> platform = Facility<ScreenGrabberPlatform>::shared();
     const codec::Value reply = co_await platform->grabScreen();
     if (reply.isNull()) {
         co_return std::nullopt;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "host/channels/standard_codec.h"
+#include "host/platform/facility.h"
 
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <utility>
 
 // The screen-capture service as the program sees it. One process-wide
 // instance, created on first use (a MethodChannelScreenGrabber) and
@@ -14,10 +16,14 @@ class ScreenGrabberPlatform
 public:
     virtual ~ScreenGrabberPlatform() = default;
 
-    static ScreenGrabberPlatform &instance();
-    // The current instance, kept alive for as long as the caller holds it.
-    static std::shared_ptr<ScreenGrabberPlatform> sharedInstance();
-    static void setInstance(std::shared_ptr<ScreenGrabberPlatform> platform);
+    static constexpr const char *facilityName = "screen-capture service";
+    static ScreenGrabberPlatform &instance() { return Facility<ScreenGrabberPlatform>::get(); }
+    static void setInstance(std::shared_ptr<ScreenGrabberPlatform> platform)
+    {
+        Facility<ScreenGrabberPlatform>::set(std::move(platform));
+    }
+    // What the facility makes on first use: a MethodChannelScreenGrabber.
+    static std::shared_ptr<ScreenGrabberPlatform> makeDefault();
 
     // Captures the screen now; completes with the native side's reply
     // value (a map, or null when nothing was captured).

@@ -26,7 +26,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         registerScreenGrabberHandler(_messenger);
-        ScreenGrabberPlatform::setInstance(std::make_shared<MethodChannelScreenGrabber>(&_messenger));
+        Facility<ScreenGrabberPlatform>::set(std::make_shared<MethodChannelScreenGrabber>(&_messenger));
         QVERIFY(QGuiApplication::primaryScreen() != nullptr);
     }
 

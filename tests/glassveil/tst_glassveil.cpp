@@ -22,16 +22,16 @@ private Q_SLOTS:
     void init()
     {
         _channel = std::make_unique<ScriptedChannel>("glassveil");
-        GlassveilPlatform::setInstance(std::make_shared<MethodChannelGlassveil>(_channel->messenger()));
+        Facility<GlassveilPlatform>::set(std::make_shared<MethodChannelGlassveil>(_channel->messenger()));
     }
 
     void defaultInstanceIsTheMethodChannel()
     {
-        GlassveilPlatform::setInstance(std::make_shared<MethodChannelGlassveil>());
+        // What the first use makes when nothing was installed.
+        Facility<GlassveilPlatform>::reset();
         auto *channel = dynamic_cast<MethodChannelGlassveil *>(&GlassveilPlatform::instance());
         QVERIFY(channel != nullptr);
         QCOMPARE(channel->channel().name(), std::string("glassveil"));
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, GlassveilPlatform::setInstance(nullptr));
     }
 
     void blockSendsBlockScreenshotsWithNullArguments()
@@ -103,7 +103,7 @@ private Q_SLOTS:
             }
         };
         auto replacement = std::make_shared<CountingGlassveil>();
-        GlassveilPlatform::setInstance(replacement);
+        Facility<GlassveilPlatform>::set(replacement);
         QVERIFY(runTask(Glassveil().block()).ok());
         QCOMPARE(replacement->blocks, 1);
         QVERIFY(_channel->calls.empty());

@@ -37,12 +37,13 @@ private Q_SLOTS:
     void init()
     {
         _channel = std::make_unique<ScriptedChannel>("screen_grabber");
-        ScreenGrabberPlatform::setInstance(std::make_shared<MethodChannelScreenGrabber>(_channel->messenger()));
+        Facility<ScreenGrabberPlatform>::set(std::make_shared<MethodChannelScreenGrabber>(_channel->messenger()));
     }
 
     void defaultInstanceIsTheMethodChannel()
     {
-        ScreenGrabberPlatform::setInstance(std::make_shared<MethodChannelScreenGrabber>());
+        // What the first use makes when nothing was installed.
+        Facility<ScreenGrabberPlatform>::reset();
         auto *channel = dynamic_cast<MethodChannelScreenGrabber *>(&ScreenGrabberPlatform::instance());
         QVERIFY(channel != nullptr);
         QCOMPARE(channel->channel().name(), std::string("screen_grabber"));

@@ -8,17 +8,21 @@
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 // An in-memory secure store for unit tests. It records every operation and
 // can be told to fail, to show how callers handle an unreachable store, and
 // to answer only after a turn of the event loop, as the system keychain
-// does, so a failure reaches the caller after it suspended.
-class FakeSecureStore final : public SecureStore
+// does, so a failure reaches the caller after it suspended. An answer in
+// flight keeps its store alive, so a test may install another store while
+// the last one is still answering.
+class FakeSecureStore final : public SecureStore, public std::enable_shared_from_this<FakeSecureStore>
 {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override
     {
+        const auto keepAlive = weak_from_this().lock();
         if (asynchronous) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         }
@@ -34,6 +38,7 @@ public:
 
     QCoro::Task<> write(QString key, QString value) override
     {
+        const auto keepAlive = weak_from_this().lock();
         if (asynchronous) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         }
@@ -47,6 +52,7 @@ public:
 
     QCoro::Task<> remove(QString key) override
     {
+        const auto keepAlive = weak_from_this().lock();
         if (asynchronous) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         }
