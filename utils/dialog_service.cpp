@@ -4,9 +4,25 @@
 #include "utils/async.h"
 #include "utils/error_dialog.h"
 
-#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QPointer>
+
+namespace {
+
+// Marks the queue as showing for as long as it lives.
+class ShowingFlag
+{
+public:
+    explicit ShowingFlag(bool &flag) : _flag(flag) { _flag = true; }
+    ~ShowingFlag() { _flag = false; }
+    ShowingFlag(const ShowingFlag &) = delete;
+    ShowingFlag &operator=(const ShowingFlag &) = delete;
+
+private:
+    bool &_flag;
+};
+
+} // namespace
 
 DialogService &DialogService::instance()
 {
@@ -34,18 +50,20 @@ QCoro::Task<> DialogService::_tryShowNextError()
         co_return;
     }
 
-    _isShowing = true;
-    const QString message = _errorQueue.takeFirst();
-    // The dialog is freed only after its end has been awaited: the awaited
-    // signal is delivered through the dialog's own event queue, which would
-    // die with it.
-    QPointer<ErrorDialog> dialog = new ErrorDialog(message, context);
-    dialog->open();
-    co_await qCoro(dialog.data(), &QDialog::finished);
-    if (dialog) {
-        dialog->deleteLater();
+    {
+        // Whatever way the showing ends (the dialog closed, destroyed
+        // unfinished, or this coroutine gone), the queue is free again.
+        const ShowingFlag showing(_isShowing);
+        const QString message = _errorQueue.takeFirst();
+        // Over the top-level window rather than the page in front: pages
+        // come and go under an open dialog.
+        QPointer<ErrorDialog> dialog = new ErrorDialog(message, context->window());
+        dialog->open();
+        co_await SignalOrDestroyed(dialog.data(), &QDialog::finished);
+        if (dialog) {
+            dialog->deleteLater();
+        }
     }
-    _isShowing = false;
 
     if (!_errorQueue.isEmpty()) {
         co_await QCoro::sleepFor(betweenDialogs);

@@ -11,6 +11,7 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "host/network/http_session.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
@@ -77,18 +78,7 @@ private:
     DevhostProcess _devhost;
     FakeSecureStore *_secure = nullptr;
     FakePreferenceStore *_prefs = nullptr;
-    qint64 _logOffset = 0;
-
-    // Log records written since the current test began.
-    QString _newLog()
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll());
-    }
+    LogTail _log;  // what the current test function logged
 
     QString _signIn()
     {
@@ -124,7 +114,7 @@ private Q_SLOTS:
         _secure->entries.clear();
         _secure->operations.clear();
         _prefs->values.clear();
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void noTokensSendsNothing()
@@ -167,7 +157,7 @@ private Q_SLOTS:
 
         QCOMPARE(_devhost.requestsFor("/api/predict").size(), 2u);  // never a third attempt
         QCOMPARE(_devhost.requestsFor("/api/token/refresh").size(), 1u);
-        const QString log = _newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(QStringLiteral("💡   _callServiceWithRetry (1st attempt): status code = 401\n")));
         QVERIFY(log.contains(QStringLiteral("💡 _tryRefreshToken: response.statusCode = 200\n")));
         QVERIFY(log.contains(QStringLiteral("💡   _callServiceWithRetry (2nd attempt): status code = 401\n")));
@@ -192,7 +182,7 @@ private Q_SLOTS:
         QCOMPARE(bodyOf(request), "refresh_token=" + QUrl::toPercentEncoding(refreshToken));
         QVERIFY(headerOf(request, "Content-Type").startsWith(QLatin1String("application/x-www-form-urlencoded")));
         QVERIFY(headerOf(request, "Authorization").isEmpty());
-        QVERIFY(_newLog().contains(QStringLiteral("idToken: <redacted>, refreshToken: <redacted>")));
+        QVERIFY(_log.text().contains(QStringLiteral("idToken: <redacted>, refreshToken: <redacted>")));
     }
 
     // A refresh that sends back the token in use and no refresh token
@@ -223,7 +213,7 @@ private Q_SLOTS:
         QVERIFY(apiService.hasTokens());
         QCOMPARE(changed.size(), 1);
         QVERIFY(!appSettings.email().has_value());
-        QVERIFY(_newLog().contains(QStringLiteral("💡   obj = {idToken: <redacted>}\n")));
+        QVERIFY(_log.text().contains(QStringLiteral("💡   obj = {idToken: <redacted>}\n")));
     }
 
     void refreshAnswered400ClearsTokens()
@@ -234,10 +224,10 @@ private Q_SLOTS:
 
         const auto outcome = runTask(apiService.callPredict());
         QVERIFY(outcome.ok());
-        QVERIFY2(!outcome.value->has_value(), qPrintable(_newLog()));
+        QVERIFY2(!outcome.value->has_value(), qPrintable(_log.text()));
         QVERIFY(!apiService.hasTokens());
         QTRY_VERIFY(_secure->entries.isEmpty());
-        QVERIFY(_newLog().contains(
+        QVERIFY(_log.text().contains(
             QStringLiteral("\u26A0\uFE0F   Token refresh failed. The user should be signed-out now.\n")));
 
         const auto next = runTask(apiService.callPredict());
@@ -259,7 +249,7 @@ private Q_SLOTS:
         for (const json &request : predicts) {
             QCOMPARE(QString::fromStdString(request["authorization"].get<std::string>()), QStringLiteral("Bearer ") + idToken);
         }
-        QVERIFY(_newLog().contains(QStringLiteral("⛔ _tryRefreshToken had an unexpected error: ")));
+        QVERIFY(_log.text().contains(QStringLiteral("⛔ _tryRefreshToken had an unexpected error: ")));
         QVERIFY(apiService.hasTokens());
     }
 
@@ -367,7 +357,7 @@ private Q_SLOTS:
         }
         QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QString())));
         QCOMPARE(outcome.value->value_or(QStringLiteral("<none>")), result);
-        const QString log = _newLog();
+        const QString log = _log.text();
         if (!logLine.isEmpty()) {
             QVERIFY2(log.contains(logLine), qPrintable(log));
         } else {
@@ -442,7 +432,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(analyses[0]["authorization"].get<std::string>()), QStringLiteral("Bearer ") + oldToken);
         QVERIFY(analyses[1]["authorization"] != analyses[0]["authorization"]);  // the new token
 
-        const QString log = _newLog();
+        const QString log = _log.text();
         static const QRegularExpression timing(QStringLiteral("💡 callAnalyzeImage took (\\d+\\.\\d+) seconds\n"));
         auto matches = timing.globalMatch(log);
         QVERIFY(matches.hasNext());
@@ -473,7 +463,7 @@ private Q_SLOTS:
         const auto outcome = runTask(apiService.callAnalyzeImage(QStringLiteral("p"), pngOf(8, 8)));
         QVERIFY(outcome.ok());
         QVERIFY(!outcome.value->has_value());
-        QVERIFY(_newLog().contains(logLine));
+        QVERIFY(_log.text().contains(logLine));
     }
 
     void predictWithHtmlBodyFailsToDecode()
@@ -505,7 +495,7 @@ private Q_SLOTS:
         const auto outcome = runTask(apiService.callGenerate(messages, false));
         QVERIFY(outcome.error);
         QVERIFY2(outcome.error->startsWith(error), qPrintable(*outcome.error));
-        QVERIFY(_newLog().contains(QStringLiteral("⛔ ERROR in POST request: ")));
+        QVERIFY(_log.text().contains(QStringLiteral("⛔ ERROR in POST request: ")));
     }
 
     void hugeAndSlowAnswersAreRead()
@@ -534,7 +524,7 @@ private Q_SLOTS:
         QVERIFY(!appSettings.idProvider().has_value());
         QVERIFY(_prefs->values.contains(QStringLiteral("email")));
         QCOMPARE(_prefs->values.value(QStringLiteral("email")).toString(), QString());
-        QVERIFY(_newLog().contains(QStringLiteral("💡   response.body = {\"name\":\"Ann\",\"email\":\"ann@example.com\"}\n")));
+        QVERIFY(_log.text().contains(QStringLiteral("💡   response.body = {\"name\":\"Ann\",\"email\":\"ann@example.com\"}\n")));
     }
 
     void userInfoDownloadsAvatarAnd404KeepsIt()
@@ -553,14 +543,14 @@ private Q_SLOTS:
         QVERIFY(picture.startsWith("\x89PNG"));
         file.close();
         QCOMPARE(_devhost.requestsFor("/avatar/photo.png")[0]["authorization"].get<std::string>(), std::string());
-        QVERIFY(_newLog().contains(QStringLiteral("💡 Avatar saved to: ") + expected + QLatin1Char('\n')));
+        QVERIFY(_log.text().contains(QStringLiteral("💡 Avatar saved to: ") + expected + QLatin1Char('\n')));
 
         _devhost.addRule({{"path", "/avatar/photo.png"}, {"status", 404}, {"body", "gone"}});
         const QString url = QStringLiteral("https://%1/avatar/photo.png?sz=96").arg(_devhost.host());
         const auto outcome = runTask(avatarService.setLocalAvatarFromUrl(url));
         QVERIFY(outcome.ok());
         QVERIFY(!outcome.value->has_value());
-        QVERIFY(_newLog().contains(QStringLiteral("⛔ ERROR: Could not set the avatar: Failed to download image: 404\n")));
+        QVERIFY(_log.text().contains(QStringLiteral("⛔ ERROR: Could not set the avatar: Failed to download image: 404\n")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), picture);
         QCOMPARE(_prefs->values.value(QStringLiteral("avatar_local_path")).toString(), expected);
@@ -576,7 +566,7 @@ private Q_SLOTS:
         const auto outcome = runTask(apiService._performGetRequest(url));
         QVERIFY(outcome.error);
         QVERIFY2(outcome.error->startsWith(QLatin1String("Failed to perform GET request: ")), qPrintable(*outcome.error));
-        const QString log = _newLog();
+        const QString log = _log.text();
         QVERIFY2(log.contains(QStringLiteral("⛔ bad certificate: host=127.0.0.1, port=%1\n").arg(stranger.port())),
                  qPrintable(log));
         QVERIFY(!stranger.consoleOutput().contains("GET /api/predict"));  // nothing got through
@@ -586,7 +576,7 @@ private Q_SLOTS:
         const auto refreshed = runTask(apiService._tryRefreshToken());
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
         QVERIFY(refreshed.ok() && *refreshed.value);
-        QVERIFY(_newLog().contains(QStringLiteral("⛔ _tryRefreshToken had HandshakeException: ")));
+        QVERIFY(_log.text().contains(QStringLiteral("⛔ _tryRefreshToken had HandshakeException: ")));
     }
 
     void hundredOverlappingCallsEachRefreshOnce()

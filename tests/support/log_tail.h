@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 
 // The application log from a mark on: what a test step wrote.
 class LogTail
@@ -22,6 +23,16 @@ public:
         }
         file.seek(_offset);
         return QString::fromUtf8(file.readAll());
+    }
+
+    // The same, as lines without their ends.
+    QStringList lines() const
+    {
+        QString all = text();
+        if (all.endsWith(QLatin1Char('\n'))) {
+            all.chop(1);
+        }
+        return all.isEmpty() ? QStringList() : all.split(QLatin1Char('\n'));
     }
 
 private:

@@ -18,12 +18,16 @@ private Q_SLOTS:
     void emptyQueueShowsNothing();
     void waitsForTheShellThenShowsInOrder();
     void onlyOkClosesTheDialog();
+    void dialogOutlivesThePageItWasRaisedOver();
+    void queueGoesOnWhenADialogIsDestroyedUnfinished();
 
 private:
     // The error dialogs open over the shell, oldest first.
     QList<ErrorDialog *> _openDialogs() const;
     static QString _messageOf(ErrorDialog *dialog);
     static void _pressOk(ErrorDialog *dialog);
+    // A new shown window as the navigator's context.
+    void _newShell();
 
     std::unique_ptr<QWidget> _shell;
 };
@@ -52,6 +56,14 @@ void TestDialogService::_pressOk(ErrorDialog *dialog)
     QVERIFY(ok);
     QCOMPARE(ok->text(), QStringLiteral("OK"));
     QTest::mouseClick(ok, Qt::LeftButton);
+}
+
+void TestDialogService::_newShell()
+{
+    _shell = std::make_unique<QWidget>();
+    _shell->resize(400, 300);
+    _shell->show();
+    AppNavigator::navigatorKey().attach(_shell.get());
 }
 
 void TestDialogService::emptyQueueShowsNothing()
@@ -128,6 +140,50 @@ void TestDialogService::onlyOkClosesTheDialog()
 
     _pressOk(dialog);
     QTRY_VERIFY(!dialogService.isShowing());
+}
+
+void TestDialogService::dialogOutlivesThePageItWasRaisedOver()
+{
+    // The navigator's context is a page inside the window; the page is
+    // replaced while its dialog is open.
+    _newShell();
+    auto *page = new QWidget(_shell.get());
+    page->show();
+    AppNavigator::navigatorKey().attach(page);
+    dialogService.error(QStringLiteral("over the page"));
+    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    ErrorDialog *dialog = _openDialogs().first();
+    QCOMPARE(dialog->parentWidget(), _shell.get());
+
+    delete page;
+    QTest::qWait(50);
+    QCOMPARE(_openDialogs().size(), 1);
+    QVERIFY(dialogService.isShowing());
+    _pressOk(dialog);
+    QTRY_VERIFY(!dialogService.isShowing());
+    QTRY_VERIFY(_shell->findChildren<ErrorDialog *>().isEmpty());
+}
+
+void TestDialogService::queueGoesOnWhenADialogIsDestroyedUnfinished()
+{
+    _newShell();
+    dialogService.error(QStringLiteral("lost with its window"));
+    dialogService.error(QStringLiteral("shown next"));
+    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    QCOMPARE(_messageOf(_openDialogs().first()), QStringLiteral("lost with its window"));
+
+    // The window goes away and takes the open dialog with it.
+    _shell.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogService.isShowing(), 2000);
+    QCOMPARE(dialogService.pending(), QStringList{QStringLiteral("shown next")});
+
+    _newShell();
+    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 3000);
+    ErrorDialog *next = _openDialogs().first();
+    QCOMPARE(_messageOf(next), QStringLiteral("shown next"));
+    _pressOk(next);
+    QTRY_VERIFY(!dialogService.isShowing());
+    QVERIFY(dialogService.pending().isEmpty());
 }
 
 QTEST_MAIN(TestDialogService)
