@@ -5,13 +5,16 @@
 #include "app/models/chat_history.h"
 #include "app/models/environment.h"
 #include "app/my_app.h"
+#include "host/channels/native_host.h"
 #include "host/platform/display_service.h"
+#include "host/platform/process_exit.h"
 #include "host/platform/standard_folders.h"
+#include "host/platform/startup_arguments.h"
 #include "host/platform/window_manager.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 
 #include <cstdio>
@@ -46,6 +49,24 @@ QCoro::Task<> prepareAndShowWindow()
 
     wm.show();
     wm.focus();
+}
+
+// Reports a failure that ended the start-up and ends the process: the
+// start-up may have failed before the event loop runs, where asking the
+// loop to quit would do nothing.
+[[noreturn]] void endStartup(std::exception_ptr failure)
+{
+    QString text = QStringLiteral("unknown error");
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        text = QString::fromUtf8(error.what());
+    } catch (...) {
+    }
+    std::fprintf(stderr, "Unhandled error during start-up: %s\n", qUtf8Printable(text));
+    std::fflush(stderr);
+    alog.e(QStringLiteral("ERROR: start-up failed: ") + text);
+    exitProcess(1);
 }
 
 } // namespace
@@ -86,10 +107,29 @@ QCoro::Task<> startApplication(QStringList args)
 {
     try {
         co_await runMain(std::move(args));
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "Unhandled error during start-up: %s\n", error.what());
-        std::fflush(stderr);
-        alog.e(QStringLiteral("ERROR: start-up failed: ") + QString::fromUtf8(error.what()));
-        QCoreApplication::exit(1);
+    } catch (...) {
+        endStartup(std::current_exception());
     }
+}
+
+int runProgram(int argc, char **argv, void (*registerFacilities)())
+{
+    recordRawCommandLine(argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Varnu"));
+    QApplication::setApplicationName(QStringLiteral("varnu"));
+    // A window goes away when it closes, but the program ends only by an
+    // explicit quit request or when its main window closes.
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    try {
+        // The toolkit's host side: the messenger, the native channel
+        // handlers and the plug-ins, before anything of the program runs.
+        startNativeHost();
+        registerFacilities();
+    } catch (...) {
+        endStartup(std::current_exception());
+    }
+    startApplication(QCoreApplication::arguments().mid(1));
+    return QApplication::exec();
 }

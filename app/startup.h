@@ -11,5 +11,13 @@ QCoro::Task<> runMain(QStringList args);
 
 // Runs the start-up and reports a failure that escapes it. Such a failure
 // ends the start-up where it happened: the window is never shown, and the
-// process quits with exit code 1 rather than linger without a window.
+// process ends with exit code 1 at once, whether or not the event loop runs
+// yet, rather than linger without a window.
 QCoro::Task<> startApplication(QStringList args);
+
+// The whole program, as main runs it: brings up the UI toolkit, the native
+// host and the platform facilities (registerFacilities registers them),
+// starts the start-up and runs the event loop. Returns the exit code; a
+// start-up failure, however early, ends the process with exit code 1 after
+// its error line.
+int runProgram(int argc, char **argv, void (*registerFacilities)());

@@ -32,9 +32,10 @@ const QByteArray hostlessRelease = "OTHER=1\n";
 
 // A deployment run offscreen with no session bus, so no secret service is
 // within reach, and no X display to start one from.
-std::unique_ptr<ProgramRun> offscreenRun(const QByteArray &env, const QByteArray &release)
+std::unique_ptr<ProgramRun> offscreenRun(const QByteArray &env, const QByteArray &release,
+                                         const QString &binary = ProgramRun::sourceBinary())
 {
-    auto run = std::make_unique<ProgramRun>();
+    auto run = std::make_unique<ProgramRun>(binary);
     QProcessEnvironment &environment = run->environment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
@@ -105,6 +106,8 @@ private Q_SLOTS:
     void initTestCase();
     void exitPaths_data();
     void exitPaths();
+    void failedStepEndsTheRun_data();
+    void failedStepEndsTheRun();
     void startupLinesInOrder();
     void noArgumentsNoArgumentLines();
     void logFileIsAnnouncedNamedAndPrivate();
@@ -185,6 +188,44 @@ void TestStartupProcess::exitPaths()
     }
     // Nothing after the error: no host line, no other step.
     QCOMPARE(lines.filter(QStringLiteral("ERROR")).size(), 1);
+}
+
+void TestStartupProcess::failedStepEndsTheRun_data()
+{
+    QTest::addColumn<QString>("facility");
+    QTest::addColumn<bool>("logged");  // whether the log exists by then
+
+    // The first two fail at once, before the event loop runs.
+    QTest::newRow("log's folders") << "standard folders" << false;
+    QTest::newRow("settings' store") << "preference store" << true;
+    QTest::newRow("displays, after the conversation store") << "display service" << true;
+}
+
+void TestStartupProcess::failedStepEndsTheRun()
+{
+    QFETCH(QString, facility);
+    QFETCH(bool, logged);
+
+    auto run = offscreenRun(devEnv, releaseEnv, ProgramRun::missingFacilityBinary());
+    QVERIFY2(run->setupError().isEmpty(), qPrintable(run->setupError()));
+    run->environment().insert(QStringLiteral("VARNU_TEST_UNREGISTER"), facility);
+    QVERIFY(run->start());
+    QVERIFY2(run->waitForFinished(), describe(*run).constData());
+    QCOMPARE(run->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run->process().exitCode(), 1);
+
+    const QString line =
+        error + QStringLiteral("ERROR: start-up failed: The %1 facility is not registered").arg(facility);
+    if (logged) {
+        const QStringList lines = run->logLines();
+        QVERIFY2(!lines.isEmpty(), describe(*run).constData());
+        QCOMPARE(lines.last(), line);
+        QCOMPARE(lines.filter(QStringLiteral("start-up failed")).size(), 1);
+    } else {
+        // Before the log exists its lines go to the console.
+        QVERIFY2(run->announcedLogPath().isEmpty(), describe(*run).constData());
+        QVERIFY2(run->standardError().contains(line + QLatin1Char('\n')), describe(*run).constData());
+    }
 }
 
 void TestStartupProcess::startupLinesInOrder()

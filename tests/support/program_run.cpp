@@ -17,7 +17,12 @@ QString ProgramRun::sourceBinary()
     return QStringLiteral(VARNU_BINARY_DIR "/varnu");
 }
 
-ProgramRun::ProgramRun() : _environment(QProcessEnvironment::systemEnvironment())
+QString ProgramRun::missingFacilityBinary()
+{
+    return QStringLiteral(VARNU_BINARY_DIR "/tests/varnu_missing_facility");
+}
+
+ProgramRun::ProgramRun(const QString &binary) : _environment(QProcessEnvironment::systemEnvironment())
 {
     if (!_dir.isValid()) {
         _setupError = QStringLiteral("no temporary folder: ") + _dir.errorString();
@@ -30,8 +35,8 @@ ProgramRun::ProgramRun() : _environment(QProcessEnvironment::systemEnvironment()
             return;
         }
     }
-    if (!QFile::copy(sourceBinary(), executable())) {
-        _setupError = QStringLiteral("cannot copy ") + sourceBinary();
+    if (!QFile::copy(binary, executable())) {
+        _setupError = QStringLiteral("cannot copy ") + binary;
         return;
     }
     _environment.insert(QStringLiteral("TMPDIR"), temporaryFolder());

@@ -18,9 +18,14 @@
 class ProgramRun
 {
 public:
+    // The program as built.
     static QString sourceBinary();
+    // The program with one platform facility left unregistered: the one
+    // that the environment variable VARNU_TEST_UNREGISTER names.
+    static QString missingFacilityBinary();
 
-    ProgramRun();
+    // A deployment of the binary (the program unless told otherwise).
+    explicit ProgramRun(const QString &binary = sourceBinary());
     ~ProgramRun();
     ProgramRun(const ProgramRun &) = delete;
     ProgramRun &operator=(const ProgramRun &) = delete;
