@@ -1,5 +1,7 @@
 #include "host/network/http_download.h"
 
+#include "host/network/http_session.h"
+
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -85,6 +87,9 @@ QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString t
 
     if (transfer->failure) {
         throw HttpDownloadError(*transfer->failure);
+    }
+    if (const std::optional<QString> timeout = HttpSession::timeoutOf(raw)) {
+        throw HttpDownloadError(*timeout);
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && !isSuccessStatus(status)) {

@@ -25,8 +25,9 @@ public:
 // reports them; the total is -1 when the answer did not announce a length.
 //
 // Fails with HttpDownloadError: a transport failure (including an answer
-// cut off before its end) with the network layer's text, another status
-// as "Download failed with HTTP status <code>", a file failure with the
-// path and the system's text.
+// cut off before its end) with the network layer's text; the shared
+// session's inactivity time-out with its text; another status as
+// "Download failed with HTTP status <code>"; a file failure with the path
+// and the system's text.
 QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString targetPath,
                              std::function<void(qint64 received, qint64 total)> onProgress);

@@ -7,6 +7,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QSslConfiguration>
+#include <QTimer>
 
 #include <memory>
 
@@ -50,14 +51,61 @@ void HttpSession::_loadExtraCas()
 
 QNetworkReply *HttpSession::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
+    QNetworkReply *reply = nullptr;
     if (_extraCas.isEmpty() || request.url().scheme() != QLatin1String("https")) {
-        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+        reply = QNetworkAccessManager::createRequest(op, request, outgoingData);
+    } else {
+        QNetworkRequest trusted(request);
+        QSslConfiguration tls = trusted.sslConfiguration();
+        tls.addCaCertificates(_extraCas);
+        trusted.setSslConfiguration(tls);
+        reply = QNetworkAccessManager::createRequest(op, trusted, outgoingData);
     }
-    QNetworkRequest trusted(request);
-    QSslConfiguration tls = trusted.sslConfiguration();
-    tls.addCaCertificates(_extraCas);
-    trusted.setSslConfiguration(tls);
-    return QNetworkAccessManager::createRequest(op, trusted, outgoingData);
+    _watchInactivity(reply);
+    return reply;
+}
+
+namespace {
+
+constexpr const char *timedOutProperty = "varnuTimedOut";
+
+QString timeoutText(std::chrono::milliseconds timeout)
+{
+    const qint64 ms = timeout.count();
+    const QString span = ms % 1000 == 0 ? QStringLiteral("%1 second%2").arg(ms / 1000).arg(ms == 1000 ? "" : "s")
+                                        : QStringLiteral("%1 ms").arg(ms);
+    return QStringLiteral("Timed out: no data for %1").arg(span);
+}
+
+} // namespace
+
+void HttpSession::_watchInactivity(QNetworkReply *reply) const
+{
+    // A single-shot timer owned by the reply, restarted by every sign of
+    // traffic: upload and download progress, the answer's head, its bytes.
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setInterval(_inactivityTimeout);
+    const auto restart = [timer] { timer->start(); };
+    connect(reply, &QNetworkReply::uploadProgress, timer, restart);
+    connect(reply, &QNetworkReply::downloadProgress, timer, restart);
+    connect(reply, &QNetworkReply::metaDataChanged, timer, restart);
+    connect(reply, &QIODevice::readyRead, timer, restart);
+    connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    const QString text = timeoutText(_inactivityTimeout);
+    connect(timer, &QTimer::timeout, reply, [reply, text] {
+        if (!reply->isFinished()) {
+            reply->setProperty(timedOutProperty, text);
+            reply->abort();
+        }
+    });
+    timer->start();
+}
+
+std::optional<QString> HttpSession::timeoutOf(const QNetworkReply *reply)
+{
+    const QVariant text = reply->property(timedOutProperty);
+    return text.isValid() ? std::optional(text.toString()) : std::nullopt;
 }
 
 namespace {
@@ -86,6 +134,9 @@ QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *rawReply)
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(rawReply);
     if (!reply->isFinished()) {
         co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
+    }
+    if (const std::optional<QString> timeout = HttpSession::timeoutOf(reply.get())) {
+        throw HttpTransportError(*timeout, false);
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || !isStatusError(reply->error())) {
