@@ -7,6 +7,7 @@
 #include "host/platform/window_operations.h"
 #include "utils/app_navigator.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -106,8 +107,7 @@ HotkeyService &hotkeyService()
 
 } // namespace
 
-AppShell::AppShell(AppSettings &settings, ChatHistory &history, QWidget *home, QWidget *parent)
-    : QWidget(parent), _settings(&settings), _history(&history)
+AppShell::AppShell(QWidget *home, QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("appShell"));
     setWindowTitle(QString::fromUtf8(MyApp::title));
@@ -115,45 +115,28 @@ AppShell::AppShell(AppSettings &settings, ChatHistory &history, QWidget *home, Q
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(home);
     _applyTheme();
-}
-
-const AppShell *AppShell::_shellOf(const QWidget *widget)
-{
-    for (const QWidget *w = widget; w; w = w->parentWidget()) {
-        if (const auto *shell = qobject_cast<const AppShell *>(w)) {
-            return shell;
-        }
-    }
-    return nullptr;
-}
-
-AppSettings *AppShell::settingsOf(const QWidget *widget)
-{
-    const AppShell *shell = _shellOf(widget);
-    return shell ? shell->_settings : nullptr;
-}
-
-ChatHistory *AppShell::chatHistoryOf(const QWidget *widget)
-{
-    const AppShell *shell = _shellOf(widget);
-    return shell ? shell->_history : nullptr;
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
 void AppShell::_applyTheme()
 {
-    _applying = true;
+    // Setting the shell's own palette sends the shell a PaletteChange, not
+    // the application an ApplicationPaletteChange, so this cannot call
+    // itself again.
     _brightness = systemBrightness();
     setPalette(paletteFromSeed(mainSeedColor, _brightness));
-    _applying = false;
 }
 
-void AppShell::changeEvent(QEvent *event)
+bool AppShell::eventFilter(QObject *watched, QEvent *event)
 {
     // Follow the operating system when it switches between light and dark.
-    if (event->type() == QEvent::ApplicationPaletteChange && !_applying) {
+    // The toolkit tells only the application object that its palette
+    // changed; a widget with a palette of its own, as the shell has, hears
+    // nothing of it.
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) {
         _applyTheme();
     }
-    QWidget::changeEvent(event);
+    return QWidget::eventFilter(watched, event);
 }
 
 AppShell *MyApp::build(AppSettings &settings, ChatHistory &history)
@@ -162,7 +145,7 @@ AppShell *MyApp::build(AppSettings &settings, ChatHistory &history)
     WindowOperations &window = windowOperations();
     apiService.useWindow(&window);
     auto *page = new MainPage(window, hotkeyService(), settings, history, mainSeedColor);
-    auto *shell = new AppShell(settings, history, page);
+    auto *shell = new AppShell(page);
     AppNavigator::navigatorKey().attach(shell);
     return shell;
 }
