@@ -4,6 +4,9 @@
 // The control client is a session of its own that trusts devhost's CA, so
 // it never touches the program's shared session.
 
+#include "app/models/environment.h"
+#include "host/network/http_session.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -74,6 +77,16 @@ public:
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificates(certificates);
         _tls = tls;
+    }
+
+    // Starts devhost and points the program at it: the shared HTTP session
+    // trusts its CA (read when the session is first used) and the
+    // environment names it as the service host.
+    void startForProgram(const QString &stateFolder)
+    {
+        start(stateFolder);
+        qputenv(HttpSession::extraCaVariable, caPath().toUtf8());
+        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), host()}});
     }
 
     ~DevhostProcess() { stop(); }

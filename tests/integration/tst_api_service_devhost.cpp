@@ -101,10 +101,8 @@ private Q_SLOTS:
         _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
         QVERIFY(runTask(alog.ensureInitialized()).ok());
 
-        _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
-        qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
+        _devhost.startForProgram(_root.path() + QStringLiteral("/devhost-state"));
         QCOMPARE(HttpSession::instance().extraCaCertificates().size(), 1);
-        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
     }
 
     void init()

@@ -82,10 +82,8 @@ private Q_SLOTS:
         Facility<PreferenceStore>::install<FakePreferenceStore>();
         QVERIFY(runTask(alog.ensureInitialized()).ok());
 
-        _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
-        qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
+        _devhost.startForProgram(_root.path() + QStringLiteral("/devhost-state"));
         QCOMPARE(HttpSession::instance().inactivityTimeout(), std::chrono::milliseconds(60000));
-        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
     }
 
     void cleanup() { HttpSession::instance().setInactivityTimeout(HttpSession::defaultInactivityTimeout); }
