@@ -69,6 +69,13 @@ int main(int argc, char **argv)
         loads.push_back(double(timer.nsecsElapsed()) / 1e6);
         loadsCpu.push_back(cpuMs() - cpuStart);
     }
+    // The first load runs in a fresh process, as at start-up: its memory
+    // is new to the process, which costs a page fault per 4 KB.
+    const QByteArray firstDetail = QStringLiteral("first load in this process; %1 ms processor")
+                                       .arg(loadsCpu.front(), 0, 'f', 1)
+                                       .toUtf8();
+    printFigure("start-up load of 1000 conversations x 50 messages, first", loads.front(), "ms",
+                firstDetail.constData(), std::nullopt, "");
     const QByteArray loadDetail = QStringLiteral("median of %1 loads of %2 MB of files; %3 ms processor")
                                       .arg(loads.size())
                                       .arg(double(totalBytes) / 1e6, 0, 'f', 1)

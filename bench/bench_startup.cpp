@@ -24,6 +24,8 @@
 #include <optional>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 const QString title = QString::fromUtf8("V\u0101rnu");
@@ -39,8 +41,32 @@ bool windowMapped(qint64 pid)
     return search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
 }
 
-// Milliseconds from start to a mapped window, or none when it never came.
-std::optional<double> timeToWindow(const QString &program, const QString &home)
+// Processor time the process has used so far, in milliseconds (user and
+// system, from /proc; 10 ms steps).
+double processorMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) {
+        return 0;
+    }
+    const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+struct StartTimes
+{
+    double wallMs;
+    double processorMs;
+};
+
+// Time from start to a mapped window, or none when it never came.
+std::optional<StartTimes> timeToWindow(const QString &program, const QString &home)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
@@ -57,10 +83,10 @@ std::optional<double> timeToWindow(const QString &program, const QString &home)
     if (!varnu.waitForStarted(5000)) {
         return std::nullopt;
     }
-    std::optional<double> result;
+    std::optional<StartTimes> result;
     while (timer.elapsed() < 60000 && varnu.state() == QProcess::Running) {
         if (windowMapped(varnu.processId())) {
-            result = double(timer.nsecsElapsed()) / 1e6;
+            result = StartTimes{double(timer.nsecsElapsed()) / 1e6, processorMs(varnu.processId())};
             break;
         }
         QThread::msleep(5);
@@ -112,31 +138,45 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::vector<double> medians;
-    for (const int conversations : {0, 1000}) {
-        const QString home = root.filePath(QStringLiteral("home-%1").arg(conversations));
-        const QString chats = home + QStringLiteral("/Documents/chats");
+    // Both cases take turns, so that a change in the machine's load while
+    // the benchmark runs falls on both alike.
+    const int counts[] = {0, 1000};
+    QString homes[2];
+    for (int c = 0; c < 2; ++c) {
+        homes[c] = root.filePath(QStringLiteral("home-%1").arg(counts[c]));
+        const QString chats = homes[c] + QStringLiteral("/Documents/chats");
         QDir().mkpath(chats);
-        QDir().mkpath(home + QStringLiteral("/tmp"));
-        if (writeSampleConversations(chats, key, conversations, 50) < 0) {
+        QDir().mkpath(homes[c] + QStringLiteral("/tmp"));
+        if (writeSampleConversations(chats, key, counts[c], 50) < 0) {
             return 1;
         }
-        std::vector<double> times;
-        for (int run = 0; run < 5; ++run) {
-            const std::optional<double> ms = timeToWindow(program, home);
-            if (!ms) {
+    }
+    std::vector<double> wall[2];
+    std::vector<double> processor[2];
+    for (int round = 0; round < 7; ++round) {
+        for (int c = 0; c < 2; ++c) {
+            const std::optional<StartTimes> times = timeToWindow(program, homes[c]);
+            if (!times) {
                 std::fprintf(stderr, "the window did not appear\n");
                 return 1;
             }
-            times.push_back(*ms);
+            wall[c].push_back(times->wallMs);
+            processor[c].push_back(times->processorMs);
         }
-        medians.push_back(median(times));
-        const QByteArray figure =
-            QStringLiteral("start-up to window shown, %1 stored conversations of 50 messages").arg(conversations).toUtf8();
-        const QByteArray detail = QStringLiteral("median of %1 starts").arg(times.size()).toUtf8();
-        printFigure(figure.constData(), medians.back(), "ms", detail.constData(), std::nullopt, "");
     }
-    printFigure("start-up with 1000 conversations against start-up with none", medians[1] / medians[0], "times",
-                "ratio of the two medians above", 1.5, "at most 1.5 times");
+    for (int c = 0; c < 2; ++c) {
+        const QByteArray figure =
+            QStringLiteral("start-up to window shown, %1 stored conversations of 50 messages").arg(counts[c]).toUtf8();
+        const QByteArray detail = QStringLiteral("median of %1 starts; %2 ms processor")
+                                      .arg(wall[c].size())
+                                      .arg(median(processor[c]), 0, 'f', 0)
+                                      .toUtf8();
+        printFigure(figure.constData(), median(wall[c]), "ms", detail.constData(), std::nullopt, "");
+    }
+    printFigure("start-up with 1000 conversations against start-up with none", median(wall[1]) / median(wall[0]),
+                "times", "ratio of the two medians above", 1.5, "at most 1.5 times");
+    printFigure("processor time of start-up with 1000 conversations against none",
+                median(processor[1]) / median(processor[0]), "times", "ratio of the processor medians above",
+                std::nullopt, "");
     return 0;
 }

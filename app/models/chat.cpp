@@ -27,12 +27,12 @@ public:
         if (!literal("]")) {
             for (;;) {
                 QString role;
-                QString markdown;
-                if (!literal("{\"role\":") || !string(role) || !literal(",\"markdown\":") || !string(markdown)
+                QByteArrayView markdown;
+                if (!literal("{\"role\":") || !string(role) || !literal(",\"markdown\":") || !unescaped(markdown)
                     || !literal("}")) {
                     return nullptr;
                 }
-                messages.append(std::make_shared<ChatMessage>(std::move(role), std::move(markdown)));
+                messages.append(ChatMessage::fromUtf8(std::move(role), markdown.toByteArray()));
                 if (literal("]")) {
                     break;
                 }
@@ -78,6 +78,19 @@ private:
     // A JSON string; the text must be valid UTF-8 (the caller sees to it).
     bool string(QString &out)
     {
+        QByteArrayView utf8;
+        if (!unescaped(utf8)) {
+            return false;
+        }
+        out = internedOrNew(utf8);
+        return true;
+    }
+
+    // The UTF-8 bytes of a JSON string with its escapes undone: a view of
+    // the text itself when it has none, else of a buffer valid until the
+    // next call.
+    bool unescaped(QByteArrayView &out)
+    {
         if (!literal("\"")) {
             return false;
         }
@@ -106,7 +119,7 @@ private:
         }
         _at = close + 1;
         if (!escaped) {
-            out = internedOrNew(QByteArrayView(start, close - start));
+            out = QByteArrayView(start, close - start);
             return true;
         }
 
@@ -166,7 +179,7 @@ private:
                 return false;
             }
         }
-        out = QString::fromUtf8(_scratch.constData(), to - _scratch.constData());
+        out = QByteArrayView(_scratch.constData(), to - _scratch.constData());
         return true;
     }
 

@@ -26,12 +26,12 @@ QByteArray decodeBase64Member(const nlohmann::ordered_json &value, QByteArray::B
 // The two members of a file in exactly the form this program writes,
 // {"iv":"…","cipher":"…"}, both canonical base64, decoded. Gives false for
 // any other text, which then takes the general way.
-bool decodeCompactFile(const QByteArray &text, QByteArray &iv, QByteArray &cipher)
+bool decodeCompactFile(QByteArrayView text, QByteArray &iv, QByteArray &cipher)
 {
     static constexpr QByteArrayView head("{\"iv\":\"");
     static constexpr QByteArrayView middle("\",\"cipher\":\"");
     static constexpr QByteArrayView tail("\"}");
-    const QByteArrayView all(text);
+    const QByteArrayView all = text;
     if (!all.startsWith(head) || !all.endsWith(tail)) {
         return false;
     }
@@ -127,12 +127,17 @@ QByteArray encrypt(const QByteArray &key, const QByteArray &plaintext)
 
 QByteArray decrypt(const QByteArray &key, const QByteArray &content)
 {
-    QByteArray ivBytes;
-    QByteArray cipherBytes;
-    if (!decodeCompactFile(content, ivBytes, cipherBytes)) {
+    ReadBuffers buffers;
+    decryptInto(key, content, buffers);
+    return buffers.plaintext;
+}
+
+void decryptInto(const QByteArray &key, QByteArrayView content, ReadBuffers &buffers)
+{
+    if (!decodeCompactFile(content, buffers.iv, buffers.cipher)) {
         nlohmann::ordered_json file;
         try {
-            file = nlohmann::ordered_json::parse(content.cbegin(), content.cend());
+            file = nlohmann::ordered_json::parse(content.begin(), content.end());
         } catch (const nlohmann::ordered_json::exception &error) {
             throw std::runtime_error(std::string("A chat file is not valid JSON: ") + error.what());
         }
@@ -144,10 +149,10 @@ QByteArray decrypt(const QByteArray &key, const QByteArray &content)
         if (iv == file.end() || !iv->is_string() || cipher == file.end() || !cipher->is_string()) {
             throw std::runtime_error("A chat file needs the string members \"iv\" and \"cipher\"");
         }
-        ivBytes = decodeBase64Member(*iv, QByteArray::Base64UrlEncoding, "iv");
-        cipherBytes = decodeBase64Member(*cipher, QByteArray::Base64Encoding, "cipher");
+        buffers.iv = decodeBase64Member(*iv, QByteArray::Base64UrlEncoding, "iv");
+        buffers.cipher = decodeBase64Member(*cipher, QByteArray::Base64Encoding, "cipher");
     }
-    return AesCipher::decrypt(key, ivBytes, cipherBytes);
+    AesCipher::decryptInto(key, buffers.iv, buffers.cipher, buffers.plaintext);
 }
 
 } // namespace ChatFile

@@ -20,6 +20,19 @@ QByteArray encrypt(const QByteArray &key, const QByteArray &plaintext);
 // a wrong key gives too).
 QByteArray decrypt(const QByteArray &key, const QByteArray &content);
 
+// Working memory for reading many files in a row. Kept from one file to the
+// next, it spares the heap a grow and shrink (and the memory system its
+// page faults) for every file.
+struct ReadBuffers
+{
+    QByteArray content;
+    QByteArray iv;
+    QByteArray cipher;
+    QByteArray plaintext;
+};
+// As decrypt, into buffers.plaintext; buffers.content is not touched.
+void decryptInto(const QByteArray &key, QByteArrayView content, ReadBuffers &buffers);
+
 // Decodes base64 in its canonical form only: a length that is a multiple
 // of four, characters of the alphabet (standard, or URL-safe with
 // QByteArray::Base64UrlEncoding), at most two "=" at the end. Gives false

@@ -1,6 +1,5 @@
 #include "app/models/chat_history.h"
 
-#include "app/models/chat_file.h"
 #include "app/models/current_typing_id.h"
 #include "host/crypto/aes_cipher.h"
 #include "host/platform/private_file.h"
@@ -226,8 +225,9 @@ QCoro::Task<> ChatHistory::ensureInitialized()
                 // Without a key no file is readable: each is reported below.
             }
             loaded.reserve(paths.size());
+            ChatFile::ReadBuffers buffers;
             for (const QString &path : paths) {
-                ChatPtr chat = _readChatFile(path, key ? &*key : nullptr);
+                ChatPtr chat = _readChatFile(path, key ? &*key : nullptr, buffers);
                 if (chat) {
                     loaded.append(std::move(chat));
                 }
@@ -248,7 +248,7 @@ QCoro::Task<> ChatHistory::ensureInitialized()
     Q_EMIT changed();
 }
 
-ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key) const
+ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key, ChatFile::ReadBuffers &buffers) const
 {
     try {
         QFile file(path);
@@ -262,7 +262,13 @@ ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key) c
             throw std::runtime_error("The chat file is too large");
         }
         // One byte more than expected tells a file that grew meanwhile.
-        const QByteArray content = file.read(size + 1);
+        QByteArray &content = buffers.content;
+        content.resize(size + 1);
+        const qint64 read = file.read(content.data(), size + 1);
+        if (read < 0) {
+            throw std::runtime_error(file.errorString().toStdString());
+        }
+        content.resize(read);
         if (content.size() > maxFileSize) {
             throw std::runtime_error("The chat file is too large");
         }
@@ -271,12 +277,14 @@ ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key) c
             throw std::runtime_error("The chat encryption key is not available");
         }
 
-        QByteArray plaintext = _decrypt(content, *key);
-        if (!plaintext.isValidUtf8()) {
+        _decrypt(content, *key, buffers);
+        ChatPtr chat;
+        if (buffers.plaintext.isValidUtf8()) {
+            chat = Chat::fromJsonText(buffers.plaintext);
+        } else {
             // Each malformed sequence becomes U+FFFD.
-            plaintext = QString::fromUtf8(plaintext).toUtf8();
+            chat = Chat::fromJsonText(QString::fromUtf8(buffers.plaintext).toUtf8());
         }
-        ChatPtr chat = Chat::fromJsonText(plaintext);
         chat->lastUpdated = modified;
         return chat;
     } catch (const std::exception &) {
@@ -434,9 +442,9 @@ QCoro::Task<QByteArray> ChatHistory::_encrypt(QByteArray plaintext)
     co_return ChatFile::encrypt(key, plaintext);
 }
 
-QByteArray ChatHistory::_decrypt(const QByteArray &text, const QByteArray &key)
+void ChatHistory::_decrypt(QByteArrayView text, const QByteArray &key, ChatFile::ReadBuffers &buffers)
 {
-    return ChatFile::decrypt(key, text);
+    ChatFile::decryptInto(key, text, buffers);
 }
 
 QCoro::Task<QString> ChatHistory::_getOrCreateKey()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/models/chat.h"
+#include "app/models/chat_file.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -99,8 +100,9 @@ private:
     ChatPtr _find(const QString &chatId) const;
     QString _chatPath(const QString &chatId) const;
     // A conversation file read and decrypted with the given key (null when
-    // the key could not be had), or null when it is not readable.
-    ChatPtr _readChatFile(const QString &path, const QByteArray *key) const;
+    // the key could not be had), or null when it is not readable. The
+    // buffers are working memory kept from one file to the next.
+    ChatPtr _readChatFile(const QString &path, const QByteArray *key, ChatFile::ReadBuffers &buffers) const;
 
     // The changes of the list and of the selection, each with its signal.
     void _insertChat(qsizetype index, ChatPtr chat);
@@ -112,8 +114,9 @@ private:
 
     QCoro::Task<> _saveChat(ChatPtr chat);
     QCoro::Task<QByteArray> _encrypt(QByteArray plaintext);
-    // The plaintext bytes of a file's content; throws when it is not readable.
-    static QByteArray _decrypt(const QByteArray &text, const QByteArray &key);
+    // The plaintext bytes of a file's content, into buffers.plaintext;
+    // throws when it is not readable.
+    static void _decrypt(QByteArrayView text, const QByteArray &key, ChatFile::ReadBuffers &buffers);
     // The key text. Only one lookup (read, and creation when there is no
     // entry) runs at a time: callers that come while it runs wait for it and
     // get its result. A key that was read or created is kept for the run.

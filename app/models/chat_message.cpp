@@ -16,8 +16,36 @@ std::string jsonStringFrom(const QString &text)
 }
 
 ChatMessage::ChatMessage(QString role, QString markdown, QObject *parent)
-    : QObject(parent), _role(std::move(role)), _markdown(std::move(markdown)), _id(randomUuidV4())
+    : QObject(parent), _role(std::move(role)), _markdown(std::move(markdown))
 {
+}
+
+ChatMessage::ChatMessage(QString role, Utf8Text markdown)
+    : _role(std::move(role)), _markdownUtf8(std::move(markdown.bytes)), _converted(false)
+{
+}
+
+std::shared_ptr<ChatMessage> ChatMessage::fromUtf8(QString role, QByteArray markdown)
+{
+    return std::make_shared<ChatMessage>(std::move(role), Utf8Text{std::move(markdown)});
+}
+
+QString ChatMessage::markdown() const
+{
+    if (!_converted) {
+        _markdown = QString::fromUtf8(_markdownUtf8);
+        _markdownUtf8 = QByteArray();
+        _converted = true;
+    }
+    return _markdown;
+}
+
+QString ChatMessage::id() const
+{
+    if (_id.isEmpty()) {
+        _id = randomUuidV4();
+    }
+    return _id;
 }
 
 void ChatMessage::setRole(const QString &role)
@@ -31,7 +59,7 @@ void ChatMessage::setRole(const QString &role)
 
 void ChatMessage::setMarkdown(const QString &markdown)
 {
-    if (markdown == _markdown) {
+    if (markdown == this->markdown()) {
         return;
     }
     _markdown = markdown;
@@ -42,7 +70,9 @@ nlohmann::ordered_json ChatMessage::toJson() const
 {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["role"] = jsonStringFrom(_role);
-    json["markdown"] = jsonStringFrom(_markdown);
+    // Text kept as it was read is valid UTF-8 already.
+    json["markdown"] = _converted ? jsonStringFrom(_markdown)
+                                  : std::string(_markdownUtf8.constData(), size_t(_markdownUtf8.size()));
     return json;
 }
 
@@ -64,5 +94,5 @@ std::shared_ptr<ChatMessage> ChatMessage::fromJson(const nlohmann::ordered_json 
 
 QString ChatMessage::toString() const
 {
-    return QStringLiteral("[") + _role + QStringLiteral("] ") + _markdown;
+    return QStringLiteral("[") + _role + QStringLiteral("] ") + markdown();
 }

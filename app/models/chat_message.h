@@ -16,15 +16,28 @@ class ChatMessage : public QObject
 {
     Q_OBJECT
 
+private:
+    struct Utf8Text
+    {
+        QByteArray bytes;
+    };
+
 public:
     // A new message gets a fresh random identifier.
     ChatMessage(QString role, QString markdown, QObject *parent = nullptr);
+    // A message whose text is given as valid UTF-8, as a file holds it. The
+    // text is converted when it is first asked for: a load brings tens of
+    // thousands of messages, of which a run shows a few.
+    static std::shared_ptr<ChatMessage> fromUtf8(QString role, QByteArray markdown);
+    ChatMessage(QString role, Utf8Text markdown);
 
     QString role() const { return _role; }
-    QString markdown() const { return _markdown; }
-    // Identifies this object for the views; never written to JSON, so a
-    // message read back gets a new one.
-    QString id() const { return _id; }
+    QString markdown() const;
+    // Identifies this object for the views: a random UUID, the same for the
+    // life of the object. Never written to JSON, so a message read back gets
+    // a new one. It is drawn when first asked for, which no one can tell
+    // from drawing it at construction.
+    QString id() const;
 
     // Both setters store a different value and then emit changed(); an equal
     // value changes nothing and notifies nobody.
@@ -45,8 +58,11 @@ Q_SIGNALS:
 
 private:
     QString _role;
-    QString _markdown;
-    const QString _id;
+    mutable QString _markdown;
+    // The text as UTF-8 while it has not been converted (_converted false).
+    mutable QByteArray _markdownUtf8;
+    mutable bool _converted = true;
+    mutable QString _id;
 };
 
 using ChatMessagePtr = std::shared_ptr<ChatMessage>;

@@ -26,7 +26,7 @@ void checkParameters(const QByteArray &key, const QByteArray &iv)
     }
 }
 
-QByteArray run(bool encrypting, const QByteArray &key, const QByteArray &iv, const QByteArray &input)
+void run(bool encrypting, const QByteArray &key, const QByteArray &iv, QByteArrayView input, QByteArray &output)
 {
     checkParameters(key, iv);
     // EVP takes int lengths; leave room for one block of padding.
@@ -44,10 +44,12 @@ QByteArray run(bool encrypting, const QByteArray &key, const QByteArray &iv, con
     // PKCS#7 padding is EVP's default; set it explicitly all the same.
     EVP_CIPHER_CTX_set_padding(context.get(), 1);
 
-    QByteArray output(input.size() + AesCipher::blockLength, Qt::Uninitialized);
+    output.resize(input.size() + AesCipher::blockLength);
     auto *out = reinterpret_cast<unsigned char *>(output.data());
     int written = 0;
-    if (EVP_CipherUpdate(context.get(), out, &written, bytesOf(input), static_cast<int>(input.size())) != 1) {
+    if (EVP_CipherUpdate(context.get(), out, &written, reinterpret_cast<const unsigned char *>(input.data()),
+                         static_cast<int>(input.size()))
+        != 1) {
         throw std::runtime_error(encrypting ? "AES encryption failed" : "AES decryption failed");
     }
     int finalWritten = 0;
@@ -56,7 +58,6 @@ QByteArray run(bool encrypting, const QByteArray &key, const QByteArray &iv, con
                                             : "AES decryption failed: wrong key or invalid padding");
     }
     output.truncate(written + finalWritten);
-    return output;
 }
 
 } // namespace
@@ -65,15 +66,24 @@ namespace AesCipher {
 
 QByteArray encrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &plaintext)
 {
-    return run(true, key, iv, plaintext);
+    QByteArray ciphertext;
+    run(true, key, iv, plaintext, ciphertext);
+    return ciphertext;
 }
 
 QByteArray decrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &ciphertext)
 {
+    QByteArray plaintext;
+    decryptInto(key, iv, ciphertext, plaintext);
+    return plaintext;
+}
+
+void decryptInto(const QByteArray &key, const QByteArray &iv, QByteArrayView ciphertext, QByteArray &plaintext)
+{
     if (ciphertext.isEmpty() || ciphertext.size() % blockLength != 0) {
         throw std::runtime_error("AES ciphertext is not a whole, non-zero number of 16-byte blocks");
     }
-    return run(false, key, iv, ciphertext);
+    run(false, key, iv, ciphertext, plaintext);
 }
 
 } // namespace AesCipher

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 // AES-256 in CBC mode with PKCS#7 padding, through OpenSSL's EVP interface.
 // The key is 32 bytes, the initialisation vector 16. Both functions throw
@@ -14,5 +15,8 @@ constexpr int blockLength = 16;
 
 QByteArray encrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &plaintext);
 QByteArray decrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &ciphertext);
+// As decrypt, into `plaintext`, whose memory is reused when it is large
+// enough (for reading many files in a row).
+void decryptInto(const QByteArray &key, const QByteArray &iv, QByteArrayView ciphertext, QByteArray &plaintext);
 
 } // namespace AesCipher

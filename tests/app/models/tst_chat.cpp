@@ -9,11 +9,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// A conversation as text: id, title, then role and text of each message.
+// A conversation as text: its compact form as it would be saved (before
+// any text is asked for), id, title, then role and text of each message.
 // "unreadable" when the reading failed.
 QStringList described(const ChatPtr &chat)
 {
-    QStringList text{chat->id, chat->title};
+    QStringList text{QString::fromStdString(compactJson(chat->toJson())), chat->id, chat->title};
     for (const ChatMessagePtr &message : chat->messages) {
         text << message->role() << message->markdown();
     }
