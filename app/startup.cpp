@@ -31,12 +31,12 @@ QCoro::Task<> prepareAndShowWindow()
 {
     WindowManager &wm = windowManager;
     co_await wm.waitUntilReadyToShow();
-    wm.setTitleBarStyle(WindowManager::TitleBarStyle::Normal, false);
+    co_await wm.setTitleBarStyle(WindowManager::TitleBarStyle::Normal, false);
     if (wm.isFullScreen()) {
         wm.setFullScreen(false);
     }
     if (wm.isMaximized()) {
-        wm.unmaximize();
+        co_await wm.unmaximize();
     }
     if (wm.isMinimized()) {
         wm.restore();
@@ -44,11 +44,11 @@ QCoro::Task<> prepareAndShowWindow()
     wm.setSize(startSize);
     wm.center();
     wm.setMinimumSize(minimumWindowSize);
-    wm.setBackgroundColor(Qt::transparent);
+    co_await wm.setBackgroundColor(Qt::transparent);
     wm.setTitle(QString::fromUtf8(MyApp::title));
 
-    wm.show();
-    wm.focus();
+    co_await wm.show();
+    co_await wm.focus();
 }
 
 // Reports a failure that ended the start-up and ends the process: the

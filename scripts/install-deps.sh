@@ -7,8 +7,9 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git curl openssl
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins libgl-dev
   qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev libdeflate-dev
-  libx11-dev
+  libx11-dev libxcb1-dev libxcb-keysyms1-dev
   xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  openbox at-spi2-core python3-pyatspi
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine64
   fonts-dejavu-core

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 // Where a hotkey fires: System registers the combination with the operating
@@ -65,3 +66,24 @@ public:
     // Unregistering a record that is not registered does nothing.
     virtual QCoro::Task<> unregisterHotKey(HotKey hotKey) = 0;
 };
+
+// How one platform registers combinations system-wide. The hotkey service
+// keeps the records and handlers; a backend only grabs and releases
+// combinations and calls back on key-down.
+class SystemHotkeyBackend
+{
+public:
+    virtual ~SystemHotkeyBackend() = default;
+
+    // Grabs the record's combination; onKeyDown runs on the UI thread once
+    // per key press (never again while the key is held). Throws
+    // HotKeyUnavailableError when the platform refuses the combination.
+    virtual void grab(const HotKey &hotKey, std::function<void()> onKeyDown) = 0;
+    // Releases the record's grab; a record not grabbed is ignored.
+    virtual void release(const HotKey &hotKey) = 0;
+};
+
+// The backend for the platform the program runs on (X11 or Windows), or
+// one that registers nothing when there is no system-wide keyboard (Qt's
+// offscreen platform, Wayland without X). Needs the QGuiApplication.
+std::unique_ptr<SystemHotkeyBackend> makeSystemHotkeyBackend();

@@ -3,6 +3,7 @@
 #include "host/platform/browser_launcher.h"
 #include "host/platform/keychain_secure_store.h"
 #include "host/platform/package_info.h"
+#include "host/platform/platform_hotkey_service.h"
 #include "host/platform/settings_preference_store.h"
 #include "host/platform/standard_folders.h"
 
@@ -37,4 +38,5 @@ void registerPlatformFacilities()
             [] { Facility<PreferenceStore>::set(std::make_unique<SettingsPreferenceStore>()); });
     attempt(BrowserLauncher::facilityName,
             [] { Facility<BrowserLauncher>::set(std::make_unique<SystemBrowserLauncher>()); });
+    attempt(HotkeyService::facilityName, [] { Facility<HotkeyService>::install<PlatformHotkeyService>(); });
 }

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTimer>
 #include <QEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <chrono>
 
@@ -50,11 +51,99 @@ QCoro::Task<> WindowManager::waitUntilReadyToShow()
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
-void WindowManager::setTitleBarStyle(TitleBarStyle style, bool windowButtonVisible)
+void WindowManager::_setWindowFlag(Qt::WindowType flag, bool on)
 {
+    Qt::WindowFlags flags = _window->windowFlags();
+    if (flags.testFlag(flag) == on) {
+        return;
+    }
+    flags.setFlag(flag, on);
+    QWindow *handle = _window->windowHandle();
+    if (handle && _window->testAttribute(Qt::WA_WState_Created)) {
+        // QWidget::setWindowFlags would hide the window and may re-create
+        // its native window; the platform window takes new flags as it is.
+        _window->overrideWindowFlags(flags);
+        handle->setFlags(flags);
+    } else {
+        _window->setWindowFlags(flags);
+    }
+}
+
+QCoro::Task<> WindowManager::setAsFrameless()
+{
+    _setWindowFlag(Qt::FramelessWindowHint, true);
+    co_return;
+}
+
+QCoro::Task<> WindowManager::setTitleBarStyle(TitleBarStyle style, bool windowButtonVisible)
+{
+    // The window buttons' visibility is a macOS notion; it is kept for
+    // those who ask but changes nothing here.
     _titleBarStyle = style;
     _windowButtonVisible = windowButtonVisible;
-    _window->setWindowFlag(Qt::FramelessWindowHint, style == TitleBarStyle::Hidden);
+    _setWindowFlag(Qt::FramelessWindowHint, style == TitleBarStyle::Hidden);
+    co_return;
+}
+
+QCoro::Task<> WindowManager::setHasShadow(bool hasShadow)
+{
+    _setWindowFlag(Qt::NoDropShadowWindowHint, !hasShadow);
+    co_return;
+}
+
+bool WindowManager::hasShadow() const
+{
+    return !_window->windowFlags().testFlag(Qt::NoDropShadowWindowHint);
+}
+
+QCoro::Task<> WindowManager::setBackgroundColor(QColor color)
+{
+    // A translucent background needs a native window with an alpha
+    // channel, chosen when the native window is made: start-up asks for a
+    // transparent background before the first show, so it has one.
+    if (color.alpha() < 255) {
+        _window->setAttribute(Qt::WA_TranslucentBackground, true);
+    }
+    _window->setAutoFillBackground(true);
+    QPalette palette = _window->palette();
+    palette.setColor(QPalette::Window, color);
+    _window->setPalette(palette);
+    _window->update();
+    co_return;
+}
+
+QColor WindowManager::backgroundColor() const
+{
+    return _window->palette().color(QPalette::Window);
+}
+
+QCoro::Task<> WindowManager::setIgnoreMouseEvents(bool ignore, bool /*forward*/)
+{
+    _setWindowFlag(Qt::WindowTransparentForInput, ignore);
+    co_return;
+}
+
+bool WindowManager::ignoresMouseEvents() const
+{
+    return _window->windowFlags().testFlag(Qt::WindowTransparentForInput);
+}
+
+QCoro::Task<> WindowManager::setAlwaysOnTop(bool onTop)
+{
+    const bool wasOnTop = isAlwaysOnTop();
+    _setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+    if (wasOnTop && !onTop && _window->isVisible()) {
+        // Leaving the top layer, the window manager may file the window
+        // under windows that were raised meanwhile; it was above all of
+        // them and stays so until the user picks another window.
+        _window->raise();
+    }
+    co_return;
+}
+
+bool WindowManager::isAlwaysOnTop() const
+{
+    return _window->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
 }
 
 bool WindowManager::isFullScreen() const
@@ -73,14 +162,16 @@ bool WindowManager::isMaximized() const
     return _window->windowState().testFlag(Qt::WindowMaximized);
 }
 
-void WindowManager::maximize()
+QCoro::Task<> WindowManager::maximize()
 {
     _window->setWindowState(_window->windowState() | Qt::WindowMaximized);
+    co_return;
 }
 
-void WindowManager::unmaximize()
+QCoro::Task<> WindowManager::unmaximize()
 {
     _window->setWindowState(_window->windowState() & ~Qt::WindowMaximized);
+    co_return;
 }
 
 bool WindowManager::isMinimized() const
@@ -124,22 +215,12 @@ void WindowManager::setMinimumSize(QSize size)
     _window->setMinimumSize(size);
 }
 
-void WindowManager::setBackgroundColor(QColor color)
-{
-    const bool translucent = color.alpha() < 255;
-    _window->setAttribute(Qt::WA_TranslucentBackground, translucent);
-    _window->setAutoFillBackground(!translucent);
-    QPalette palette = _window->palette();
-    palette.setColor(QPalette::Window, color);
-    _window->setPalette(palette);
-}
-
 void WindowManager::setTitle(const QString &title)
 {
     _window->setWindowTitle(title);
 }
 
-void WindowManager::show()
+QCoro::Task<> WindowManager::show()
 {
     if (isMinimized()) {
         restore();
@@ -147,12 +228,15 @@ void WindowManager::show()
     _window->show();
     _window->raise();
     _window->activateWindow();
+    co_return;
 }
 
-void WindowManager::focus()
+QCoro::Task<> WindowManager::focus()
 {
+    _window->raise();
     _window->activateWindow();
     _window->setFocus(Qt::ActiveWindowFocusReason);
+    co_return;
 }
 
 bool WindowManager::eventFilter(QObject *watched, QEvent *event)

@@ -8,17 +8,21 @@
 #include <QString>
 #include <QWidget>
 
+#include "host/platform/window_operations.h"
+
 // The program's one top-level window and the operations on it. The window
 // is created hidden by ensureInitialized; start-up prepares it (size,
 // place, title, ...) before it is first shown, so it never appears at
 // another size or place.
-class WindowManager : public QObject
+//
+// The window-mode operations change the window's flags on the live native
+// window: the window stays shown, keeps its content and its X11 window, so
+// no second top-level window ever appears.
+class WindowManager : public QObject, public WindowOperations
 {
     Q_OBJECT
 
 public:
-    enum class TitleBarStyle { Normal, Hidden };
-
     static WindowManager &instance();
 
     // Creates the hidden top-level window.
@@ -29,12 +33,27 @@ public:
     void setContent(QWidget *content);
 
     QCoro::Task<> waitUntilReadyToShow();
-    void setTitleBarStyle(TitleBarStyle style, bool windowButtonVisible);
+
+    // WindowOperations. A colour with alpha below 255 makes the window's
+    // background translucent (WA_TranslucentBackground; on X11 it shows only
+    // with a compositor). Ignoring mouse events makes the window transparent
+    // for input, so clicks land on the windows below; the page never gets
+    // them, whatever `forward` says. A shadow the platform draws is switched
+    // with Qt::NoDropShadowWindowHint (X11 has none of its own).
+    QCoro::Task<> setAsFrameless() override;
+    QCoro::Task<> setTitleBarStyle(TitleBarStyle style, bool windowButtonVisible) override;
+    QCoro::Task<> setHasShadow(bool hasShadow) override;
+    QCoro::Task<> setBackgroundColor(QColor color) override;
+    QCoro::Task<> setIgnoreMouseEvents(bool ignore, bool forward) override;
+    QCoro::Task<> setAlwaysOnTop(bool onTop) override;
+    QCoro::Task<> maximize() override;
+    QCoro::Task<> unmaximize() override;
+    QCoro::Task<> show() override;
+    QCoro::Task<> focus() override;
+
     bool isFullScreen() const;
     void setFullScreen(bool on);
     bool isMaximized() const;
-    void maximize();
-    void unmaximize();
     bool isMinimized() const;
     void restore();
     QSize size() const;
@@ -44,13 +63,14 @@ public:
     // is on none.
     void center();
     void setMinimumSize(QSize size);
-    void setBackgroundColor(QColor color);
     void setTitle(const QString &title);
-    void show();
-    void focus();
 
     TitleBarStyle titleBarStyle() const { return _titleBarStyle; }
     bool windowButtonVisible() const { return _windowButtonVisible; }
+    bool hasShadow() const;
+    QColor backgroundColor() const;
+    bool ignoresMouseEvents() const;
+    bool isAlwaysOnTop() const;
 
 Q_SIGNALS:
     void focused();
@@ -61,6 +81,10 @@ protected:
 
 private:
     WindowManager() = default;
+
+    // Sets or clears one window flag; on a window that already has its
+    // native window, without re-creating or hiding it.
+    void _setWindowFlag(Qt::WindowType flag, bool on);
 
     QPointer<QWidget> _window;
     TitleBarStyle _titleBarStyle = TitleBarStyle::Normal;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs one command on a fresh X display (Xvfb, 1920x1080) inside its own
 # session D-Bus with an unlocked gnome-keyring, so a test can drive real
-# windows, global hotkeys and the real secret service. Any part that cannot
+# windows, global hotkeys and the real secret service. The display has a
+# real window manager (openbox: frames, maximise, always-on-top, focus) and
+# the session has the accessibility bus, with Qt's accessibility switched
+# on, so a test can find controls through AT-SPI. Any part that cannot
 # start makes the test fail.
 set -euo pipefail
 
@@ -18,10 +21,44 @@ runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
 
-exec xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp" \
+# -noreset: the X server must not reset when its last client leaves, or
+# the window manager could connect during a reset and fail.
+exec xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp -noreset" \
   dbus-run-session -- bash -c '
     set -euo pipefail
     eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL
-    exec "$@"
+
+    helpers=()
+    stop_helpers() { for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+    trap stop_helpers EXIT
+
+    openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
+    helpers+=($!)
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+    helpers+=($!)
+    export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+
+    # The window manager announces itself on the root window once it runs.
+    for _ in $(seq 300); do
+      if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then break; fi
+      sleep 0.1
+    done
+    if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+      echo "run-in-desktop: openbox did not start" >&2
+      cat "$XDG_RUNTIME_DIR/openbox.log" >&2
+      exit 1
+    fi
+    for _ in $(seq 300); do
+      if xprop -root AT_SPI_BUS 2>/dev/null | grep -q "="; then break; fi
+      sleep 0.1
+    done
+    if ! xprop -root AT_SPI_BUS 2>/dev/null | grep -q "="; then
+      echo "run-in-desktop: the accessibility bus did not start" >&2
+      exit 1
+    fi
+
+    status=0
+    "$@" || status=$?
+    exit "$status"
   ' desktop-session "$@"

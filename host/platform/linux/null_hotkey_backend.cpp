@@ -1,0 +1,16 @@
+#include "host/platform/linux/null_hotkey_backend.h"
+
+#include "utils/app_logger.h"
+
+NullHotkeyBackend::NullHotkeyBackend(QString platformName) : _platformName(std::move(platformName)) {}
+
+void NullHotkeyBackend::grab(const HotKey &, std::function<void()>)
+{
+    if (!_warned) {
+        _warned = true;
+        alog.w(QStringLiteral("WARNING: System-wide hotkeys are not available: no X11 connection (platform \"%1\")")
+                   .arg(_platformName));
+    }
+}
+
+void NullHotkeyBackend::release(const HotKey &) {}

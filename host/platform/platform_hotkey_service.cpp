@@ -1,0 +1,136 @@
+#include "host/platform/platform_hotkey_service.h"
+
+#include "utils/app_logger.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWindow>
+
+#include <exception>
+
+PlatformHotkeyService::PlatformHotkeyService(std::unique_ptr<SystemHotkeyBackend> backend)
+    : _backend(std::move(backend))
+{
+}
+
+PlatformHotkeyService::~PlatformHotkeyService()
+{
+    if (_filterInstalled && QCoreApplication::instance()) {
+        QCoreApplication::instance()->removeEventFilter(this);
+    }
+}
+
+QCoro::Task<> PlatformHotkeyService::registerHotKey(HotKey hotKey, Handler onKeyDown)
+{
+    _add(hotKey, std::move(onKeyDown));
+    co_return;
+}
+
+QCoro::Task<> PlatformHotkeyService::unregisterHotKey(HotKey hotKey)
+{
+    _remove(hotKey.identifier);
+    co_return;
+}
+
+void PlatformHotkeyService::_add(const HotKey &hotKey, Handler onKeyDown)
+{
+    // Registering an identifier again replaces its combination and handler.
+    _remove(hotKey.identifier);
+    if (hotKey.scope == HotKeyScope::System) {
+        if (!_backend) {
+            _backend = makeSystemHotkeyBackend();
+        }
+        try {
+            const QString identifier = hotKey.identifier;
+            _backend->grab(hotKey, [this, identifier] { _fire(identifier); });
+        } catch (const HotKeyUnavailableError &error) {
+            alog.w(QStringLiteral("WARNING: ") + QString::fromStdString(error.what()));
+            throw;
+        }
+    }
+    _registrations.insert(hotKey.identifier, Registration{hotKey, std::move(onKeyDown)});
+    _updateFilter();
+}
+
+void PlatformHotkeyService::_remove(const QString &identifier)
+{
+    const auto found = _registrations.constFind(identifier);
+    if (found == _registrations.cend()) {
+        return;
+    }
+    const HotKey hotKey = found->hotKey;
+    _registrations.erase(found);
+    if (hotKey.scope == HotKeyScope::System && _backend) {
+        _backend->release(hotKey);
+    }
+    _updateFilter();
+}
+
+void PlatformHotkeyService::_fire(const QString &identifier)
+{
+    const auto found = _registrations.constFind(identifier);
+    if (found == _registrations.cend() || !found->onKeyDown) {
+        return;
+    }
+    // A copy: the handler may unregister its own record.
+    const Registration registration = *found;
+    try {
+        registration.onKeyDown(registration.hotKey);
+    } catch (const std::exception &error) {
+        alog.e(QStringLiteral("ERROR: the handler of hotkey %1 failed: %2")
+                   .arg(registration.hotKey.displayText(), QString::fromUtf8(error.what())));
+    } catch (...) {
+        alog.e(QStringLiteral("ERROR: the handler of hotkey %1 failed").arg(registration.hotKey.displayText()));
+    }
+}
+
+void PlatformHotkeyService::_updateFilter()
+{
+    bool wanted = false;
+    for (const Registration &registration : std::as_const(_registrations)) {
+        if (registration.hotKey.scope == HotKeyScope::InApp) {
+            wanted = true;
+            break;
+        }
+    }
+    QCoreApplication *application = QCoreApplication::instance();
+    if (wanted == _filterInstalled || !application) {
+        return;
+    }
+    if (wanted) {
+        application->installEventFilter(this);
+    } else {
+        application->removeEventFilter(this);
+    }
+    _filterInstalled = wanted;
+}
+
+bool PlatformHotkeyService::eventFilter(QObject *watched, QEvent *event)
+{
+    // A key press reaches the focused top-level QWindow first and is then
+    // passed on to widgets; looking at the window only sees each press once.
+    if (event->type() != QEvent::KeyPress || !watched->isWindowType()) {
+        return false;
+    }
+    auto *window = static_cast<QWindow *>(watched);
+    if (window != QGuiApplication::focusWindow() || window->type() != Qt::Window) {
+        return false;
+    }
+    auto *keyEvent = static_cast<QKeyEvent *>(event);
+    if (keyEvent->isAutoRepeat()) {
+        return false;
+    }
+    const Qt::KeyboardModifiers held = keyEvent->modifiers() & ~Qt::KeypadModifier;
+    QStringList matching;
+    for (const Registration &registration : std::as_const(_registrations)) {
+        const HotKey &hotKey = registration.hotKey;
+        if (hotKey.scope == HotKeyScope::InApp && hotKey.key == keyEvent->key() && hotKey.modifiers == held) {
+            matching << hotKey.identifier;
+        }
+    }
+    for (const QString &identifier : std::as_const(matching)) {
+        _fire(identifier);
+    }
+    return false;
+}

@@ -1,0 +1,46 @@
+#include "host/platform/windows/win32_hotkey_backend.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+
+Win32HotkeyBackend::Win32HotkeyBackend()
+{
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+Win32HotkeyBackend::~Win32HotkeyBackend()
+{
+    if (QCoreApplication::instance()) {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+}
+
+void Win32HotkeyBackend::grab(const HotKey &hotKey, std::function<void()> onKeyDown)
+{
+    const auto combination = win32_hotkeys::combinationFromText(hotKey.displayText().toStdString());
+    if (!combination) {
+        throw HotKeyUnavailableError(hotKey, QStringLiteral("the key is not supported"));
+    }
+    if (const auto reason = _registry.add(hotKey.identifier.toStdString(), *combination, std::move(onKeyDown))) {
+        throw HotKeyUnavailableError(hotKey, QString::fromStdString(*reason));
+    }
+}
+
+void Win32HotkeyBackend::release(const HotKey &hotKey)
+{
+    _registry.remove(hotKey.identifier.toStdString());
+}
+
+bool Win32HotkeyBackend::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result)
+{
+    if (eventType != QByteArrayLiteral("windows_generic_MSG")) {
+        return false;
+    }
+    if (!_registry.dispatch(*static_cast<const MSG *>(message))) {
+        return false;
+    }
+    if (result) {
+        *result = 0;
+    }
+    return true;
+}

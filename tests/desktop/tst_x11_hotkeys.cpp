@@ -1,0 +1,374 @@
+// System-wide hotkeys on a real X server: keys pressed with xdotool reach
+// the handlers once per press, also while NumLock or CapsLock is on and
+// while X11 auto-repeats a held key; a combination another X client holds
+// is reported with the warning line and leaves the other hotkeys working.
+//
+// Started with "--hold-grab <keysym> <modifier mask>", the program is the
+// other X client instead: it grabs that combination on the root window,
+// prints "grabbed" (or "refused <error code>") and keeps the grab until its
+// standard input closes.
+
+#include "host/platform/hotkey_service.h"
+#include "host/platform/platform_hotkey_service.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t keysymF2 = 0xffbf;
+constexpr std::uint32_t keysymF12 = 0xffc9;
+constexpr std::uint32_t keysymSpace = 0x20;
+
+xcb_keycode_t keycodeOf(xcb_connection_t *connection, std::uint32_t keysym)
+{
+    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(connection);
+    xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
+    const xcb_keycode_t keycode = codes ? codes[0] : 0;
+    std::free(codes);
+    xcb_key_symbols_free(symbols);
+    return keycode;
+}
+
+int holdGrab(std::uint32_t keysym, std::uint16_t modifiers)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        std::printf("refused no-connection\n");
+        return 1;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_void_cookie_t cookie = xcb_grab_key_checked(connection, 1, root, modifiers,
+                                                          keycodeOf(connection, keysym), XCB_GRAB_MODE_ASYNC,
+                                                          XCB_GRAB_MODE_ASYNC);
+    if (xcb_generic_error_t *error = xcb_request_check(connection, cookie)) {
+        std::printf("refused %d\n", error->error_code);
+        std::free(error);
+    } else {
+        std::printf("grabbed\n");
+    }
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    xcb_disconnect(connection);
+    return 0;
+}
+
+// Counts the key presses the X server sends for one key to the root window
+// (where the hotkeys are grabbed), auto-repeats included. Installed after
+// the hotkey backend, it sees each event before the backend takes it.
+class RootKeyPressCounter final : public QAbstractNativeEventFilter
+{
+public:
+    explicit RootKeyPressCounter(xcb_keycode_t keycode) : _keycode(keycode) {}
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType == "xcb_generic_event_t") {
+            const auto *event = static_cast<const xcb_generic_event_t *>(message);
+            if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
+                reinterpret_cast<const xcb_key_press_event_t *>(event)->detail == _keycode) {
+                ++presses;
+            }
+        }
+        return false;
+    }
+
+    int presses = 0;
+
+private:
+    xcb_keycode_t _keycode;
+};
+
+bool xdotool(const QStringList &arguments)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+QString lockState()
+{
+    QProcess xset;
+    xset.start(QStringLiteral("xset"), {QStringLiteral("q")});
+    xset.waitForFinished(5000);
+    const QString text = QString::fromUtf8(xset.readAllStandardOutput());
+    const bool caps = text.contains(QRegularExpression(QStringLiteral("Caps Lock:\\s+on")));
+    const bool num = text.contains(QRegularExpression(QStringLiteral("Num Lock:\\s+on")));
+    return QStringLiteral("%1%2").arg(caps ? "caps " : "", num ? "num" : "").trimmed();
+}
+
+QStringList logLines()
+{
+    QFile file(alog.logPath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QCoro::Task<std::optional<QString>> unavailableReason(HotkeyService *service, HotKey hotKey,
+                                                      HotkeyService::Handler handler)
+{
+    try {
+        co_await service->registerHotKey(hotKey, std::move(handler));
+    } catch (const HotKeyUnavailableError &error) {
+        co_return error.reason();
+    }
+    co_return std::nullopt;
+}
+
+// The other X client, holding one grab while it runs.
+class GrabHolder
+{
+public:
+    bool start(std::uint32_t keysym, std::uint16_t modifiers)
+    {
+        _process.start(QCoreApplication::applicationFilePath(),
+                       {QStringLiteral("--hold-grab"), QString::number(keysym), QString::number(modifiers)});
+        if (!_process.waitForStarted(5000) || !_process.waitForReadyRead(5000)) {
+            return false;
+        }
+        answer = QString::fromUtf8(_process.readLine()).trimmed();
+        return true;
+    }
+
+    ~GrabHolder()
+    {
+        _process.closeWriteChannel();
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+
+    QString answer;
+
+private:
+    QProcess _process;
+};
+
+} // namespace
+
+class TestX11Hotkeys : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    void aPressFiresOnce_data();
+    void aPressFiresOnce();
+    void aHeldKeyFiresOnceThroughAutoRepeat();
+    void modifiersMustMatchExactly();
+    void aCombinationAnotherClientHoldsIsReportedAndTheOthersWork();
+    void unregisteringGivesTheCombinationBack();
+
+private:
+    QTemporaryDir _root;
+    std::unique_ptr<PlatformHotkeyService> _service;
+    QList<HotKey> _registered;
+
+    HotKey _register(Qt::Key key, Qt::KeyboardModifiers modifiers, int *counter);
+};
+
+HotKey TestX11Hotkeys::_register(Qt::Key key, Qt::KeyboardModifiers modifiers, int *counter)
+{
+    const HotKey hotKey = HotKey::make(key, modifiers, HotKeyScope::System);
+    const auto outcome = runTask(_service->registerHotKey(hotKey, [counter](const HotKey &) { ++*counter; }));
+    if (!outcome.ok()) {
+        qWarning("registering %s failed: %s", qPrintable(hotKey.displayText()), qPrintable(outcome.error.value_or("")));
+    }
+    _registered << hotKey;
+    return hotKey;
+}
+
+void TestX11Hotkeys::initTestCase()
+{
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    QVERIFY(_root.isValid());
+    QVERIFY(QDir().mkpath(_root.path() + QStringLiteral("/tmp")));
+    Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
+    QVERIFY(runTask(alog.ensureInitialized()).ok());
+    _service = std::make_unique<PlatformHotkeyService>();
+}
+
+void TestX11Hotkeys::cleanup()
+{
+    for (const HotKey &hotKey : std::as_const(_registered)) {
+        QVERIFY(runTask(_service->unregisterHotKey(hotKey)).ok());
+    }
+    _registered.clear();
+    // Leave both locks off for the next test.
+    const QString locks = lockState();
+    if (locks.contains(QStringLiteral("caps"))) {
+        xdotool({QStringLiteral("key"), QStringLiteral("Caps_Lock")});
+    }
+    if (locks.contains(QStringLiteral("num"))) {
+        xdotool({QStringLiteral("key"), QStringLiteral("Num_Lock")});
+    }
+    QTRY_COMPARE(lockState(), QString());
+}
+
+void TestX11Hotkeys::aPressFiresOnce_data()
+{
+    QTest::addColumn<QStringList>("locks");
+    QTest::addColumn<QString>("lockState");
+
+    QTest::newRow("no lock") << QStringList() << QString();
+    QTest::newRow("NumLock on") << QStringList{QStringLiteral("Num_Lock")} << QStringLiteral("num");
+    QTest::newRow("CapsLock on") << QStringList{QStringLiteral("Caps_Lock")} << QStringLiteral("caps");
+    QTest::newRow("both on") << QStringList{QStringLiteral("Num_Lock"), QStringLiteral("Caps_Lock")}
+                             << QStringLiteral("caps num");
+}
+
+void TestX11Hotkeys::aPressFiresOnce()
+{
+    QFETCH(QStringList, locks);
+    QFETCH(QString, lockState);
+
+    for (const QString &lock : std::as_const(locks)) {
+        QVERIFY(xdotool({QStringLiteral("key"), lock}));
+    }
+    QTRY_COMPARE(::lockState(), lockState);
+
+    int spaces = 0;
+    int escapes = 0;
+    _register(Qt::Key_Space, Qt::ControlModifier, &spaces);
+    _register(Qt::Key_Escape, Qt::ControlModifier, &escapes);
+
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
+    QTRY_COMPARE(spaces, 1);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Escape")}));
+    QTRY_COMPARE(escapes, 1);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
+    QTRY_COMPARE(spaces, 2);
+    // Nothing more arrives later.
+    QTest::qWait(300);
+    QCOMPARE(spaces, 2);
+    QCOMPARE(escapes, 1);
+}
+
+void TestX11Hotkeys::aHeldKeyFiresOnceThroughAutoRepeat()
+{
+    int spaces = 0;
+    _register(Qt::Key_Space, Qt::ControlModifier, &spaces);
+
+    const xcb_keycode_t space =
+        keycodeOf(qApp->nativeInterface<QNativeInterface::QX11Application>()->connection(), keysymSpace);
+    RootKeyPressCounter counter(space);
+    qApp->installNativeEventFilter(&counter);
+    // The X server repeats a held key after 660 ms, 25 times a second.
+    QVERIFY(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+space"), QStringLiteral("sleep"),
+                     QStringLiteral("1.5"), QStringLiteral("keyup"), QStringLiteral("ctrl+space")}));
+    QTRY_VERIFY(counter.presses >= 5);
+    QTest::qWait(300);
+    qApp->removeNativeEventFilter(&counter);
+    QCOMPARE(spaces, 1);
+
+    // The next press after the release fires again.
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
+    QTRY_COMPARE(spaces, 2);
+}
+
+void TestX11Hotkeys::modifiersMustMatchExactly()
+{
+    // One key, two combinations: the modifiers held pick the record.
+    int equal = 0;
+    int shiftEqual = 0;
+    int space = 0;
+    _register(Qt::Key_Equal, Qt::ControlModifier, &equal);
+    _register(Qt::Key_Equal, Qt::ControlModifier | Qt::ShiftModifier, &shiftEqual);
+    _register(Qt::Key_Space, Qt::ControlModifier, &space);
+
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+shift+equal")}));
+    QTRY_COMPARE(shiftEqual, 1);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+equal")}));
+    QTRY_COMPARE(equal, 1);
+    // Combinations nobody registered.
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+space")}));
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("space")}));
+    QTest::qWait(300);
+    QCOMPARE(equal, 1);
+    QCOMPARE(shiftEqual, 1);
+    QCOMPARE(space, 0);
+}
+
+void TestX11Hotkeys::aCombinationAnotherClientHoldsIsReportedAndTheOthersWork()
+{
+    GrabHolder other;
+    QVERIFY(other.start(keysymF12, XCB_MOD_MASK_CONTROL));
+    QCOMPARE(other.answer, QStringLiteral("grabbed"));
+
+    int spaces = 0;
+    int helps = 0;
+    int debugs = 0;
+    _register(Qt::Key_Space, Qt::ControlModifier, &spaces);
+
+    const qsizetype linesBefore = logLines().size();
+    const HotKey debug = HotKey::make(Qt::Key_F12, Qt::ControlModifier, HotKeyScope::System);
+    const auto refused =
+        runTask(unavailableReason(_service.get(), debug, [&debugs](const HotKey &) { ++debugs; }));
+    QVERIFY2(refused.ok(), qPrintable(refused.error.value_or(QString())));
+    QCOMPARE(refused.value->value_or(QStringLiteral("(registered)")), QStringLiteral("taken by another program"));
+    QCOMPARE(logLines().mid(linesBefore),
+             QStringList{QStringLiteral("\u26A0\uFE0F WARNING: Hotkey Ctrl+F12 is not available: taken by another program")});
+
+    _register(Qt::Key_F1, Qt::ControlModifier, &helps);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+F1")}));
+    QTRY_COMPARE(helps, 1);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
+    QTRY_COMPARE(spaces, 1);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+F12")}));
+    QTest::qWait(300);
+    QCOMPARE(debugs, 0);
+}
+
+void TestX11Hotkeys::unregisteringGivesTheCombinationBack()
+{
+    int counter = 0;
+    const HotKey hotKey = HotKey::make(Qt::Key_F2, Qt::ControlModifier, HotKeyScope::System);
+    QVERIFY(runTask(_service->registerHotKey(hotKey, [&counter](const HotKey &) { ++counter; })).ok());
+    {
+        GrabHolder whileHeld;
+        QVERIFY(whileHeld.start(keysymF2, XCB_MOD_MASK_CONTROL));
+        QCOMPARE(whileHeld.answer, QStringLiteral("refused 10"));
+    }
+    QVERIFY(runTask(_service->unregisterHotKey(hotKey)).ok());
+    // Every lock variant is released: another client gets each of them.
+    for (const int locks : {0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}) {
+        GrabHolder afterwards;
+        QVERIFY(afterwards.start(keysymF2, std::uint16_t(XCB_MOD_MASK_CONTROL | locks)));
+        QCOMPARE(afterwards.answer, QStringLiteral("grabbed"));
+    }
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+F2")}));
+    QTest::qWait(300);
+    QCOMPARE(counter, 0);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "--hold-grab") {
+        return holdGrab(std::uint32_t(std::stoul(argv[2])), std::uint16_t(std::stoul(argv[3])));
+    }
+    QApplication application(argc, argv);
+    TestX11Hotkeys test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_x11_hotkeys.moc"

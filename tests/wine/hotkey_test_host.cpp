@@ -1,0 +1,123 @@
+// A small Windows program for the Wine tier: it registers Ctrl+Space and
+// Ctrl+Esc system-wide through the program's own Win32 hotkey registry
+// (RegisterHotKey with MOD_NOREPEAT, WM_HOTKEY dispatch), shows a window
+// titled "Varnu hotkey host" and prints "READY". A script then presses the
+// keys with xdotool; each WM_HOTKEY that reaches a handler prints
+// "HOTKEY <combination>". The program ends with 0 once both have fired,
+// or with 1 after 20 seconds.
+//
+// Before that it checks the registry against the real API: a combination
+// registered twice through it is registered with Windows once, a
+// combination already held is refused as "taken by another program", and
+// a removed combination can be registered again.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "host/platform/windows/win32_hotkey_mapping.h"
+#include "host/platform/windows/win32_hotkey_registry.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string &what)
+{
+    std::printf("%s %s\n", ok ? "PASS" : "FAIL", what.c_str());
+    std::fflush(stdout);
+    if (!ok) {
+        ++failures;
+    }
+}
+
+win32_hotkeys::Combination combination(const char *text)
+{
+    return win32_hotkeys::combinationFromText(text).value_or(win32_hotkeys::Combination{});
+}
+
+void checkRegistry()
+{
+    Win32HotkeyRegistry first;
+    Win32HotkeyRegistry second;
+    const auto f9 = combination("Ctrl+Shift+F9");
+    check(!first.add("a", f9, [] {}), "Ctrl+Shift+F9 registers");
+    check(!first.add("b", f9, [] {}), "a second record of the same combination shares the registration");
+    const auto refused = second.add("c", f9, [] {});
+    check(refused && *refused == "taken by another program",
+          "a combination already held is taken by another program: " + refused.value_or("(registered)"));
+    first.remove("a");
+    check(bool(second.add("d", f9, [] {})), "still held while one record of it remains");
+    first.remove("b");
+    check(!second.add("e", f9, [] {}), "free again once its last record is removed");
+}
+
+LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_DESTROY) {
+        PostQuitMessage(failures == 0 ? 0 : 1);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+} // namespace
+
+int main()
+{
+    checkRegistry();
+
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = windowProcedure;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = L"VarnuHotkeyHost";
+    RegisterClassW(&windowClass);
+    HWND window = CreateWindowExW(0, L"VarnuHotkeyHost", L"Varnu hotkey host", WS_OVERLAPPEDWINDOW, 100, 100, 400,
+                                  200, nullptr, nullptr, instance, nullptr);
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+
+    bool space = false;
+    bool escape = false;
+    Win32HotkeyRegistry registry;
+    const auto spaceRefused = registry.add("space", combination("Ctrl+Space"), [&] {
+        std::printf("HOTKEY Ctrl+Space\n");
+        std::fflush(stdout);
+        space = true;
+    });
+    check(!spaceRefused, "Ctrl+Space registers");
+    const auto escapeRefused = registry.add("escape", combination("Ctrl+Esc"), [&] {
+        std::printf("HOTKEY Ctrl+Esc\n");
+        std::fflush(stdout);
+        escape = true;
+    });
+    check(!escapeRefused, "Ctrl+Esc registers");
+    std::printf("READY\n");
+    std::fflush(stdout);
+
+    SetTimer(nullptr, 0, 20000, nullptr);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (message.message == WM_TIMER && message.hwnd == nullptr) {
+            check(false, std::string("both hotkeys fired in time (Ctrl+Space: ") + (space ? "yes" : "no") +
+                             ", Ctrl+Esc: " + (escape ? "yes" : "no") + ")");
+            break;
+        }
+        if (registry.dispatch(message)) {
+            if (space && escape) {
+                check(true, "both hotkeys reached their handlers");
+                break;
+            }
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    DestroyWindow(window);
+    return failures == 0 ? 0 : 1;
+}
