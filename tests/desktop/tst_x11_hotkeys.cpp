@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QSignalSpy>
+#include <QWidget>
 #include <QtTest>
 
 #include <xcb/xcb.h>
@@ -175,6 +177,7 @@ private Q_SLOTS:
     void aPressFiresOnce_data();
     void aPressFiresOnce();
     void aHeldKeyFiresOnceThroughAutoRepeat();
+    void theFocusedWindowKeepsTheFocusWhileAHotkeyIsHeld();
     void modifiersMustMatchExactly();
     void aCombinationAnotherClientHoldsIsReportedAndTheOthersWork();
     void unregisteringGivesTheCombinationBack();
@@ -282,6 +285,35 @@ void TestX11Hotkeys::aHeldKeyFiresOnceThroughAutoRepeat()
     QCOMPARE(spaces, 1);
 
     // The next press after the release fires again.
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
+    QTRY_COMPARE(spaces, 2);
+}
+
+void TestX11Hotkeys::theFocusedWindowKeepsTheFocusWhileAHotkeyIsHeld()
+{
+    // A hotkey pressed while a window of the program has the focus: the
+    // keys belong to the hotkey, and while they are down the X server moves
+    // the keyboard to the grab; the focused window must not take that for
+    // a loss of the focus (the overlay would leave its start screen, or go
+    // back to chat mode when the focus "returns").
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE(QGuiApplication::focusWindow(), window.windowHandle());
+    QSignalSpy focusChanges(qApp, &QGuiApplication::focusWindowChanged);
+
+    int spaces = 0;
+    _register(Qt::Key_Space, Qt::ControlModifier, &spaces);
+    QVERIFY(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+space"), QStringLiteral("sleep"),
+                     QStringLiteral("1"), QStringLiteral("keyup"), QStringLiteral("ctrl+space")}));
+    QTRY_COMPARE(spaces, 1);
+    QTest::qWait(600);
+    QCOMPARE(focusChanges.count(), 0);
+    QCOMPARE(QGuiApplication::focusWindow(), window.windowHandle());
+    // The hotkey, not the focused window, got the keys: the next press
+    // fires again.
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
     QTRY_COMPARE(spaces, 2);
 }

@@ -145,7 +145,9 @@ std::optional<QString> X11HotkeyBackend::_grabAllVariants(std::uint8_t keycode, 
 {
     QList<xcb_void_cookie_t> cookies;
     for (const std::uint16_t locks : _lockVariants()) {
-        cookies << xcb_grab_key_checked(_connection, 1, _root, std::uint16_t(modifiers | locks), keycode,
+        // owner_events false: every event of the grab goes to the root
+        // window, also while a window of this program has the focus.
+        cookies << xcb_grab_key_checked(_connection, 0, _root, std::uint16_t(modifiers | locks), keycode,
                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     }
     std::optional<QString> reason;
