@@ -5,7 +5,8 @@
 # real window manager (openbox: frames, maximise, always-on-top, focus) and
 # the session has the accessibility bus, with Qt's accessibility switched
 # on, so a test can find controls through AT-SPI. Any part that cannot
-# start makes the test fail.
+# start makes the test fail. VARNU_DESKTOP_WM=none leaves the window
+# manager out (for a test of where the program itself puts its window).
 set -euo pipefail
 
 if [ "$#" -lt 1 ]; then
@@ -33,21 +34,25 @@ exec xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp -noreset" \
     stop_helpers() { for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done; }
     trap stop_helpers EXIT
 
-    openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
-    helpers+=($!)
+    if [ "${VARNU_DESKTOP_WM:-openbox}" = openbox ]; then
+      openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
+      helpers+=($!)
+    fi
     /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
     helpers+=($!)
     export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
     # The window manager announces itself on the root window once it runs.
-    for _ in $(seq 300); do
-      if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then break; fi
-      sleep 0.1
-    done
-    if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
-      echo "run-in-desktop: openbox did not start" >&2
-      cat "$XDG_RUNTIME_DIR/openbox.log" >&2
-      exit 1
+    if [ "${VARNU_DESKTOP_WM:-openbox}" = openbox ]; then
+      for _ in $(seq 300); do
+        if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then break; fi
+        sleep 0.1
+      done
+      if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+        echo "run-in-desktop: openbox did not start" >&2
+        cat "$XDG_RUNTIME_DIR/openbox.log" >&2
+        exit 1
+      fi
     fi
     for _ in $(seq 300); do
       if xprop -root AT_SPI_BUS 2>/dev/null | grep -q "="; then break; fi
