@@ -40,14 +40,18 @@ X11HotkeyBackend::X11HotkeyBackend(xcb_connection_t *connection, std::uint32_t r
 
 X11HotkeyBackend::~X11HotkeyBackend()
 {
+    // Qt's connection lives as long as the application object. Once that
+    // is gone (the facility outlives it) the connection is closed, and with
+    // it every grab; nothing here may touch it then.
     if (QCoreApplication::instance()) {
         QCoreApplication::instance()->removeNativeEventFilter(this);
+        for (const Grab &grab : std::as_const(_grabs)) {
+            _ungrabAllVariants(grab.keycode, grab.modifiers);
+        }
+        xcb_flush(_connection);
+        // Freeing may still talk to the server (an unread reply).
+        xcb_key_symbols_free(_symbols);
     }
-    for (const Grab &grab : std::as_const(_grabs)) {
-        _ungrabAllVariants(grab.keycode, grab.modifiers);
-    }
-    xcb_flush(_connection);
-    xcb_key_symbols_free(_symbols);
 }
 
 std::optional<std::uint32_t> X11HotkeyBackend::keysymFor(Qt::Key key)
