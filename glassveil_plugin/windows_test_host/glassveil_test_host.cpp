@@ -15,6 +15,7 @@
 
 #include "host/channels/plugin_api.h"
 #include "host/channels/standard_codec.h"
+#include "tests/support/pass_fail.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,16 +49,8 @@ struct TestRegistrar : VarnuPluginRegistrar
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string &what)
-{
-    std::printf("%s %s\n", ok ? "PASS" : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) {
-        ++failures;
-    }
-}
+using pass_fail::check;
+using pass_fail::failures;
 
 VarnuMessenger *registrarMessenger(VarnuPluginRegistrar *registrar)
 {

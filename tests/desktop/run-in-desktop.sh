@@ -34,6 +34,16 @@ exec xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp -noreset" \
     stop_helpers() { for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done; }
     trap stop_helpers EXIT
 
+    # Waits up to 30 seconds for a property of the root window that matches
+    # the pattern (a helper announces itself that way once it runs).
+    wait_for_root_property() {
+      for _ in $(seq 300); do
+        if xprop -root "$1" 2>/dev/null | grep -q "$2"; then return 0; fi
+        sleep 0.1
+      done
+      return 1
+    }
+
     if [ "${VARNU_DESKTOP_WM:-openbox}" = openbox ]; then
       openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
       helpers+=($!)
@@ -44,21 +54,13 @@ exec xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp -noreset" \
 
     # The window manager announces itself on the root window once it runs.
     if [ "${VARNU_DESKTOP_WM:-openbox}" = openbox ]; then
-      for _ in $(seq 300); do
-        if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then break; fi
-        sleep 0.1
-      done
-      if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+      if ! wait_for_root_property _NET_SUPPORTING_WM_CHECK "window id"; then
         echo "run-in-desktop: openbox did not start" >&2
         cat "$XDG_RUNTIME_DIR/openbox.log" >&2
         exit 1
       fi
     fi
-    for _ in $(seq 300); do
-      if xprop -root AT_SPI_BUS 2>/dev/null | grep -q "="; then break; fi
-      sleep 0.1
-    done
-    if ! xprop -root AT_SPI_BUS 2>/dev/null | grep -q "="; then
+    if ! wait_for_root_property AT_SPI_BUS "="; then
       echo "run-in-desktop: the accessibility bus did not start" >&2
       exit 1
     fi

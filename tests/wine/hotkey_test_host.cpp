@@ -18,22 +18,15 @@
 
 #include "host/platform/windows/win32_hotkey_mapping.h"
 #include "host/platform/windows/win32_hotkey_registry.h"
+#include "tests/support/pass_fail.h"
 
 #include <cstdio>
 #include <string>
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string &what)
-{
-    std::printf("%s %s\n", ok ? "PASS" : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) {
-        ++failures;
-    }
-}
+using pass_fail::check;
+using pass_fail::failures;
 
 win32_hotkeys::Combination combination(const char *text)
 {
