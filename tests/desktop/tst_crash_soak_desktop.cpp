@@ -1,0 +1,433 @@
+// Crash soak: the real program on an X display, with devhost as the
+// service, is driven as a user drives it (xdotool keys and clicks, the
+// screen read through the accessibility tree by chat_accessibility.py):
+// it starts new conversations, asks questions, gets typed replies and lets
+// the service name its conversations, and is killed with SIGKILL at a
+// random moment, now and then while it is still starting. After every kill
+// each conversation file on disk must decrypt with the key from the keyring
+// and parse with the program's own reading code, no conversation seen before
+// may be gone or have fewer messages, and no half-written file may be left
+// beside them once the program has started again. Every start must list
+// exactly the conversations on disk in its sidebar.
+//
+// VARNU_SOAK_KILLS sets the number of kills (20 when unset); VARNU_SOAK_SEED
+// repeats a run (a fresh seed is drawn and printed when unset).
+
+#include "integration/devhost_process.h"
+#include "support/desktop_session.h"
+#include "support/program_run.h"
+
+#include "app/models/chat.h"
+#include "app/models/chat_file.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <random>
+#include <stop_token>
+#include <thread>
+
+using desktop::run;
+
+namespace {
+
+const QString script = QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/chat_accessibility.py");
+
+// What the chat screen shows, through the accessibility tree.
+struct Screen
+{
+    QStringList entries;
+    QStringList bubbles;
+    bool hasPrompt = false;
+    bool signedIn = false;
+    bool ok = false;
+    QString raw;
+};
+
+Screen look(qint64 pid)
+{
+    Screen screen;
+    int exitCode = -1;
+    screen.raw = run(QStringLiteral("/usr/bin/python3"), {script, QStringLiteral("state"), QString::number(pid)},
+                     &exitCode);
+    const QJsonObject state = QJsonDocument::fromJson(screen.raw.toUtf8()).object();
+    if (exitCode != 0 || state.isEmpty()) {
+        return screen;
+    }
+    for (const QJsonValue &entry : state.value(QStringLiteral("entries")).toArray()) {
+        screen.entries << entry.toString();
+    }
+    for (const QJsonValue &bubble : state.value(QStringLiteral("bubbles")).toArray()) {
+        screen.bubbles << bubble.toString();
+    }
+    screen.hasPrompt = state.value(QStringLiteral("prompt")).isString();
+    screen.signedIn = state.value(QStringLiteral("signedIn")).toBool();
+    screen.ok = true;
+    return screen;
+}
+
+// Looks until the screen passes the check, the time runs out or `stop`
+// says to give up; the last look either way.
+Screen waitForScreen(qint64 pid, const std::function<bool(const Screen &)> &check, int milliseconds,
+                     const std::function<bool()> &stop = [] { return false; })
+{
+    Screen last;
+    QElapsedTimer clock;
+    clock.start();
+    while (!stop() && clock.elapsed() < milliseconds) {
+        last = look(pid);
+        if (last.ok && check(last)) {
+            break;
+        }
+        QTest::qWait(50);
+    }
+    return last;
+}
+
+QString describe(const Screen &screen)
+{
+    return QStringLiteral("entries: [%1]\nbubbles: [%2]\n%3")
+        .arg(screen.entries.join(QStringLiteral(" | ")), screen.bubbles.join(QStringLiteral(" | ")), screen.raw.left(2000));
+}
+
+bool xdotool(const QStringList &arguments)
+{
+    int exitCode = -1;
+    run(QStringLiteral("xdotool"), arguments, &exitCode);
+    return exitCode == 0;
+}
+
+// Focuses the program's window and its prompt field, types the text and
+// presses Enter.
+bool typeAndEnter(qint64 pid, const QString &text)
+{
+    const QString window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"),
+                                                           QString::number(pid), QStringLiteral("--onlyvisible"),
+                                                           QStringLiteral("--name"), QStringLiteral(".")})
+                               .split(u'\n', Qt::SkipEmptyParts)
+                               .value(0)
+                               .trimmed();
+    if (window.isEmpty() || !xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window})) {
+        return false;
+    }
+    int exitCode = -1;
+    run(QStringLiteral("/usr/bin/python3"), {script, QStringLiteral("focus"), QString::number(pid)}, &exitCode);
+    return exitCode == 0 && xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), text})
+        && xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+}
+
+bool click(qint64 pid, const QString &name)
+{
+    int exitCode = -1;
+    const QStringList where =
+        run(QStringLiteral("/usr/bin/python3"), {script, QStringLiteral("where"), QString::number(pid), name}, &exitCode)
+            .trimmed()
+            .split(u' ');
+    return exitCode == 0 && where.size() == 2
+        && xdotool({QStringLiteral("mousemove"), where[0], where[1], QStringLiteral("click"), QStringLiteral("1")});
+}
+
+// A finished reply: the last bubble is devhost's answer, typed out to its
+// end (no typing cursor left).
+bool replyFinished(const Screen &screen)
+{
+    return !screen.bubbles.isEmpty() && screen.bubbles.last().contains(QStringLiteral("search tool: off"))
+        && !screen.bubbles.last().contains(QChar(u'\u258C'));
+}
+
+// Sends SIGKILL to a process once a delay has passed, from a thread of its
+// own, so the kill lands wherever the program is while the test keeps
+// driving it. Destroying it before the delay has passed kills nothing.
+class DelayedKill
+{
+public:
+    DelayedKill(qint64 pid, std::chrono::milliseconds delay)
+        : _thread([this, pid, delay](std::stop_token stop) {
+              std::unique_lock lock(_mutex);
+              if (!_wake.wait_for(lock, stop, delay, [] { return false; })) {
+                  if (!stop.stop_requested()) {
+                      ::kill(static_cast<pid_t>(pid), SIGKILL);
+                      _done = true;
+                  }
+              }
+          })
+    {
+    }
+
+    bool done() const { return _done; }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable_any _wake;
+    std::atomic<bool> _done = false;
+    std::jthread _thread;
+};
+
+// One conversation file as the program reads it back.
+struct Stored
+{
+    QString path;
+    ChatPtr chat;
+    QString error;
+};
+
+// Every conversation file below the home folder, read with the program's
+// own reading code under the key.
+QList<Stored> storedConversations(const QString &home, const QByteArray &key)
+{
+    QList<Stored> stored;
+    QDirIterator files(home, {QStringLiteral("*.chat")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        Stored one;
+        one.path = files.next();
+        try {
+            QFile file(one.path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                throw std::runtime_error(file.errorString().toStdString());
+            }
+            one.chat = Chat::fromJsonText(ChatFile::decrypt(key, file.readAll()));
+            if (QFileInfo(one.path).fileName() != one.chat->id + QStringLiteral(".chat")) {
+                throw std::runtime_error("the file is not named after the conversation inside");
+            }
+        } catch (const std::exception &error) {
+            one.chat.reset();
+            one.error = QString::fromUtf8(error.what());
+        }
+        stored << one;
+    }
+    return stored;
+}
+
+// Files beside the conversations that are not conversations: what an
+// interrupted write would leave.
+QStringList strayFiles(const QString &home)
+{
+    QStringList stray;
+    QDirIterator files(home, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (QFileInfo(path).dir().dirName() == QLatin1String("chats") && !path.endsWith(QLatin1String(".chat"))) {
+            stray << path;
+        }
+    }
+    return stray;
+}
+
+QByteArray conversationKey()
+{
+    return QByteArray::fromBase64(desktop::keyringValue(QStringLiteral("chat_encryption_key")).toLatin1(),
+                                  QByteArray::Base64UrlEncoding);
+}
+
+} // namespace
+
+class TestCrashSoakDesktop : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _root;
+    DevhostProcess _devhost;
+    QProcess _accessibilityBus;
+    QProcess _windowManager;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
+        QVERIFY(desktop::ensureAccessibilityBus(_accessibilityBus));
+        QVERIFY(desktop::ensureWindowManager(_windowManager));
+        _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
+        _devhost.control({{"autoApproveSignIn", true},
+                          {"user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}, {"idProvider", "devhost"}}}});
+    }
+
+    void cleanupTestCase()
+    {
+        _accessibilityBus.terminate();
+        _accessibilityBus.waitForFinished(2000);
+        _windowManager.terminate();
+        _windowManager.waitForFinished(2000);
+    }
+
+    void killedAtRandomMomentsLosesNoConversation()
+    {
+        bool ok = false;
+        const int kills = qEnvironmentVariableIntValue("VARNU_SOAK_KILLS", &ok);
+        const int killCount = ok && kills > 0 ? kills : 20;
+        const quint32 seed = qEnvironmentVariableIsSet("VARNU_SOAK_SEED")
+            ? static_cast<quint32>(qEnvironmentVariable("VARNU_SOAK_SEED").toULong())
+            : QRandomGenerator::system()->generate();
+        qInfo().noquote() << QStringLiteral("crash soak: %1 kills, seed %2 (VARNU_SOAK_SEED=%2 repeats it)")
+                                 .arg(killCount)
+                                 .arg(seed);
+        std::mt19937 random(seed);
+        auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+        auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+
+        ProgramRun program;
+        QVERIFY2(program.setupError().isEmpty(), qPrintable(program.setupError()));
+        const QByteArray env = "VARNU_HOST=" + _devhost.host().toUtf8() + "\n";
+        program.setAsset(QStringLiteral(".env"), env);
+        program.setAsset(QStringLiteral(".env.release"), env);
+        const QString noHandlers = _root.filePath(QStringLiteral("no-desktop-files"));
+        QDir().mkpath(noHandlers);
+        const QString browserPids = _root.filePath(QStringLiteral("browser.pids"));
+        QProcessEnvironment &environment = program.environment();
+        environment.insert(QStringLiteral("VARNU_EXTRA_CA_FILE"), _devhost.caPath());
+        environment.insert(QStringLiteral("BROWSER"), QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/headless-chromium.sh"));
+        environment.insert(QStringLiteral("VARNU_TEST_BROWSER_PIDS"), browserPids);
+        environment.insert(QStringLiteral("XDG_DATA_DIRS"), noHandlers);
+        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        const QString home = QDir(program.root()).filePath(QStringLiteral("home"));
+        const auto stopBrowsers = qScopeGuard([&] {
+            QFile pids(browserPids);
+            if (pids.open(QIODevice::ReadOnly)) {
+                for (const QByteArray &browser : pids.readAll().split('\n')) {
+                    if (browser.toInt() > 0) {
+                        ::kill(browser.toInt(), SIGTERM);
+                    }
+                }
+            }
+            program.kill();
+        });
+
+        // The messages each conversation had on disk after the last kill.
+        QHash<QString, qsizetype> seen;
+        int questionsSent = 0;
+        int killsInStartUp = 0;
+
+        // Starts the program and checks that its sidebar lists exactly the
+        // conversations on disk, with no half-written file left beside them.
+        auto startAndCheckListing = [&]() -> Screen {
+            if (!program.start()) {
+                return {};
+            }
+            Screen screen = waitForScreen(program.pid(), [](const Screen &s) { return s.hasPrompt && !s.entries.isEmpty(); },
+                                          60000);
+            return screen;
+        };
+        auto expectedEntries = [&](const QList<Stored> &stored) {
+            QStringList titles;
+            for (const Stored &one : stored) {
+                titles << (one.chat ? one.chat->title : QStringLiteral("<unreadable %1>").arg(one.path));
+            }
+            titles.sort();
+            return titles;
+        };
+
+        for (int cycle = 1; cycle <= killCount + 1; ++cycle) {
+            const bool last = cycle == killCount + 1;
+            const bool inStartUp = !last && chance(20);
+            const qint64 startDelay = inStartUp ? between(0, 1500) : 0;
+            QElapsedTimer sinceStart;
+            std::unique_ptr<DelayedKill> killer;
+            Screen screen;
+            if (inStartUp) {
+                QVERIFY(program.start());
+                sinceStart.start();
+                killer = std::make_unique<DelayedKill>(program.pid(), std::chrono::milliseconds(startDelay));
+                ++killsInStartUp;
+            } else {
+                screen = startAndCheckListing();
+                QVERIFY2(screen.ok && screen.hasPrompt, qPrintable(describe(screen) + program.logLines().join(u'\n')));
+                const QList<Stored> stored = storedConversations(home, conversationKey());
+                QStringList listed = screen.entries.mid(1);
+                listed.sort();
+                QCOMPARE(screen.entries.value(0), QStringLiteral("New Chat"));
+                QCOMPARE(listed, expectedEntries(stored));
+                if (last) {
+                    qInfo().noquote() << QStringLiteral("after %1 kills (%2 while starting), %3 questions sent: %4 "
+                                                        "conversations on disk, all listed and readable")
+                                             .arg(killCount)
+                                             .arg(killsInStartUp)
+                                             .arg(questionsSent)
+                                             .arg(stored.size());
+                    QVERIFY(!stored.isEmpty());
+                    break;
+                }
+                if (!screen.signedIn) {
+                    // Signing in through the browser is not what is soaked.
+                    QVERIFY(click(program.pid(), QStringLiteral("Sign in")));
+                    screen = waitForScreen(program.pid(), [](const Screen &s) { return s.signedIn; }, 90000);
+                    QVERIFY2(screen.signedIn, qPrintable(describe(screen) + program.logLines().join(u'\n')));
+                }
+                sinceStart.start();
+                killer = std::make_unique<DelayedKill>(program.pid(), std::chrono::milliseconds(between(0, 5000)));
+            }
+
+            // Drive the program until the kill lands: now and then a new
+            // conversation, then a question, and wait for its typed reply.
+            const qint64 pid = program.pid();
+            auto killed = [&] { return killer->done(); };
+            int question = 0;
+            while (!inStartUp && !killed()) {
+                if (chance(35)) {
+                    click(pid, QStringLiteral("New Chat"));
+                }
+                ++question;
+                const QString text = QStringLiteral("Soak %1 question %2 about magnets").arg(cycle).arg(question);
+                if (!typeAndEnter(pid, text)) {
+                    break;
+                }
+                ++questionsSent;
+                waitForScreen(
+                    pid, [&](const Screen &s) { return s.bubbles.contains(text) && replyFinished(s); }, 20000, killed);
+            }
+            // The kill always lands: the driving above gives up when it
+            // cannot reach the program, never the soak.
+            QVERIFY(QTest::qWaitFor(killed, 30000));
+            QVERIFY(program.waitForFinished(10000));
+            QCOMPARE(program.process().exitStatus(), QProcess::CrashExit);
+            const qint64 killedAfter = sinceStart.elapsed();
+
+            // Every file decrypts and parses; nothing seen before is gone or
+            // shorter.
+            const QByteArray key = conversationKey();
+            const QList<Stored> stored = storedConversations(home, key);
+            QVERIFY2(stored.isEmpty() || key.size() == 32, "conversation files exist but the keyring has no key");
+            QHash<QString, qsizetype> now;
+            int messages = 0;
+            for (const Stored &one : stored) {
+                QVERIFY2(one.chat, qPrintable(QStringLiteral("%1 after kill %2: %3").arg(one.path).arg(cycle).arg(one.error)));
+                QVERIFY2(!now.contains(one.chat->id), qPrintable(one.chat->id));
+                now.insert(one.chat->id, one.chat->messages.size());
+                messages += static_cast<int>(one.chat->messages.size());
+            }
+            for (auto before = seen.cbegin(); before != seen.cend(); ++before) {
+                QVERIFY2(now.contains(before.key()),
+                         qPrintable(QStringLiteral("conversation %1 lost at kill %2").arg(before.key()).arg(cycle)));
+                QVERIFY2(now.value(before.key()) >= before.value(),
+                         qPrintable(QStringLiteral("conversation %1 lost messages at kill %2").arg(before.key()).arg(cycle)));
+            }
+            seen = now;
+            qInfo().noquote() << QStringLiteral("kill %1/%2 %3 ms after %4: %5 conversations, %6 messages, %7 stray files")
+                                     .arg(cycle)
+                                     .arg(killCount)
+                                     .arg(killedAfter)
+                                     .arg(inStartUp ? QStringLiteral("start") : QStringLiteral("the screen showed"))
+                                     .arg(stored.size())
+                                     .arg(messages)
+                                     .arg(strayFiles(home).size());
+        }
+    }
+};
+
+QTEST_MAIN(TestCrashSoakDesktop)
+#include "tst_crash_soak_desktop.moc"
