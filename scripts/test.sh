@@ -6,4 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure --parallel 2 "$@"
+# The long crash soak (label soak) is run by hand only.
+ctest --test-dir build --output-on-failure --parallel 2 --label-exclude '^soak$' "$@"

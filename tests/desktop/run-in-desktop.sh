@@ -21,13 +21,18 @@ unset QT_QPA_PLATFORM
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
+# The keyring's files too: a daemon reloads its keyring file when another
+# session writes it, so sessions sharing ~/.local/share/keyrings would see
+# each other's entries (one test's new conversation key replacing another's).
+export VARNU_DESKTOP_KEYRINGS="$runtime/data"
+mkdir -p "$VARNU_DESKTOP_KEYRINGS"
 
 # -noreset: the X server must not reset when its last client leaves, or
 # the window manager could connect during a reset and fail.
 exec xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp -noreset" \
   dbus-run-session -- bash -c '
     set -euo pipefail
-    eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)"
+    eval "$(printf pw | XDG_DATA_HOME="$VARNU_DESKTOP_KEYRINGS" gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL
 
     helpers=()

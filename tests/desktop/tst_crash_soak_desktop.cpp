@@ -5,10 +5,10 @@
 // the service name its conversations, and is killed with SIGKILL at a
 // random moment, now and then while it is still starting. After every kill
 // each conversation file on disk must decrypt with the key from the keyring
-// and parse with the program's own reading code, no conversation seen before
-// may be gone or have fewer messages, and no half-written file may be left
-// beside them once the program has started again. Every start must list
-// exactly the conversations on disk in its sidebar.
+// and parse with the program's own reading code, and no conversation seen
+// before may be gone or have fewer messages. Every start must list exactly
+// the conversations on disk in its sidebar. Each kill's line tells how many
+// other files (temporaries of an interrupted write) lie beside them.
 //
 // VARNU_SOAK_KILLS sets the number of kills (20 when unset); VARNU_SOAK_SEED
 // repeats a run (a fresh seed is drawn and printed when unset).
@@ -184,6 +184,7 @@ struct Stored
     QString path;
     ChatPtr chat;
     QString error;
+    QByteArray content;
 };
 
 // Every conversation file below the home folder, read with the program's
@@ -200,7 +201,8 @@ QList<Stored> storedConversations(const QString &home, const QByteArray &key)
             if (!file.open(QIODevice::ReadOnly)) {
                 throw std::runtime_error(file.errorString().toStdString());
             }
-            one.chat = Chat::fromJsonText(ChatFile::decrypt(key, file.readAll()));
+            one.content = file.readAll();
+            one.chat = Chat::fromJsonText(ChatFile::decrypt(key, one.content));
             if (QFileInfo(one.path).fileName() != one.chat->id + QStringLiteral(".chat")) {
                 throw std::runtime_error("the file is not named after the conversation inside");
             }
@@ -310,6 +312,7 @@ private Q_SLOTS:
 
         // The messages each conversation had on disk after the last kill.
         QHash<QString, qsizetype> seen;
+        QByteArray firstKey;
         int questionsSent = 0;
         int killsInStartUp = 0;
 
@@ -353,12 +356,20 @@ private Q_SLOTS:
                 QCOMPARE(screen.entries.value(0), QStringLiteral("New Chat"));
                 QCOMPARE(listed, expectedEntries(stored));
                 if (last) {
+                    // The service names a conversation after its first five
+                    // words; the questions have six.
+                    const auto named = std::count_if(stored.cbegin(), stored.cend(), [](const Stored &one) {
+                        return one.chat && !one.chat->messages.isEmpty()
+                            && one.chat->title != one.chat->messages.first()->markdown();
+                    });
                     qInfo().noquote() << QStringLiteral("after %1 kills (%2 while starting), %3 questions sent: %4 "
-                                                        "conversations on disk, all listed and readable")
+                                                        "conversations on disk (%5 named by the service), all listed "
+                                                        "and readable")
                                              .arg(killCount)
                                              .arg(killsInStartUp)
                                              .arg(questionsSent)
-                                             .arg(stored.size());
+                                             .arg(stored.size())
+                                             .arg(named);
                     QVERIFY(!stored.isEmpty());
                     break;
                 }
@@ -402,10 +413,24 @@ private Q_SLOTS:
             const QByteArray key = conversationKey();
             const QList<Stored> stored = storedConversations(home, key);
             QVERIFY2(stored.isEmpty() || key.size() == 32, "conversation files exist but the keyring has no key");
+            if (firstKey.isEmpty()) {
+                firstKey = key;
+            }
+            // The key, once made, is never replaced: files written under it
+            // would no longer decrypt.
+            QVERIFY2(key == firstKey, qPrintable(QStringLiteral("the conversation key changed by kill %1; the last run's log:\n%2")
+                                                      .arg(cycle)
+                                                      .arg(program.logLines().join(u'\n'))));
             QHash<QString, qsizetype> now;
             int messages = 0;
             for (const Stored &one : stored) {
-                QVERIFY2(one.chat, qPrintable(QStringLiteral("%1 after kill %2: %3").arg(one.path).arg(cycle).arg(one.error)));
+                QVERIFY2(one.chat, qPrintable(QStringLiteral("%1 after kill %2: %3; its %4 bytes: %5\nthe last run's log:\n%6")
+                                                  .arg(one.path)
+                                                  .arg(cycle)
+                                                  .arg(one.error)
+                                                  .arg(one.content.size())
+                                                  .arg(QString::fromLatin1(one.content.left(4000)),
+                                                       program.logLines().join(u'\n'))));
                 QVERIFY2(!now.contains(one.chat->id), qPrintable(one.chat->id));
                 now.insert(one.chat->id, one.chat->messages.size());
                 messages += static_cast<int>(one.chat->messages.size());
