@@ -29,7 +29,9 @@ mkdir -p "$VARNU_DESKTOP_KEYRINGS"
 
 # -noreset: the X server must not reset when its last client leaves, or
 # the window manager could connect during a reset and fail.
-exec xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp -noreset" \
+# Not exec'd: the folder above (keyring files included) is removed on exit.
+session_status=0
+xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp -noreset" \
   dbus-run-session -- bash -c '
     set -euo pipefail
     eval "$(printf pw | XDG_DATA_HOME="$VARNU_DESKTOP_KEYRINGS" gnome-keyring-daemon --unlock --components=secrets)"
@@ -73,4 +75,5 @@ exec xvfb-run -a -s "-screen 0 ${VARNU_DESKTOP_SCREEN} -nolisten tcp -noreset" \
     status=0
     "$@" || status=$?
     exit "$status"
-  ' desktop-session "$@"
+  ' desktop-session "$@" || session_status=$?
+exit "$session_status"
