@@ -51,9 +51,33 @@ QString stripExport(const QString &key)
     return key;
 }
 
+// The characters still allowed to come from expanding references in the
+// rest of the file, and the key whose value is being read.
+struct Expansion
+{
+    qsizetype budget = EnvFileReader::maxExpandedLength;
+    QString key;
+
+    // Appends the value of a reference, or throws when the file's
+    // references would exceed the limit (values referring to doubled values
+    // grow exponentially from a few hundred bytes).
+    void append(QString &out, const QString &referenced)
+    {
+        if (referenced.size() > budget) {
+            throw std::runtime_error(
+                QStringLiteral("The references in the value of %1 expand to more than %2 characters in this file")
+                    .arg(key)
+                    .arg(EnvFileReader::maxExpandedLength)
+                    .toStdString());
+        }
+        budget -= referenced.size();
+        out += referenced;
+    }
+};
+
 // Replaces $NAME and ${NAME} with earlier entries of the same file (or with
 // nothing), and \$ with a plain dollar sign.
-QString interpolate(const QString &value, const QHash<QString, QString> &earlier)
+QString interpolate(const QString &value, const QHash<QString, QString> &earlier, Expansion &expansion)
 {
     QString out;
     out.reserve(value.size());
@@ -78,12 +102,12 @@ QString interpolate(const QString &value, const QHash<QString, QString> &earlier
                     ++end;
                 }
                 if (!braced) {
-                    out += earlier.value(value.mid(start, end - start));
+                    expansion.append(out, earlier.value(value.mid(start, end - start)));
                     i = end;
                     continue;
                 }
                 if (end < n && value.at(end) == QLatin1Char('}')) {
-                    out += earlier.value(value.mid(start, end - start));
+                    expansion.append(out, earlier.value(value.mid(start, end - start)));
                     i = end + 1;
                     continue;
                 }
@@ -109,7 +133,7 @@ qsizetype closingQuote(const QString &value)
     return -1;
 }
 
-QString parseValue(const QString &raw, const QHash<QString, QString> &earlier)
+QString parseValue(const QString &raw, const QHash<QString, QString> &earlier, Expansion &expansion)
 {
     const QString value = raw.trimmed();
     if (!value.isEmpty() && isQuote(value.at(0))) {
@@ -121,12 +145,12 @@ QString parseValue(const QString &raw, const QHash<QString, QString> &earlier)
             }
             inner.replace(QLatin1String("\\\""), QLatin1String("\""));
             inner.replace(QLatin1String("\\n"), QLatin1String("\n"));
-            return interpolate(inner, earlier);
+            return interpolate(inner, earlier, expansion);
         }
     }
     const qsizetype hash = value.indexOf(QLatin1Char('#'));
     const QString unquoted = (hash < 0 ? value : value.left(hash)).trimmed();
-    return interpolate(unquoted, earlier);
+    return interpolate(unquoted, earlier, expansion);
 }
 
 } // namespace
@@ -135,6 +159,7 @@ EnvFileReader::Entries EnvFileReader::parse(const QString &text)
 {
     Entries entries;
     QHash<QString, QString> seen;
+    Expansion expansion;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &rawLine : lines) {
         const QString line = stripComment(rawLine).trimmed();
@@ -146,7 +171,8 @@ EnvFileReader::Entries EnvFileReader::parse(const QString &text)
         if (key.isEmpty() || seen.contains(key)) {
             continue;
         }
-        const QString value = parseValue(line.mid(equals + 1), seen);
+        expansion.key = key;
+        const QString value = parseValue(line.mid(equals + 1), seen, expansion);
         seen.insert(key, value);
         entries.append({key, value});
     }

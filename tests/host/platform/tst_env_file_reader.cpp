@@ -16,6 +16,8 @@ private Q_SLOTS:
     void parsesEntries();
     void survivesOddText_data();
     void survivesOddText();
+    void limitsExpansion_data();
+    void limitsExpansion();
     void loadReplacesTheTable();
     void loadFailsOnMissingOrEmptyFile();
 };
@@ -96,6 +98,64 @@ void TestEnvFileReader::survivesOddText()
     for (const auto &[key, value] : entries) {
         QVERIFY(!key.isEmpty());
     }
+}
+
+void TestEnvFileReader::limitsExpansion_data()
+{
+    QTest::addColumn<QString>("text");
+    // The key named by the failure; empty when the text is read.
+    QTest::addColumn<QString>("failingKey");
+
+    const qsizetype limit = EnvFileReader::maxExpandedLength;
+    QString doubling = QStringLiteral("V0=xxxxxxxxxxxxxxxx\n");
+    for (int i = 1; i <= 24; ++i) {
+        doubling += QStringLiteral("V%1=$V%2${V%2}\n").arg(i).arg(i - 1);
+    }
+    const QString half = QStringLiteral("A=") + QString(limit / 2, QLatin1Char('x')) + QLatin1Char('\n');
+    QString manyReferences = QStringLiteral("A=") + QString(1024, QLatin1Char('x')) + QStringLiteral("\nB=");
+    for (int i = 0; i <= limit / 1024; ++i) {
+        manyReferences += QStringLiteral("$A");
+    }
+
+    QTest::newRow("values doubling their predecessor") << doubling << QStringLiteral("V16");
+    QTest::newRow("one value referring to another many times") << manyReferences << QStringLiteral("B");
+    QTest::newRow("expansions exactly at the limit") << half + QStringLiteral("B=$A${A}") << QString();
+    QTest::newRow("one character beyond the limit, over several lines")
+        << half + QStringLiteral("B=$A\nC=$A\nE=y\nD=$E") << QStringLiteral("D");
+    QTest::newRow("long values without references") << QStringLiteral("A=") + QString(2 * limit, QLatin1Char('x'))
+            + QStringLiteral("\nB=") + QString(2 * limit, QLatin1Char('y')) << QString();
+    QTest::newRow("references to unknown names add nothing")
+        << QStringLiteral("A=") + QStringLiteral("$UNKNOWN").repeated(limit / 4) << QString();
+}
+
+void TestEnvFileReader::limitsExpansion()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, failingKey);
+    if (failingKey.isEmpty()) {
+        const Entries entries = EnvFileReader::parse(text);
+        QVERIFY(!entries.isEmpty());
+        return;
+    }
+    try {
+        EnvFileReader::parse(text);
+        QFAIL("The expansion was not limited");
+    } catch (const std::runtime_error &error) {
+        const QString message = QString::fromUtf8(error.what());
+        QVERIFY2(message.contains(QStringLiteral("value of %1 ").arg(failingKey)), qPrintable(message));
+        QVERIFY2(message.contains(QString::number(EnvFileReader::maxExpandedLength)), qPrintable(message));
+    }
+
+    // Loading such a file fails and leaves the table empty.
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral(".env")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8());
+    file.close();
+    EnvFileReader reader;
+    reader.setEntries({{"OLD", "1"}});
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, reader.load(file.fileName()));
+    QVERIFY(reader.entries().isEmpty());
 }
 
 void TestEnvFileReader::loadReplacesTheTable()
