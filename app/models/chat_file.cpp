@@ -155,4 +155,14 @@ void decryptInto(const QByteArray &key, QByteArrayView content, ReadBuffers &buf
     AesCipher::decryptInto(key, buffers.iv, buffers.cipher, buffers.plaintext);
 }
 
+ChatPtr readChat(const QByteArray &key, QByteArrayView content, ReadBuffers &buffers)
+{
+    decryptInto(key, content, buffers);
+    if (buffers.plaintext.isValidUtf8()) {
+        return Chat::fromJsonText(buffers.plaintext);
+    }
+    // Each malformed sequence becomes U+FFFD.
+    return Chat::fromJsonText(QString::fromUtf8(buffers.plaintext).toUtf8());
+}
+
 } // namespace ChatFile

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/models/chat.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -32,6 +34,13 @@ struct ReadBuffers
 };
 // As decrypt, into buffers.plaintext; buffers.content is not touched.
 void decryptInto(const QByteArray &key, QByteArrayView content, ReadBuffers &buffers);
+
+// The conversation in a file's content, read the way the store loads it:
+// decrypted, each malformed UTF-8 sequence of the plaintext made U+FFFD,
+// then its JSON form read. Throws std::runtime_error (or a JSON error) when
+// the content is not readable. buffers.content is not touched. The caller
+// sets lastUpdated.
+ChatPtr readChat(const QByteArray &key, QByteArrayView content, ReadBuffers &buffers);
 
 // Decodes base64 in its canonical form only: a length that is a multiple
 // of four, characters of the alphabet (standard, or URL-safe with

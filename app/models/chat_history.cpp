@@ -277,14 +277,7 @@ ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key, C
             throw std::runtime_error("The chat encryption key is not available");
         }
 
-        _decrypt(content, *key, buffers);
-        ChatPtr chat;
-        if (buffers.plaintext.isValidUtf8()) {
-            chat = Chat::fromJsonText(buffers.plaintext);
-        } else {
-            // Each malformed sequence becomes U+FFFD.
-            chat = Chat::fromJsonText(QString::fromUtf8(buffers.plaintext).toUtf8());
-        }
+        ChatPtr chat = ChatFile::readChat(*key, content, buffers);
         chat->lastUpdated = modified;
         return chat;
     } catch (const std::exception &) {
@@ -440,11 +433,6 @@ QCoro::Task<QByteArray> ChatHistory::_encrypt(QByteArray plaintext)
     QCoro::Task<QString> gettingKey = _getOrCreateKey();
     const QByteArray key = decodeKey(co_await std::move(gettingKey));
     co_return ChatFile::encrypt(key, plaintext);
-}
-
-void ChatHistory::_decrypt(QByteArrayView text, const QByteArray &key, ChatFile::ReadBuffers &buffers)
-{
-    ChatFile::decryptInto(key, text, buffers);
 }
 
 QCoro::Task<QString> ChatHistory::_getOrCreateKey()

@@ -114,9 +114,6 @@ private:
 
     QCoro::Task<> _saveChat(ChatPtr chat);
     QCoro::Task<QByteArray> _encrypt(QByteArray plaintext);
-    // The plaintext bytes of a file's content, into buffers.plaintext;
-    // throws when it is not readable.
-    static void _decrypt(QByteArrayView text, const QByteArray &key, ChatFile::ReadBuffers &buffers);
     // The key text. Only one lookup (read, and creation when there is no
     // entry) runs at a time: callers that come while it runs wait for it and
     // get its result. A key that was read or created is kept for the run.
