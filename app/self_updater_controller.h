@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/self_updater.h"
+#include "app/update_catalog.h"
 #include "utils/app_logger.h"
 
 #include <QCoro/QCoroTask>
@@ -12,44 +13,6 @@
 
 #include <optional>
 #include <stdexcept>
-
-// A catalog entry without a required key.
-class VersionInfoFormatError : public std::runtime_error
-{
-public:
-    explicit VersionInfoFormatError(const QString &message) : std::runtime_error(message.toStdString()) {}
-};
-
-// A catalog value of the wrong JSON type (also a whole catalog that is not
-// an array of objects).
-class VersionInfoTypeError : public std::runtime_error
-{
-public:
-    explicit VersionInfoTypeError(const QString &message) : std::runtime_error(message.toStdString()) {}
-};
-
-// One entry of the update catalog "_versions.json".
-struct VersionInfo
-{
-    qint64 build = 0;           // the only thing compared
-    QString version;            // shown to the user
-    QString platform;           // only "windows" is ever selected
-    QString autoUpdateUrl;      // the installer to download
-    QStringList changes;        // change notes; empty when absent
-
-    // Builds an entry from one decoded JSON object: "build" (an integer),
-    // "version", "platform" and "autoUpdateUrl" (texts) are required,
-    // "changes" (an array or null) is optional; other keys are ignored.
-    // A missing key prints "  ERROR: Missing the field <key>" on the console
-    // and fails with VersionInfoFormatError; a value of the wrong type
-    // fails with VersionInfoTypeError.
-    static VersionInfo fromJson(const nlohmann::ordered_json &object);
-
-    static const nlohmann::ordered_json &_getRequiredField(const nlohmann::ordered_json &object, const char *key);
-    static std::optional<nlohmann::ordered_json> _getOptionalField(const nlohmann::ordered_json &object, const char *key);
-
-    bool operator==(const VersionInfo &) const = default;
-};
 
 enum class UpdaterStatus { idle, checking, available, downloading, downloaded, installing, upToDate, error };
 
