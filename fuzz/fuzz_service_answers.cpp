@@ -1,7 +1,9 @@
 // libFuzzer target for every answer of the service that the backend client
-// reads: generate, namechat, analyze, predict, userinfo and refresh. The
+// reads: generate, namechat, analyze, predict, userinfo and refresh, and the
+// headers of a failed answer, which the client writes to the log. The
 // first byte picks the endpoint, the second the content type; the rest is
-// the body. Each endpoint runs the client's own reading steps: decoding
+// the body (for the headers: "name: value" lines, as the network layer hands
+// them over, in Latin-1). Each endpoint runs the client's own reading steps: decoding
 // the body by its charset, JSON, the members it takes, and the log
 // notation it writes. Throwing is a valid outcome; crashing, undefined
 // behaviour, leaks and hangs are not.
@@ -55,6 +57,19 @@ void readRefreshAnswer(const QString &body)
     (void)serviceAnswer::extractUserInfo(object);
 }
 
+// The network layer's header map: lower-case names, Latin-1 values.
+void readFailedAnswerHeaders(const QByteArray &bytes)
+{
+    HttpHeaders headers;
+    for (const QByteArray &line : bytes.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        const QByteArray name = colon < 0 ? line : line.left(colon);
+        const QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1).trimmed();
+        headers.append(QString::fromLatin1(name).toLower(), QString::fromLatin1(value));
+    }
+    (void)logNotation(headers);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -62,9 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 2) {
         return 0;
     }
-    const int endpoint = data[0] % 6;
+    const int endpoint = data[0] % 7;
     const char *contentType = contentTypes[data[1] % contentTypes.size()];
     const QByteArray bytes(reinterpret_cast<const char *>(data + 2), qsizetype(size - 2));
+    if (endpoint == 6) {
+        readFailedAnswerHeaders(bytes);
+        return 0;
+    }
     const QString body =
         decodeHttpBody(bytes, contentType ? std::optional<QString>(QString::fromLatin1(contentType)) : std::nullopt);
     try {
