@@ -15,6 +15,7 @@ packages=(
   fonts-dejavu-core
   at-spi2-core python3-pyatspi openbox
   chromium
+  xcompmgr imagemagick
 )
 
 missing=()
