@@ -267,6 +267,12 @@ void typingFigures()
                 median(walls(naiveQuarter)));
     std::printf("  naive full render at the end:   median %.2f ms [%.2f]\n", naiveMedian, median(walls(naiveEnd)));
     std::printf("  naive / block-wise at the end:  %.1fx (target >= 10x)\n", naiveMedian / endMedian);
+    printFigureLine("typing a 20,000-character reply: frame at the end (CPU, median)", endMedian, "ms", "under 4 ms",
+                    endMedian < 4.0);
+    printFigureLine("typing a 20,000-character reply: worst frame (CPU)", worst(cpus(frames)), "ms", "under 16 ms",
+                    worst(cpus(frames)) < 16.0);
+    printFigureLine("typing: naive full render against block-wise at the end", naiveMedian / endMedian, "times",
+                    "at least 10 times", naiveMedian / endMedian >= 10.0);
 
     // A reply of 1 MB: the frame cost near its end.
     QString big;
@@ -287,6 +293,7 @@ void typingFigures()
                 "  (rendering the first 1 MB at once: %.0f ms [%.0f])\n",
                 median(cpus(bigFrames)), median(walls(bigFrames)), worst(cpus(bigFrames)), worst(walls(bigFrames)),
                 first.cpu, first.wall);
+    printFigureLine("typing near the end of a 1 MB reply: frame (CPU, median)", median(cpus(bigFrames)), "ms");
 }
 
 QByteArray conversationFile(const QByteArray &key, const Chat &chat)
@@ -340,6 +347,8 @@ void listFigures(const QString &chats, const QByteArray &key)
     std::printf("Showing a conversation of 1,000 messages (a third Markdown replies), selection to first paint:\n"
                 "  median %.1f ms [%.1f], first %.1f ms [%.1f] (target < 100 ms)\n",
                 median(cpus(runs)), median(walls(runs)), runs.front().cpu, runs.front().wall);
+    printFigureLine("showing a conversation of 1,000 messages (CPU, median)", median(cpus(runs)), "ms",
+                    "under 100 ms", median(cpus(runs)) < 100.0);
 }
 
 void sidebarFigures(const QString &chats, const QByteArray &key)
@@ -416,6 +425,10 @@ void sidebarFigures(const QString &chats, const QByteArray &key)
     std::printf("  moved to the top: update %.3f ms [%.3f], next event-loop turn %.2f ms [%.2f], repaint %.2f ms [%.2f]\n",
                 median(cpus(moves)), median(walls(moves)), median(cpus(moveLayouts)), median(walls(moveLayouts)),
                 median(cpus(movePaints)), median(walls(movePaints)));
+    printFigureLine("sidebar of 10,000: one conversation renamed (CPU, median)", median(cpus(renames)), "ms",
+                    "under 2 ms", median(cpus(renames)) < 2.0);
+    printFigureLine("sidebar of 10,000: one conversation moved to the top (CPU, median)", median(cpus(moves)), "ms",
+                    "under 2 ms", median(cpus(moves)) < 2.0);
 }
 
 } // namespace

@@ -208,6 +208,10 @@ int main(int argc, char **argv)
                 body.size() / 1024.0);
     std::printf("cycle    (all four in a row)               %6.1f  %6.1f   target < 30 ms\n", cycleMs, cycleCpu);
     std::printf("channel  (grabScreen through the channel)  %6.1f  %6.1f\n", channelMs, channelCpu);
+    printFigureLine("overlay cycle's own work, 1920x1080 (wall clock, median)", cycleMs, "ms", "under 30 ms",
+                    cycleMs < 30.0);
+    printFigureLine("overlay cycle's own work (process CPU, all threads)", cycleCpu, "ms");
+    printFigureLine("overlay capture through the channel (wall clock)", channelMs, "ms");
 
     QByteArray qtPng;
     const double qtMs = medianMs([&] { qtPng = qtDefaultPng(image); });
@@ -215,6 +219,9 @@ int main(int argc, char **argv)
                 qtPng.size() / 1024.0);
     std::printf("size ratio ours / Qt default               %6.2f      target <= 1.20\n",
                 double(png.size()) / double(qtPng.size()));
+    const double sizeRatio = double(png.size()) / double(qtPng.size());
+    printFigureLine("overlay PNG size against Qt's default writer", sizeRatio, "times", "at most 1.2 times",
+                    sizeRatio <= 1.2);
 
     for (int threads : {1, 2, 4}) {
         for (int level : {1, 2, 4}) {

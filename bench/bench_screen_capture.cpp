@@ -7,6 +7,7 @@
 // platform) the encode figures use a synthetic screen-like 1920x1080 image,
 // and the output says so. Build in Release for meaningful figures.
 
+#include "bench_support.h"
 #include "host/image/png_encoder.h"
 
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -98,6 +100,7 @@ int main(int argc, char **argv)
         const double grabMs = medianMs([&] { image = screen->grabWindow(0).toImage(); });
         std::printf("capture: QScreen::grabWindow(0) + toImage of %dx%d: %.1f ms (median of %d)\n", image.width(),
                     image.height(), grabMs, kRuns);
+        printFigureLine("screen capture, grabWindow and toImage", grabMs, "ms");
     }
     if (image.isNull() || image.size() != QSize(1920, 1080)) {
         std::printf("capture: no real 1920x1080 screen (platform %s); encoding a synthetic 1920x1080 image\n",
@@ -128,6 +131,7 @@ int main(int argc, char **argv)
         QByteArray png;
         const double ms = medianMs([&] { png = entry.encode(); });
         std::printf("encode: %-42s %7.1f ms  %8.0f KiB\n", entry.name, ms, double(png.size()) / 1024.0);
+        printFigureLine(("PNG encode 1920x1080: " + std::string(entry.name)).c_str(), ms, "ms");
     }
     return 0;
 }

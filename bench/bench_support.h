@@ -23,8 +23,21 @@ inline double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The machine-readable form of a figure, which bench/figures.sh collects:
+//   FIGURE<TAB>name<TAB>value<TAB>unit<TAB>target<TAB>met
+// with "-" as target and met when the figure has no target; met is "yes" or
+// "no". The benchmark decides whether its target is met.
+inline void printFigureLine(const char *name, double value, const char *unit, const char *target = nullptr,
+                            std::optional<bool> met = std::nullopt)
+{
+    std::printf("FIGURE\t%s\t%.2f\t%s\t%s\t%s\n", name, value, unit, target && *target ? target : "-",
+                met ? (*met ? "yes" : "no") : "-");
+    std::fflush(stdout);
+}
+
 // One line per figure: what was measured, its value, and the target with
-// whether it is met ("no target" when there is none).
+// whether it is met ("no target" when there is none); then its
+// machine-readable line.
 //   load, 1000 x 50 conversations: 92.4 ms (median of 7; 80.1 ms processor) | target: under 150 ms | met
 inline void printFigure(const char *figure, double value, const char *unit, const char *detail,
                         std::optional<double> upperBound, const char *target)
@@ -36,6 +49,8 @@ inline void printFigure(const char *figure, double value, const char *unit, cons
         std::printf("no target\n");
     }
     std::fflush(stdout);
+    printFigureLine(figure, value, unit, upperBound ? target : nullptr,
+                    upperBound ? std::optional<bool>(value <= *upperBound) : std::nullopt);
 }
 
 inline QByteArray sampleConversationFile(const QByteArray &key, int index, int messages)
