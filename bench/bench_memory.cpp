@@ -10,7 +10,8 @@
 //     between the 50th and the 100th cycle (target: under 10%).
 //
 // Needs an X display, a session bus, an unlocked keyring and xdotool:
-//     tests/desktop/run-in-desktop.sh build/bench/bench_memory
+//     tests/desktop/run-in-desktop.sh build/bench/bench_memory [startup] [chat] [overlay]
+// Naming parts runs only those (e.g. "chat" under heaptrack).
 #include "app/components/chat_box.h"
 #include "app/components/overlay.h"
 #include "app/components/overlay_fakes.h"
@@ -264,6 +265,9 @@ public:
                 }
                 std::printf("after question %d: %.1f MB, %lld messages in the conversation\n", question, *mb,
                             static_cast<long long>(chatHistory.currentChat()->messages.size()));
+                const QByteArray name =
+                    QStringLiteral("this process's resident memory after question %1").arg(question).toUtf8();
+                printFigureLine(name.constData(), *mb, "MB");
                 if (question == 100) {
                     at100 = mb;
                 } else {
@@ -311,6 +315,9 @@ public:
                     return false;
                 }
                 std::printf("after overlay cycle %d: %.1f MB\n", cycle, *mb);
+                const QByteArray name =
+                    QStringLiteral("this process's resident memory after overlay cycle %1").arg(cycle).toUtf8();
+                printFigureLine(name.constData(), *mb, "MB");
                 if (cycle == 50) {
                     at50 = mb;
                 } else {
@@ -337,15 +344,25 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "run me under tests/desktop/run-in-desktop.sh (needs X, xdotool and a keyring)\n");
         return 2;
     }
-    if (!startUpFigures()) {
+    QStringList parts = app.arguments().mid(1);
+    if (parts.isEmpty()) {
+        parts = {QStringLiteral("startup"), QStringLiteral("chat"), QStringLiteral("overlay")};
+    }
+    if (parts.contains(QStringLiteral("startup")) && !startUpFigures()) {
         return 1;
+    }
+    if (!parts.contains(QStringLiteral("chat")) && !parts.contains(QStringLiteral("overlay"))) {
+        return 0;
     }
     Session session;
     if (!session.start()) {
         std::fprintf(stderr, "cannot start devhost or the stores\n");
         return 1;
     }
-    if (!session.chatFigures() || !session.overlayFigures()) {
+    if (parts.contains(QStringLiteral("chat")) && !session.chatFigures()) {
+        return 1;
+    }
+    if (parts.contains(QStringLiteral("overlay")) && !session.overlayFigures()) {
         return 1;
     }
     return 0;
