@@ -4,7 +4,9 @@
 #
 #     bash bench/figures.sh [bench_memory bench_startup ...]
 #
-# Build folder: build-bench (Release) unless BUILD_DIR names another one.
+# Build folder: build-bench unless BUILD_DIR names another one (e.g. build).
+# It is configured optimised with the flags of scripts/build.sh, so ccache
+# serves it the objects of the everyday build.
 # Each benchmark runs on its own Xvfb display with a session bus and an
 # unlocked keyring (tests/desktop/run-in-desktop.sh); its whole output is
 # kept in <build folder>/figures/<benchmark>.log. A benchmark reports its
@@ -27,7 +29,7 @@ fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   launcher=()
   if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 fi
 # The program and devhost are measured or used by some of the benchmarks.
 cmake --build "$build" --parallel "$(nproc)" --target varnu devhost "${benchmarks[@]}" >&2
