@@ -1,0 +1,610 @@
+// The real program on an X display with a window manager, signed in against
+// devhost, driven only from outside: keys and clicks with xdotool, buttons
+// and texts through the accessibility tree, and checked with xprop and
+// xwininfo, devhost's recorded requests, the debug copy and the log.
+//
+// - The window's two modes: chat mode is an ordinary framed 800x600 window;
+//   overlay mode covers the screen without a frame and stays above, lets
+//   clicks through to the window below (which ends the start screen), and
+//   leaves for chat mode on Ctrl+Esc and when the window is activated.
+// - The overlay's hotkeys: Ctrl+Space captures and analyses the screen
+//   once however often it is pressed meanwhile; the font-size and contrast
+//   keys stop at their limits; leaving the overlay releases all its keys.
+// - A combination another X client holds is named in the hint and the log,
+//   and the other keys still work.
+//
+// Started with "--hold-grab <keysym> <modifier mask> [...]", the test
+// program is that other X client instead: it grabs each combination on the
+// root window, prints "grabbed" (or "refused <keysym>" for the first it
+// could not grab) and keeps its grabs until its standard input closes.
+
+#include "integration/devhost_process.h"
+#include "support/desktop_session.h"
+#include "support/program_run.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr std::uint16_t controlMask = XCB_MOD_MASK_CONTROL;
+constexpr std::uint16_t shiftMask = XCB_MOD_MASK_SHIFT;
+constexpr std::uint32_t keysymSpace = 0x20;
+constexpr std::uint32_t keysymBracketRight = 0x5d;
+
+const QString startLine = QStringLiteral("Click anywhere to begin.");
+const QString overlayName = QStringLiteral("Overlay");
+
+int holdGrabs(int argc, char **argv)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        std::printf("refused no-connection\n");
+        return 1;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(connection);
+    const char *refused = nullptr;
+    for (int i = 2; i + 1 < argc && !refused; i += 2) {
+        const auto keysym = static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 0));
+        const auto modifiers = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 0));
+        xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        const xcb_keycode_t keycode = codes ? codes[0] : 0;
+        std::free(codes);
+        const xcb_void_cookie_t cookie =
+            xcb_grab_key_checked(connection, 1, root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t *error = xcb_request_check(connection, cookie)) {
+            refused = argv[i];
+            std::free(error);
+        }
+    }
+    xcb_key_symbols_free(symbols);
+    if (refused) {
+        std::printf("refused %s\n", refused);
+    } else {
+        std::printf("grabbed\n");
+    }
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    xcb_disconnect(connection);
+    return 0;
+}
+
+// The other X client, holding its grabs while it runs.
+class GrabHolder
+{
+public:
+    // Grabs the combinations (keysym, modifier mask); yields the helper's
+    // answer line.
+    QString start(const QList<std::pair<std::uint32_t, std::uint16_t>> &combinations)
+    {
+        QStringList arguments{QStringLiteral("--hold-grab")};
+        for (const auto &[keysym, modifiers] : combinations) {
+            arguments << QString::number(keysym) << QString::number(modifiers);
+        }
+        _process.start(QCoreApplication::applicationFilePath(), arguments);
+        if (!_process.waitForStarted(5000) || !_process.waitForReadyRead(10000)) {
+            return QStringLiteral("no answer");
+        }
+        return QString::fromUtf8(_process.readLine()).trimmed();
+    }
+    ~GrabHolder() { stop(); }
+    void stop()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.closeWriteChannel();
+            if (!_process.waitForFinished(5000)) {
+                _process.kill();
+                _process.waitForFinished(2000);
+            }
+        }
+    }
+
+private:
+    QProcess _process;
+};
+
+QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    return desktop::run(program, arguments, exitCode);
+}
+
+bool xdotool(const QStringList &arguments)
+{
+    int exitCode = -1;
+    run(QStringLiteral("xdotool"), arguments, &exitCode);
+    return exitCode == 0;
+}
+
+bool pressKeys(const QString &keys, int times = 1)
+{
+    return xdotool({QStringLiteral("key"), QStringLiteral("--repeat"), QString::number(times), QStringLiteral("--delay"),
+                    QStringLiteral("80"), keys});
+}
+
+// One number of xwininfo's report ("  Width: 800").
+int xwininfoField(const QString &report, const QString &field)
+{
+    const QRegularExpression pattern(QStringLiteral("^\\s*%1:\\s+(-?\\d+)").arg(QRegularExpression::escape(field)),
+                                     QRegularExpression::MultilineOption);
+    const auto match = pattern.match(report);
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+QSize screenSize()
+{
+    const QString report = run(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
+    return {xwininfoField(report, QStringLiteral("Width")), xwininfoField(report, QStringLiteral("Height"))};
+}
+
+// How the program's windows look to the X server and the window manager.
+struct WindowLook
+{
+    QStringList windows; // the program's mapped top-level windows
+    QRect geometry;      // of the first, without the frame
+    QList<int> frame;    // _NET_FRAME_EXTENTS: left, right, top, bottom
+    bool above = false;  // _NET_WM_STATE_ABOVE
+
+    static WindowLook of(qint64 pid)
+    {
+        WindowLook look;
+        look.windows = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                       QStringLiteral("--pid"), QString::number(pid)})
+                           .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (look.windows.isEmpty()) {
+            return look;
+        }
+        const QString window = look.windows.first();
+        const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+        look.geometry = QRect(xwininfoField(info, QStringLiteral("Absolute upper-left X")),
+                              xwininfoField(info, QStringLiteral("Absolute upper-left Y")),
+                              xwininfoField(info, QStringLiteral("Width")), xwininfoField(info, QStringLiteral("Height")));
+        const QString extents =
+            run(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")});
+        if (extents.contains(u'=')) {
+            for (const QString &value : extents.section(u'=', 1).split(u',')) {
+                look.frame.append(value.trimmed().toInt());
+            }
+        }
+        look.above = run(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_STATE")})
+                         .contains(QStringLiteral("_NET_WM_STATE_ABOVE"));
+        return look;
+    }
+
+    bool framed() const { return frame.size() == 4 && frame.at(2) > 0; }
+    bool frameless() const { return frame == QList<int>{0, 0, 0, 0}; }
+
+    bool isChatMode() const
+    {
+        return windows.size() == 1 && geometry.size() == QSize(800, 600) && framed() && !above;
+    }
+    bool isOverlayMode() const
+    {
+        return windows.size() == 1 && geometry == QRect(QPoint(0, 0), screenSize()) && frameless() && above;
+    }
+
+    QString toString() const
+    {
+        QStringList frameText;
+        for (int value : frame) {
+            frameText.append(QString::number(value));
+        }
+        return QStringLiteral("windows [%1], geometry %2x%3+%4+%5, frame [%6], %7")
+            .arg(windows.join(u' '))
+            .arg(geometry.width())
+            .arg(geometry.height())
+            .arg(geometry.x())
+            .arg(geometry.y())
+            .arg(frameText.join(u','), above ? QStringLiteral("above") : QStringLiteral("not above"));
+    }
+};
+
+// The content of one field of a multipart/form-data body.
+QByteArray multipartField(const QByteArray &contentType, const QByteArray &body, const QByteArray &name)
+{
+    QByteArray boundary = contentType.mid(contentType.indexOf("boundary=") + 9);
+    if (boundary.startsWith('"')) {
+        boundary = boundary.mid(1, boundary.indexOf('"', 1) - 1);
+    }
+    const QByteArray delimiter = "--" + boundary;
+    qsizetype start = body.indexOf(delimiter);
+    while (start >= 0) {
+        const qsizetype headEnd = body.indexOf("\r\n\r\n", start);
+        const qsizetype next = body.indexOf("\r\n" + delimiter, start + delimiter.size());
+        if (headEnd < 0 || next < 0) {
+            break;
+        }
+        if (body.mid(start, headEnd - start).contains("name=\"" + name + "\"")) {
+            return body.mid(headEnd + 4, next - headEnd - 4);
+        }
+        start = next + 2;
+    }
+    return {};
+}
+
+} // namespace
+
+class TestModesProgramDesktop : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _root;
+    DevhostProcess _devhost;
+    QProcess _accessibilityBus;
+    QProcess _windowManager;
+    // Another program's window, below the overlay: it records the clicks
+    // that reach it.
+    QProcess _other;
+    QString _otherWindow;
+    QPoint _otherCentre;
+    std::unique_ptr<ProgramRun> _program;
+
+    QString _failure(const QString &what)
+    {
+        return what + QStringLiteral("\n--- window: ") + WindowLook::of(_program->pid()).toString() +
+               QStringLiteral("\n--- log:\n") + _program->logLines().join(u'\n') + QStringLiteral("\n--- stderr:\n") +
+               _program->standardError();
+    }
+
+    // One step through the accessibility tree; the step's output, or
+    // "FAILED" followed by it.
+    QString _accessible(const QString &step, const QString &text)
+    {
+        int exitCode = -1;
+        const QString output = desktop::run(
+            QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/showing_accessibility.py"),
+             QString::number(_program->pid()), step, text},
+            &exitCode, 90000);
+        return exitCode == 0 ? output : QStringLiteral("FAILED ") + output;
+    }
+
+    // Polls the program's windows until they look as asked.
+    bool _waitForLook(bool (WindowLook::*condition)() const)
+    {
+        return ProgramRun::waitUntil([&] { return (WindowLook::of(_program->pid()).*condition)(); }, 15000);
+    }
+
+    int _analyzeRequests() { return static_cast<int>(_devhost.requestsFor("/api/analyze").size()); }
+
+    // Overlay mode through its button, with the start screen showing.
+    bool _enterOverlay(QString *problem)
+    {
+        const QString pressed = _accessible(QStringLiteral("press"), QStringLiteral("Enter overlay"));
+        if (pressed.startsWith(QLatin1String("FAILED"))) {
+            *problem = pressed;
+            return false;
+        }
+        if (!_waitForLook(&WindowLook::isOverlayMode)) {
+            *problem = QStringLiteral("no overlay look");
+            return false;
+        }
+        const QString card = _accessible(QStringLiteral("shown"), startLine);
+        if (card.startsWith(QLatin1String("FAILED"))) {
+            *problem = card;
+            return false;
+        }
+        return true;
+    }
+
+    // A click on the other program's window, through the overlay.
+    bool _clickOther()
+    {
+        return xdotool({QStringLiteral("mousemove"), QString::number(_otherCentre.x()), QString::number(_otherCentre.y()),
+                        QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    QString _activeWindow()
+    {
+        return run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}).trimmed();
+    }
+
+    // Overlay mode with the start screen ended by a click through.
+    bool _enterOverlayAndBegin(QString *problem)
+    {
+        if (!_enterOverlay(problem)) {
+            return false;
+        }
+        if (!_clickOther()) {
+            *problem = QStringLiteral("xdotool click failed");
+            return false;
+        }
+        const QString gone = _accessible(QStringLiteral("gone"), startLine);
+        if (gone.startsWith(QLatin1String("FAILED"))) {
+            *problem = gone;
+            return false;
+        }
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void windowModesFollowButtonClicksKeysAndActivation();
+    void ctrlSpaceAnalysesTheScreenOnce();
+    void stepKeysStayWithinTheirLimits_data();
+    void stepKeysStayWithinTheirLimits();
+    void leavingTheOverlayReleasesItsHotkeys();
+    void takenHotkeyIsNamedAndTheOthersWork();
+};
+
+void TestModesProgramDesktop::initTestCase()
+{
+    QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
+    QVERIFY(desktop::ensureAccessibilityBus(_accessibilityBus));
+    QVERIFY(desktop::ensureWindowManager(_windowManager));
+    _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
+
+    // The other program's window, where nothing of ours will cover it in
+    // chat mode.
+    _other.start(QStringLiteral("xev"), {QStringLiteral("-event"), QStringLiteral("button"), QStringLiteral("-geometry"),
+                                         QStringLiteral("300x200+1500+800")});
+    QVERIFY(_other.waitForStarted());
+    QVERIFY(ProgramRun::waitUntil(
+        [&] {
+            _otherWindow = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                           QStringLiteral("--name"), QStringLiteral("Event Tester")})
+                               .section(QLatin1Char('\n'), 0, 0);
+            return !_otherWindow.isEmpty();
+        },
+        10000));
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), _otherWindow});
+    _otherCentre = QPoint(xwininfoField(info, QStringLiteral("Absolute upper-left X")) + 150,
+                          xwininfoField(info, QStringLiteral("Absolute upper-left Y")) + 100);
+
+    // Signed in: tokens devhost issued in the keyring, the identity in the
+    // preference file of the run's own configuration folder.
+    const auto [idToken, refreshToken] = _devhost.issueTokens();
+    QVERIFY(desktop::storeInKeyring(QStringLiteral("id_token"), idToken));
+    QVERIFY(desktop::storeInKeyring(QStringLiteral("refresh_token"), refreshToken));
+    _program = std::make_unique<ProgramRun>();
+    QVERIFY2(_program->setupError().isEmpty(), qPrintable(_program->setupError()));
+    {
+        QSettings settings(_program->root() + QStringLiteral("/config/Varnu/varnu.conf"), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("id_provider"), QStringLiteral("devhost"));
+        settings.setValue(QStringLiteral("email"), QStringLiteral("ada@example.com"));
+        settings.setValue(QStringLiteral("name"), QStringLiteral("Ada Lovelace"));
+    }
+    const QByteArray env = "VARNU_HOST=" + _devhost.host().toUtf8() + "\n";
+    _program->setAsset(QStringLiteral(".env"), env);
+    _program->setAsset(QStringLiteral(".env.release"), env);
+    _program->environment().remove(QStringLiteral("QT_QPA_PLATFORM"));
+    _program->environment().insert(QStringLiteral("VARNU_EXTRA_CA_FILE"), _devhost.caPath());
+    _program->environment().insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    QVERIFY(_program->start());
+    QVERIFY2(_waitForLook(&WindowLook::isChatMode), qPrintable(_failure(QStringLiteral("chat mode at start"))));
+}
+
+void TestModesProgramDesktop::init()
+{
+    // Every case starts in chat mode with no rules and no requests at devhost.
+    QVERIFY(_program && _program->isRunning());
+    if (!WindowLook::of(_program->pid()).isChatMode()) {
+        QVERIFY(pressKeys(QStringLiteral("ctrl+Escape")));
+        QVERIFY2(_waitForLook(&WindowLook::isChatMode), qPrintable(_failure(QStringLiteral("back to chat mode"))));
+    }
+    _devhost.reset();
+}
+
+void TestModesProgramDesktop::cleanupTestCase()
+{
+    if (_program) {
+        _program->kill();
+    }
+    for (QProcess *process : {&_other, &_windowManager, &_accessibilityBus}) {
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            process->waitForFinished(2000);
+        }
+    }
+}
+
+void TestModesProgramDesktop::windowModesFollowButtonClicksKeysAndActivation()
+{
+    QVERIFY2(WindowLook::of(_program->pid()).isChatMode(), qPrintable(_failure(QStringLiteral("chat mode"))));
+
+    // The button: the whole screen, no frame, above, the start screen.
+    QString problem;
+    QVERIFY2(_enterOverlay(&problem), qPrintable(_failure(problem)));
+
+    // A click where the other window lies reaches it through the overlay
+    // and gives it the focus; the overlay stays, without its start screen.
+    _other.readAllStandardOutput();
+    QVERIFY(_clickOther());
+    QVERIFY2(ProgramRun::waitUntil([&] { return _other.readAllStandardOutput().contains("ButtonPress"); }, 5000),
+             "the click did not reach the window below the overlay");
+    QVERIFY2(ProgramRun::waitUntil([&] { return _activeWindow() == _otherWindow; }, 5000),
+             qPrintable(_failure(QStringLiteral("active window: ") + _activeWindow())));
+    const QString gone = _accessible(QStringLiteral("gone"), startLine);
+    QVERIFY2(!gone.startsWith(QLatin1String("FAILED")), qPrintable(_failure(gone)));
+    QVERIFY2(WindowLook::of(_program->pid()).isOverlayMode(), qPrintable(_failure(QStringLiteral("still overlay"))));
+
+    // Ctrl+Esc, pressed while the other window has the focus.
+    QVERIFY(pressKeys(QStringLiteral("ctrl+Escape")));
+    QVERIFY2(_waitForLook(&WindowLook::isChatMode), qPrintable(_failure(QStringLiteral("chat mode after Ctrl+Esc"))));
+
+    // Activating the overlay window after the focus went elsewhere.
+    QVERIFY2(_enterOverlayAndBegin(&problem), qPrintable(_failure(problem)));
+    QVERIFY2(ProgramRun::waitUntil([&] { return _activeWindow() == _otherWindow; }, 5000),
+             qPrintable(_failure(QStringLiteral("active window: ") + _activeWindow())));
+    const WindowLook overlay = WindowLook::of(_program->pid());
+    QVERIFY2(overlay.isOverlayMode(), qPrintable(_failure(QStringLiteral("overlay before activation"))));
+    QVERIFY(xdotool({QStringLiteral("windowactivate"), overlay.windows.first()}));
+    QVERIFY2(_waitForLook(&WindowLook::isChatMode), qPrintable(_failure(QStringLiteral("chat mode after activation"))));
+}
+
+void TestModesProgramDesktop::ctrlSpaceAnalysesTheScreenOnce()
+{
+    QString problem;
+    QVERIFY2(_enterOverlayAndBegin(&problem), qPrintable(_failure(problem)));
+    // A slow analysis: the second press comes while the first cycle waits.
+    _devhost.addRule({{"path", "/api/analyze"}, {"delayMs", 3000}});
+    const qsizetype logStart = _program->logLines().size();
+
+    QVERIFY(pressKeys(QStringLiteral("ctrl+space")));
+    // The capture is logged before the picture is sent.
+    QVERIFY2(ProgramRun::waitUntil(
+                 [&] { return !_program->logLines().mid(logStart).filter(QStringLiteral("png.width = ")).isEmpty(); },
+                 10000),
+             qPrintable(_failure(QStringLiteral("no capture"))));
+    QTest::qWait(500);
+    QVERIFY(pressKeys(QStringLiteral("ctrl+space")));
+
+    const QSize screen = screenSize();
+    const QString answer = QStringLiteral("The screenshot is %1x%2 pixels").arg(screen.width()).arg(screen.height());
+    const QString shown = _accessible(QStringLiteral("shown"), answer);
+    QVERIFY2(!shown.startsWith(QLatin1String("FAILED")), qPrintable(_failure(shown)));
+    // Dropped, not queued: no second cycle follows the first.
+    QTest::qWait(1500);
+    QCOMPARE(_analyzeRequests(), 1);
+    const QStringList cycleLog = _program->logLines().mid(logStart);
+    QCOMPARE(cycleLog.filter(QStringLiteral("png.width = ")).size(), 1);
+
+    // The picture sent is the screen, and the debug copy holds its bytes.
+    const DevhostProcess::json request = _devhost.lastRequest(QStringLiteral("/api/analyze"));
+    QByteArray contentType;
+    for (const auto &header : request["headers"]) {
+        if (QString::fromStdString(header[0].get<std::string>()).compare(QLatin1String("content-type"),
+                                                                          Qt::CaseInsensitive) == 0) {
+            contentType = QByteArray::fromStdString(header[1].get<std::string>());
+        }
+    }
+    const QByteArray body = QByteArray::fromBase64(QByteArray::fromStdString(request["body"].get<std::string>()));
+    const QByteArray png = multipartField(contentType, body, "image_data");
+    QVERIFY2(png.startsWith("\x89PNG"), contentType.constData());
+    QCOMPARE(QImage::fromData(png, "PNG").size(), screen);
+    QFile debugCopy(_program->temporaryFolder() + QStringLiteral("/screen_grabber.png"));
+    QVERIFY(debugCopy.open(QIODevice::ReadOnly));
+    QVERIFY(debugCopy.readAll() == png);
+
+    // The guard is down again: the next press is a new cycle.
+    QVERIFY(pressKeys(QStringLiteral("ctrl+space")));
+    QVERIFY2(ProgramRun::waitUntil([&] { return _analyzeRequests() == 2; }, 10000),
+             qPrintable(_failure(QStringLiteral("no second cycle"))));
+}
+
+void TestModesProgramDesktop::stepKeysStayWithinTheirLimits_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<int>("presses");
+    QTest::addColumn<QString>("description");
+
+    // From font size 24 and contrast 0 on each entry.
+    QTest::newRow("font size down to its floor") << QStringLiteral("ctrl+minus") << 3
+                                                 << QStringLiteral("Font size 14, contrast 0");
+    QTest::newRow("font size up to its ceiling") << QStringLiteral("ctrl+equal") << 16
+                                                 << QStringLiteral("Font size 99, contrast 0");
+    QTest::newRow("Ctrl+Plus raises the font size") << QStringLiteral("ctrl+plus") << 1
+                                                    << QStringLiteral("Font size 29, contrast 0");
+    QTest::newRow("contrast stays at zero") << QStringLiteral("ctrl+bracketleft") << 2
+                                            << QStringLiteral("Font size 24, contrast 0");
+    QTest::newRow("contrast up to its ceiling") << QStringLiteral("ctrl+bracketright") << 12
+                                                << QStringLiteral("Font size 24, contrast 10");
+}
+
+void TestModesProgramDesktop::stepKeysStayWithinTheirLimits()
+{
+    QFETCH(QString, keys);
+    QFETCH(int, presses);
+    QFETCH(QString, description);
+
+    QString problem;
+    QVERIFY2(_enterOverlayAndBegin(&problem), qPrintable(_failure(problem)));
+    QVERIFY(pressKeys(keys, presses));
+    QString read;
+    const bool settled = ProgramRun::waitUntil(
+        [&] {
+            read = _accessible(QStringLiteral("description"), overlayName).trimmed();
+            return read == description;
+        },
+        10000);
+    QVERIFY2(settled, qPrintable(_failure(QStringLiteral("description: ") + read)));
+    // No step is still on its way to go past the limit.
+    QTest::qWait(500);
+    QCOMPARE(_accessible(QStringLiteral("description"), overlayName).trimmed(), description);
+}
+
+void TestModesProgramDesktop::leavingTheOverlayReleasesItsHotkeys()
+{
+    QString problem;
+    QVERIFY2(_enterOverlayAndBegin(&problem), qPrintable(_failure(problem)));
+    QVERIFY(pressKeys(QStringLiteral("ctrl+Escape")));
+    QVERIFY2(_waitForLook(&WindowLook::isChatMode), qPrintable(_failure(QStringLiteral("chat mode"))));
+
+    // Ctrl+Space in chat mode captures nothing.
+    const qsizetype logStart = _program->logLines().size();
+    QVERIFY(pressKeys(QStringLiteral("ctrl+space")));
+    QTest::qWait(1500);
+    QCOMPARE(_analyzeRequests(), 0);
+    QVERIFY(_program->logLines().mid(logStart).filter(QStringLiteral("png.width = ")).isEmpty());
+
+    // Another program can take every one of the overlay's eight keys.
+    GrabHolder holder;
+    QCOMPARE(holder.start({{0xffbe, controlMask},
+                           {keysymSpace, controlMask},
+                           {0xffc9, controlMask},
+                           {0x2d, controlMask},
+                           {0x3d, controlMask | shiftMask},
+                           {0x3d, controlMask},
+                           {0x5b, controlMask},
+                           {keysymBracketRight, controlMask}}),
+             QStringLiteral("grabbed"));
+}
+
+void TestModesProgramDesktop::takenHotkeyIsNamedAndTheOthersWork()
+{
+    GrabHolder holder;
+    QCOMPARE(holder.start({{keysymSpace, controlMask}}), QStringLiteral("grabbed"));
+    const qsizetype logStart = _program->logLines().size();
+
+    const QString pressed = _accessible(QStringLiteral("press"), QStringLiteral("Enter overlay"));
+    QVERIFY2(!pressed.startsWith(QLatin1String("FAILED")), qPrintable(_failure(pressed)));
+    const QString hint = _accessible(QStringLiteral("shown"), QStringLiteral("Ctrl+Space is taken by another program"));
+    QVERIFY2(!hint.startsWith(QLatin1String("FAILED")), qPrintable(_failure(hint)));
+    const QStringList warnings = _program->logLines().mid(logStart).filter(QStringLiteral("WARNING: Hotkey "));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(QStringLiteral("WARNING: Hotkey Ctrl+Space is not available: ")),
+             qPrintable(warnings.first()));
+
+    // The other keys work.
+    QVERIFY(pressKeys(QStringLiteral("ctrl+bracketright"), 2));
+    QString read;
+    QVERIFY2(ProgramRun::waitUntil(
+                 [&] {
+                     read = _accessible(QStringLiteral("description"), overlayName).trimmed();
+                     return read == QStringLiteral("Font size 24, contrast 2");
+                 },
+                 10000),
+             qPrintable(_failure(QStringLiteral("description: ") + read)));
+    QVERIFY(pressKeys(QStringLiteral("ctrl+Escape")));
+    QVERIFY2(_waitForLook(&WindowLook::isChatMode), qPrintable(_failure(QStringLiteral("chat mode"))));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && std::string(argv[1]) == "--hold-grab") {
+        return holdGrabs(argc, argv);
+    }
+    QApplication app(argc, argv);
+    TestModesProgramDesktop test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_modes_program_desktop.moc"
