@@ -41,7 +41,9 @@ QUESTION = "Show me a loop in Python"
 TITLE = "Show me a loop in"  # devhost names a conversation by the first five words
 CODE_LINE = "for n in range(3):"
 REPLY = ("Here is a loop that counts to three:\n\n```python\nfor n in range(3):\n    print(n + 1)\n```\n\n"
-         "It prints **1**, **2** and **3**, one to a line.")
+         "`range(3)` gives **0**, **1** and **2**; adding one to each prints **1**, **2** and **3**, one to a "
+         "line. To count to ten, write `range(10)` instead, and the loop body runs ten times.")
+REPLY_END = "the loop body runs ten times."
 PREDICTION = "Signs point to yes."
 PROMPT_EDIT = " Answer in one short sentence."
 TYPING_CURSOR = "\u258C"
@@ -461,10 +463,20 @@ class Walk:
         time.sleep(0.3)
         run("xdotool", "type", "--delay", "20", QUESTION)
         keys("Return")
-        shown = wait_for("the typed reply", lambda: (lambda b: b if len(b) == 2 and CODE_LINE in b[1]
-                                                     and "one to a line." in b[1] and TYPING_CURSOR not in b[1]
-                                                     else None)(bubbles(self.app)), 60,
-                         show=lambda: bubbles(self.app))
+        # The reply is typed out: part of it, with the cursor, shows before all of it.
+        partial = []
+
+        def typed_out():
+            shown = bubbles(self.app)
+            if len(shown) != 2:
+                return None
+            if TYPING_CURSOR in shown[1] and REPLY_END not in shown[1]:
+                partial.append(shown[1])
+            return shown if CODE_LINE in shown[1] and REPLY_END in shown[1] and TYPING_CURSOR not in shown[1] else None
+
+        shown = wait_for("the typed reply", typed_out, 60, show=lambda: bubbles(self.app))
+        if not partial:
+            fail(f"the reply appeared whole, never typed out: {shown[1]!r}")
         if shown[0] != QUESTION:
             fail(f"the question bubble reads {shown[0]!r}")
         entries = wait_for("the service's title in the sidebar",
@@ -475,7 +487,8 @@ class Walk:
         if not self.devhost.requests("/api/namechat"):
             fail("the conversation was never named by the service")
         self.shot("chat", self.window_box("Ask anything"))
-        return f'bubbles [{QUESTION!r}, reply with the code line {CODE_LINE!r}], sidebar {entries}'
+        return (f"bubbles [{QUESTION!r}, reply typed out ({len(partial)} partial looks with the cursor) with the "
+                f"code line {CODE_LINE!r}], sidebar {entries}")
 
     def magic_8_ball(self):
         """Consults the Magic 8 Ball and reads its notice."""
@@ -658,7 +671,7 @@ class Walk:
         click(entry)
         shown = wait_for("the conversation's messages", lambda: (lambda b: b if len(b) == 2 else None)(
             bubbles(self.app)), 15)
-        if shown[0] != QUESTION or CODE_LINE not in shown[1] or "one to a line." not in shown[1]:
+        if shown[0] != QUESTION or CODE_LINE not in shown[1] or REPLY_END not in shown[1]:
             fail(f"the reopened conversation shows {shown}")
         return (f"exit code 0; {len(files)} conversation file(s), none in the clear, each decrypts with the keyring's "
                 f"key to the conversation; after the restart the sidebar "
