@@ -55,7 +55,10 @@ private Q_SLOTS:
         const auto second = runTask(answerAfter(std::chrono::milliseconds(400), 2), std::chrono::seconds(5));
         QVERIFY2(second.ok(), second.timedOut ? "timed out" : qPrintable(second.error.value_or(QString())));
         QCOMPARE(second.value.value_or(0), 2);
-        QVERIFY2(clock.elapsed() >= 390, qPrintable(QString::number(clock.elapsed())));
+        // The first task ends about 90 ms into this run. A coarse timer may
+        // fire up to 5% early, so the 400 ms answer can come at 380 ms; well
+        // above the first task's end either way.
+        QVERIFY2(clock.elapsed() >= 300, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(first.value.value_or(0), 0);
     }
 };
