@@ -28,6 +28,10 @@ QPalette paletteFromSeed(const QColor &seed, Brightness brightness)
     const QColor onSurface = tone(seed, dark ? 90 : 10, 0.08);
     const QColor onSurfaceVariant = tone(seed, dark ? 80 : 30, 0.16);
     const QColor outline = tone(seed, dark ? 60 : 50, 0.16);
+    // Button labels sit on the raised surface, a little darker than the
+    // window in the light theme: the primary tone would fall short of
+    // body-text contrast there, so light buttons take a deeper tone.
+    const QColor buttonText = tone(seed, dark ? 80 : 35, 1.0);
 
     QPalette palette;
     palette.setColor(QPalette::Window, surface);
@@ -37,7 +41,7 @@ QPalette paletteFromSeed(const QColor &seed, Brightness brightness)
     palette.setColor(QPalette::Text, onSurface);
     palette.setColor(QPalette::PlaceholderText, onSurfaceVariant);
     palette.setColor(QPalette::Button, surfaceHigh);
-    palette.setColor(QPalette::ButtonText, primary);
+    palette.setColor(QPalette::ButtonText, buttonText);
     palette.setColor(QPalette::Highlight, primary);
     palette.setColor(QPalette::HighlightedText, onPrimary);
     palette.setColor(QPalette::ToolTipBase, onSurface);

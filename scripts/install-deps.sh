@@ -16,6 +16,7 @@ packages=(
   at-spi2-core python3-pyatspi openbox
   chromium
   xcompmgr imagemagick
+  qt6-gtk-platformtheme
 )
 
 missing=()

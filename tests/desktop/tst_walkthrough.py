@@ -123,8 +123,11 @@ def ink_box(path, area):
 # The accessibility tree
 
 def application(pid):
+    # Under a GTK desktop theme the program loads GTK, whose own
+    # accessibility bridge registers a second, empty application under the
+    # same process: the program's controls are in the one Qt registers.
     for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
+        if app is not None and app.get_process_id() == pid and app.get_toolkit_name() == "Qt":
             return app
     return None
 
