@@ -173,15 +173,13 @@ class TestChatDesktop : public QObject
 private:
     QTemporaryDir _root;
     DevhostProcess _devhost;
-    QProcess _accessibilityBus;
-    QProcess _windowManager;
+    desktop::SessionHelpers _helpers;
 
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(desktop::ensureAccessibilityBus(_accessibilityBus));
-        QVERIFY(desktop::ensureWindowManager(_windowManager));
+        QVERIFY(_helpers.ensure());
         _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
         _devhost.control({{"autoApproveSignIn", true},
                           {"user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}, {"idProvider", "devhost"}}}});
@@ -189,10 +187,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        _accessibilityBus.terminate();
-        _accessibilityBus.waitForFinished(2000);
-        _windowManager.terminate();
-        _windowManager.waitForFinished(2000);
+        _helpers.stop();
     }
 
     void aConversationEndToEnd()

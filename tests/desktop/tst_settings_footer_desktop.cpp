@@ -22,24 +22,19 @@ class TestSettingsFooterDesktop : public QObject
 private:
     QTemporaryDir _root;
     DevhostProcess _devhost;
-    QProcess _accessibilityBus;
-    QProcess _windowManager;
+    desktop::SessionHelpers _helpers;
 
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(ensureAccessibilityBus(_accessibilityBus));
-        QVERIFY(ensureWindowManager(_windowManager));
+        QVERIFY(_helpers.ensure());
         _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
     }
 
     void cleanupTestCase()
     {
-        for (QProcess *helper : {&_accessibilityBus, &_windowManager}) {
-            helper->terminate();
-            helper->waitForFinished(2000);
-        }
+        _helpers.stop();
     }
 
     void settingsAndUpdatePrompt()

@@ -16,23 +16,18 @@ class TestWalkthroughDesktop : public QObject
     Q_OBJECT
 
 private:
-    QProcess _accessibilityBus;
-    QProcess _windowManager;
+    desktop::SessionHelpers _helpers;
 
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(desktop::ensureAccessibilityBus(_accessibilityBus));
-        QVERIFY(desktop::ensureWindowManager(_windowManager));
+        QVERIFY(_helpers.ensure());
     }
 
     void cleanupTestCase()
     {
-        for (QProcess *helper : {&_accessibilityBus, &_windowManager}) {
-            helper->terminate();
-            helper->waitForFinished(2000);
-        }
+        _helpers.stop();
     }
 
     void walkThroughTheProgram()

@@ -83,4 +83,32 @@ inline bool ensureWindowManager(QProcess &manager)
     return manager.waitForStarted(5000) && QTest::qWaitFor(hasManager, 10000);
 }
 
+// The accessibility bus and a window manager for a test, each started
+// only when the desktop session lacks it, and stopped again by stop() or
+// when the object goes.
+class SessionHelpers
+{
+public:
+    SessionHelpers() = default;
+    SessionHelpers(const SessionHelpers &) = delete;
+    SessionHelpers &operator=(const SessionHelpers &) = delete;
+    ~SessionHelpers() { stop(); }
+
+    bool ensure() { return ensureAccessibilityBus(_bus) && ensureWindowManager(_manager); }
+
+    void stop()
+    {
+        for (QProcess *helper : {&_bus, &_manager}) {
+            if (helper->state() != QProcess::NotRunning) {
+                helper->terminate();
+                helper->waitForFinished(2000);
+            }
+        }
+    }
+
+private:
+    QProcess _bus;
+    QProcess _manager;
+};
+
 } // namespace desktop
