@@ -32,7 +32,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-QStringList specs(const ChatPtr &chat)
+QStringList entries(const ChatPtr &chat)
 {
     QStringList result;
     if (chat) {
@@ -131,8 +131,8 @@ private Q_SLOTS:
         appSettings.setHasRealtimeInfo(true);
         _send(QStringLiteral("  How do  magnets work?  \n\n"));
         QVERIFY(_box->isSending());
-        QTRY_COMPARE(specs(chatHistory.currentChat()).value(1), QStringLiteral("thinking:Thinking..."));
-        QCOMPARE(specs(chatHistory.currentChat()).value(0), QStringLiteral("user:How do  magnets work?"));
+        QTRY_COMPARE(entries(chatHistory.currentChat()).value(1), QStringLiteral("thinking:Thinking..."));
+        QCOMPARE(entries(chatHistory.currentChat()).value(0), QStringLiteral("user:How do  magnets work?"));
         QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
 
         const ChatPtr chat = chatHistory.currentChat();
@@ -174,7 +174,7 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(_count("/api/generate"), 2);
         QCOMPARE(_count("/api/namechat"), 1);
-        QCOMPARE(specs(chatHistory.currentChat()).size(), 4);
+        QCOMPARE(entries(chatHistory.currentChat()).size(), 4);
         const json generate = bodyOf(_devhost.lastRequest(QStringLiteral("/api/generate")));
         QCOMPARE(generate["messages"].size(), 3u);
     }
@@ -186,7 +186,7 @@ private Q_SLOTS:
         _devhost.addRule(json{{"path", "/api/generate"}, {"status", 500}, {"json", {{"error", "boom"}}}});
         _send(QStringLiteral("question"));
         QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
-        QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:question", "error:Failed to get response."}));
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:question", "error:Failed to get response."}));
         QVERIFY(_box->messagesList()->itemBubble(0)->textColor().alpha() == 128);
         QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("question"));
         QVERIFY(!_newLogLines().filter(QStringLiteral("callGenerate: response.statusCode = 500")).isEmpty());
@@ -201,12 +201,12 @@ private Q_SLOTS:
         _devhost.addRule(json{{"path", "/api/generate"}, {"action", "close"}, {"times", -1}});
         _send(QStringLiteral("one"));
         QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
-        QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
         QVERIFY(!_newLogLines().filter(QStringLiteral("ERROR: could not callGenerate() due to: Failed to perform")).isEmpty());
         _devhost.reset();
         _send(QStringLiteral("two"));
         QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
-        const QStringList after = specs(chatHistory.currentChat());
+        const QStringList after = entries(chatHistory.currentChat());
         QCOMPARE(after.size(), 3);
         QCOMPARE(after.mid(0, 2), (QStringList{"user:one", "user:two"}));
         QVERIFY(after.at(2).startsWith(QStringLiteral("model:")));
@@ -219,7 +219,7 @@ private Q_SLOTS:
     {
         _devhost.addRule(json{{"path", "/api/generate"}, {"delayMs", 800}});
         _send(QStringLiteral("doomed"));
-        QTRY_COMPARE(specs(chatHistory.currentChat()).size(), 2);
+        QTRY_COMPARE(entries(chatHistory.currentChat()).size(), 2);
         const QString id = chatHistory.currentChatId();
         QVERIFY(runTask(chatHistory.deleteChat(id)).ok());
         QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);

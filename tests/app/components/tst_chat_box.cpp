@@ -29,7 +29,7 @@
 
 namespace {
 
-QStringList specs(const ChatPtr &chat)
+QStringList entries(const ChatPtr &chat)
 {
     QStringList result;
     if (chat) {
@@ -181,7 +181,7 @@ private Q_SLOTS:
         _type(QStringLiteral("  What time is it?\n"));
         _pressEnter();
         QCOMPARE(_box->promptField()->toPlainText(), QString());
-        QTRY_COMPARE(specs(chatHistory.currentChat()),
+        QTRY_COMPARE(entries(chatHistory.currentChat()),
                      (QStringList{"error:What time is it?",
                                   "error:I want to help, but first you must sign in. Click the avatar above \u2B06."}));
         QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("What time is it?"));
@@ -207,7 +207,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!_box->isSending());
         QCOMPARE(sending.count(), 2);
         QVERIFY(_box->sendButton()->isEnabled());
-        QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:first question", "thinking:Thinking..."}));
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first question", "thinking:Thinking..."}));
         QVERIFY(_newLogLines().contains(
             errorLine("ERROR: could not callGenerate() due to: User tokens are missing from the session.")));
         // The naming request of the new conversation failed too: the title
@@ -219,7 +219,7 @@ private Q_SLOTS:
         _type(QStringLiteral("second question"));
         _pressEnter();
         QTRY_VERIFY(!_box->isSending());
-        QTRY_COMPARE(specs(chatHistory.currentChat()),
+        QTRY_COMPARE(entries(chatHistory.currentChat()),
                      (QStringList{"user:first question", "user:second question", "thinking:Thinking..."}));
         QCOMPARE(_newLogLines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
     }
@@ -235,7 +235,7 @@ private Q_SLOTS:
         QCOMPARE(_box->promptField()->toPlainText(), QString());
         _box->sendButton()->click();
         QTRY_VERIFY(!_box->isSending());
-        QCOMPARE(specs(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
     }
 
     void shiftEnterInsertsALineBreakAtTheCaret()
@@ -254,7 +254,7 @@ private Q_SLOTS:
         QVERIFY(!_box->isSending());
         QVERIFY(chatHistory.chats().isEmpty());
         _pressEnter();
-        QTRY_COMPARE(specs(chatHistory.currentChat()).value(0), QStringLiteral("user:a\nd"));
+        QTRY_COMPARE(entries(chatHistory.currentChat()).value(0), QStringLiteral("user:a\nd"));
     }
 
     // One line when empty, growing to five, then scrolling inside with the

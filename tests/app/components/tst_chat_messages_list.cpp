@@ -24,17 +24,17 @@ namespace {
 const QString removalWarning =
     AppLogger::mark(AppLogger::Level::Warning) + QStringLiteral(" WARNING: Removing a message from ChatMessagesList");
 
-ChatMessagePtr messageFrom(const QString &spec)
+ChatMessagePtr messageFrom(const QString &entry)
 {
-    const qsizetype colon = spec.indexOf(QLatin1Char(':'));
-    return std::make_shared<ChatMessage>(spec.left(colon), spec.mid(colon + 1));
+    const qsizetype colon = entry.indexOf(QLatin1Char(':'));
+    return std::make_shared<ChatMessage>(entry.left(colon), entry.mid(colon + 1));
 }
 
-ChatPtr chatOf(const QString &id, const QStringList &specs)
+ChatPtr chatOf(const QString &id, const QStringList &entries)
 {
     QList<ChatMessagePtr> messages;
-    for (const QString &spec : specs) {
-        messages.append(messageFrom(spec));
+    for (const QString &entry : entries) {
+        messages.append(messageFrom(entry));
     }
     return std::make_shared<Chat>(id, messages, QStringLiteral("title"));
 }
@@ -129,15 +129,15 @@ private Q_SLOTS:
         }
 
         QList<ChatMessagePtr> messages;
-        for (const QString &spec : after) {
-            if (spec.startsWith(QLatin1Char('+'))) {
-                messages.append(messageFrom(spec.mid(1)));
+        for (const QString &entry : after) {
+            if (entry.startsWith(QLatin1Char('+'))) {
+                messages.append(messageFrom(entry.mid(1)));
                 continue;
             }
-            const qsizetype equals = spec.indexOf(QLatin1Char('='));
-            const ChatMessagePtr message = original.at(spec.mid(1, equals < 0 ? -1 : equals - 1).toInt());
+            const qsizetype equals = entry.indexOf(QLatin1Char('='));
+            const ChatMessagePtr message = original.at(entry.mid(1, equals < 0 ? -1 : equals - 1).toInt());
             if (equals >= 0) {
-                const ChatMessagePtr changed = messageFrom(spec.mid(equals + 1));
+                const ChatMessagePtr changed = messageFrom(entry.mid(equals + 1));
                 message->setRole(changed->role());
                 message->setMarkdown(changed->markdown());
             }
