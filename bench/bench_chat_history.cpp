@@ -109,7 +109,7 @@ int main(int argc, char **argv)
     const QByteArray saveDetail = QStringLiteral("median of %1 saves of %2 MB of JSON in %3 messages; %4 ms processor")
                                       .arg(saves.size())
                                       .arg(double(plainSize) / 1e6, 0, 'f', 2)
-                                      .arg(big->messages.size())
+                                      .arg(big->messages().size())
                                       .arg(median(savesCpu), 0, 'f', 2)
                                       .toUtf8();
     printFigure("save of one conversation of 1 MB", median(saves), "ms", saveDetail.constData(), std::nullopt, "");

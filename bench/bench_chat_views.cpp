@@ -316,7 +316,7 @@ void listFigures(const QString &chats, const QByteArray &key)
     const QString markdown = sampleReply(1200);
     for (int m = 0; m < 1000; ++m) {
         const bool reply = m % 3 == 2;
-        chat.messages.append(std::make_shared<ChatMessage>(
+        chat.messages().append(std::make_shared<ChatMessage>(
             reply ? QStringLiteral("model") : QStringLiteral("user"),
             reply ? markdown : QStringLiteral("Question %1: how does this part of the program work, and why?").arg(m)));
     }

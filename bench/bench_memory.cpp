@@ -264,7 +264,7 @@ public:
                     return false;
                 }
                 std::printf("after question %d: %.1f MB, %lld messages in the conversation\n", question, *mb,
-                            static_cast<long long>(chatHistory.currentChat()->messages.size()));
+                            static_cast<long long>(chatHistory.currentChat()->messages().size()));
                 const QByteArray name =
                     QStringLiteral("this process's resident memory after question %1").arg(question).toUtf8();
                 printFigureLine(name.constData(), *mb, "MB");

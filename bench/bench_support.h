@@ -60,7 +60,7 @@ inline QByteArray sampleConversationFile(const QByteArray &key, int index, int m
         const QString text = m % 2 == 0
             ? QStringLiteral("Question %1: how do I make the store faster? Ünïcödé ✓").arg(m)
             : QStringLiteral("**Answer %1**\n\n- one point\n- another point with `code`\n\n").arg(m).repeated(4);
-        chat.messages.append(std::make_shared<ChatMessage>(m % 2 == 0 ? "user" : "model", text));
+        chat.messages().append(std::make_shared<ChatMessage>(m % 2 == 0 ? "user" : "model", text));
     }
     const std::string plaintext = compactJson(chat.toJson());
     const QByteArray iv = secureRandomBytes(16);

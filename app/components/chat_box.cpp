@@ -40,7 +40,7 @@ QString failureText(std::exception_ptr failure)
 std::optional<QList<ChatMessagePtr>> currentMessages(const ChatHistory &history)
 {
     if (const ChatPtr chat = history.currentChat()) {
-        return chat->messages;
+        return chat->messages();
     }
     return std::nullopt;
 }

@@ -93,7 +93,7 @@ void ChatMessagesList::setChat(ChatPtr chat)
 
     // Insertions and updates, from the oldest message to the newest: each
     // missing one goes to the bottom, so several new ones end up in order.
-    const QList<ChatMessagePtr> &messages = _chat->messages;
+    const QList<ChatMessagePtr> &messages = _chat->messages();
     for (const ChatMessagePtr &message : messages) {
         const auto found = _shownById.constFind(message->id());
         if (found == _shownById.constEnd()) {
@@ -144,7 +144,7 @@ void ChatMessagesList::_startAfresh()
     ++_generation;
     _offset = 0;
     if (_chat) {
-        const QList<ChatMessagePtr> &messages = _chat->messages;
+        const QList<ChatMessagePtr> &messages = _chat->messages();
         _reversedMessages.reserve(messages.size());
         _items.reserve(static_cast<std::size_t>(messages.size()));
         for (auto it = messages.crbegin(); it != messages.crend(); ++it) {

@@ -1,53 +1,97 @@
 #include "app/models/chat.h"
 
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
-namespace {
+namespace chat_detail {
 
 // Reads exactly the compact form that compactJson writes for a conversation:
 //   {"id":"…","title":"…","messages":[{"role":"…","markdown":"…"},…]}
 // with no white space, these members in this order and nothing else. Any
 // other text, valid or not, is left to the general parser: read() then
 // gives null. Whatever it accepts, the general parser reads the same way.
+//
+// read() only checks the messages and keeps their text in the conversation;
+// messagesOf() makes the objects from that text later, with the same
+// checks, so it cannot fail where read() passed.
 class CompactChatReader
 {
 public:
     explicit CompactChatReader(QByteArrayView text) : _at(text.data()), _end(text.data() + text.size()) {}
 
-    std::shared_ptr<Chat> read()
+    // The conversation in text; null, with text untouched, when text is not
+    // in the compact form. The conversation takes text over for its
+    // messages.
+    static std::shared_ptr<Chat> read(QByteArray &text)
     {
+        CompactChatReader reader(text);
         QString id;
         QString title;
-        if (!literal("{\"id\":") || !string(id) || !literal(",\"title\":") || !string(title)
-            || !literal(",\"messages\":[")) {
+        if (!reader.literal("{\"id\":") || !reader.string(id) || !reader.literal(",\"title\":")
+            || !reader.string(title) || !reader.literal(",\"messages\":[")) {
             return nullptr;
         }
+        const qsizetype listStart = reader._at - text.constData();
+        if (!reader.messageList(nullptr) || !reader.literal("}") || reader._at != reader._end) {
+            return nullptr;
+        }
+        auto chat = std::make_shared<Chat>(std::move(id), QList<ChatMessagePtr>(), std::move(title));
+        if (text.at(listStart) != ']') {
+            // A text the caller still holds, or one that does not own its
+            // bytes, is copied; one handed over is kept as it is.
+            chat->_unreadMessages = std::exchange(text, QByteArray());
+            chat->_unreadMessages.detach();
+            chat->_unreadMessagesAt = listStart;
+        }
+        return chat;
+    }
+
+    // The messages that read() left unread: the list from just after its
+    // opening "[".
+    static QList<ChatMessagePtr> messagesOf(QByteArrayView list)
+    {
         QList<ChatMessagePtr> messages;
-        if (!literal("]")) {
-            for (;;) {
-                QString role;
-                QByteArrayView markdown;
-                if (!literal("{\"role\":") || !string(role) || !literal(",\"markdown\":") || !unescaped(markdown)
-                    || !literal("}")) {
-                    return nullptr;
-                }
-                messages.append(ChatMessage::fromUtf8(std::move(role), markdown.toByteArray()));
-                if (literal("]")) {
-                    break;
-                }
-                if (!literal(",")) {
-                    return nullptr;
-                }
-            }
-        }
-        if (!literal("}") || _at != _end) {
-            return nullptr;
-        }
-        return std::make_shared<Chat>(std::move(id), std::move(messages), std::move(title));
+        CompactChatReader reader(list);
+        const bool readable = reader.messageList(&messages);
+        Q_ASSERT(readable);
+        Q_UNUSED(readable);
+        return messages;
     }
 
 private:
+    // The messages after the opening "[" of the list, through its closing
+    // "]". Into out when given, else only checked.
+    bool messageList(QList<ChatMessagePtr> *out)
+    {
+        if (literal("]")) {
+            return true;
+        }
+        for (;;) {
+            QByteArrayView role;
+            QByteArrayView markdown;
+            if (!literal("{\"role\":") || !unescaped(role)) {
+                return false;
+            }
+            QString roleText;
+            if (out) {
+                roleText = internedOrNew(role);
+            }
+            if (!literal(",\"markdown\":") || !unescaped(markdown) || !literal("}")) {
+                return false;
+            }
+            if (out) {
+                out->append(ChatMessage::fromUtf8(std::move(roleText), markdown.toByteArray()));
+            }
+            if (literal("]")) {
+                return true;
+            }
+            if (!literal(",")) {
+                return false;
+            }
+        }
+    }
+
     template<qsizetype N>
     bool literal(const char (&text)[N])
     {
@@ -204,7 +248,7 @@ private:
     QByteArray _scratch;
 };
 
-} // namespace
+} // namespace chat_detail
 
 std::string compactJson(const nlohmann::ordered_json &json)
 {
@@ -212,15 +256,37 @@ std::string compactJson(const nlohmann::ordered_json &json)
 }
 
 Chat::Chat(QString id, QList<ChatMessagePtr> messages, QString title)
-    : id(std::move(id)), title(std::move(title)), messages(std::move(messages)),
-      lastUpdated(QDateTime::currentDateTime())
+    : id(std::move(id)), title(std::move(title)), lastUpdated(QDateTime::currentDateTime()),
+      _messages(std::move(messages))
 {
+}
+
+QList<ChatMessagePtr> &Chat::messages()
+{
+    _readMessages();
+    return _messages;
+}
+
+const QList<ChatMessagePtr> &Chat::messages() const
+{
+    _readMessages();
+    return _messages;
+}
+
+void Chat::_readMessages() const
+{
+    if (_unreadMessages.isNull()) {
+        return;
+    }
+    _messages = chat_detail::CompactChatReader::messagesOf(QByteArrayView(_unreadMessages).sliced(_unreadMessagesAt));
+    _unreadMessages = QByteArray();
+    _unreadMessagesAt = 0;
 }
 
 nlohmann::ordered_json Chat::toJson() const
 {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const ChatMessagePtr &message : messages) {
+    for (const ChatMessagePtr &message : messages()) {
         list.push_back(message->toJson());
     }
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -257,12 +323,12 @@ std::shared_ptr<Chat> Chat::fromJson(const nlohmann::ordered_json &json)
     return std::make_shared<Chat>(qStringFromJson(*id), std::move(messages), qStringFromJson(*title));
 }
 
-std::shared_ptr<Chat> Chat::fromJsonText(QByteArrayView utf8)
+std::shared_ptr<Chat> Chat::fromJsonText(QByteArray utf8)
 {
     // The general parser refuses malformed UTF-8; the direct reader would
     // not notice it.
     if (utf8.isValidUtf8()) {
-        if (std::shared_ptr<Chat> chat = CompactChatReader(utf8).read()) {
+        if (std::shared_ptr<Chat> chat = chat_detail::CompactChatReader::read(utf8)) {
             return chat;
         }
     }

@@ -11,6 +11,10 @@
 
 #include <memory>
 
+namespace chat_detail {
+class CompactChatReader;
+}
+
 // One conversation. Owned by the conversation store and shared with the
 // views as std::shared_ptr<Chat>; only the store changes its fields.
 class Chat
@@ -21,8 +25,11 @@ public:
 
     QString id;
     QString title;
-    // Oldest first; grows in place.
-    QList<ChatMessagePtr> messages;
+    // Oldest first; grows in place. A conversation read from a file makes
+    // its message objects when they are first asked for: a start-up loads
+    // every stored conversation, of which a run opens a few.
+    QList<ChatMessagePtr> &messages();
+    const QList<ChatMessagePtr> &messages() const;
     // The time of the last recorded message, or the file's last-modified
     // time after loading. Not part of the JSON form.
     QDateTime lastUpdated;
@@ -36,11 +43,26 @@ public:
     // Reads a conversation from its JSON text (UTF-8): the same result as
     // decoding the text and fromJson, and the same failures. The compact
     // form this program writes is read directly, without building a JSON
-    // document first; any other text takes the general way.
-    static std::shared_ptr<Chat> fromJsonText(QByteArrayView utf8);
+    // document first, and a copy of its text is kept until the messages
+    // are asked for (a text handed over with std::move is kept without
+    // copying); any other text takes the general way.
+    static std::shared_ptr<Chat> fromJsonText(QByteArray utf8);
 
     // The JSON form, indented by two spaces per level, for log lines.
     QString toString() const;
+
+private:
+    friend class chat_detail::CompactChatReader;
+
+    // Makes the message objects from _unreadMessages, if it holds any.
+    void _readMessages() const;
+
+    mutable QList<ChatMessagePtr> _messages;
+    // The compact JSON text of a file whose messages are not read yet,
+    // already checked to be readable, and where their list starts in it.
+    // Null once they are read, or when there were none to defer.
+    mutable QByteArray _unreadMessages;
+    mutable qsizetype _unreadMessagesAt = 0;
 };
 
 using ChatPtr = std::shared_ptr<Chat>;

@@ -298,7 +298,7 @@ QCoro::Task<bool> ChatHistory::recordMessage(ChatMessagePtr message)
         co_await _saveChat(chat);
         created = true;
     } else if (ChatPtr chat = _find(_currentChatId)) {
-        chat->messages.append(message);
+        chat->messages().append(message);
         chat->lastUpdated = QDateTime::currentDateTime();
         _chatChanged(chat);
         co_await _saveChat(chat);
@@ -313,7 +313,7 @@ QCoro::Task<> ChatHistory::addThinkingPlaceholder(QString chatId)
 {
     if (!chatId.isEmpty()) {
         if (ChatPtr chat = _find(chatId)) {
-            const qsizetype removed = chat->messages.removeIf(
+            const qsizetype removed = chat->messages().removeIf(
                 [](const ChatMessagePtr &message) { return message->role() == QLatin1String("thinking"); });
             if (removed > 0) {
                 _chatChanged(chat);
@@ -334,10 +334,11 @@ QCoro::Task<> ChatHistory::replaceThinking(QString chatId, ChatMessagePtr messag
         alog.e(QStringLiteral("ERROR: replaceThinking() could not find chat \"%1\".").arg(chatId));
         co_return;
     }
-    const auto placeholder =
-        std::find_if(chat->messages.cbegin(), chat->messages.cend(),
-                     [](const ChatMessagePtr &m) { return m->role() == QLatin1String("thinking"); });
-    if (placeholder == chat->messages.cend()) {
+    const QList<ChatMessagePtr> &messages = std::as_const(*chat).messages();
+    const auto placeholder = std::find_if(messages.cbegin(), messages.cend(), [](const ChatMessagePtr &m) {
+        return m->role() == QLatin1String("thinking");
+    });
+    if (placeholder == messages.cend()) {
         alog.e(QStringLiteral("ERROR: Chat has no \"thinking\" placeholder."));
         co_return;
     }

@@ -354,8 +354,8 @@ private Q_SLOTS:
                     // The service names a conversation after its first five
                     // words; the questions have six.
                     const auto named = std::count_if(stored.cbegin(), stored.cend(), [](const Stored &one) {
-                        return one.chat && !one.chat->messages.isEmpty()
-                            && one.chat->title != one.chat->messages.first()->markdown();
+                        return one.chat && !one.chat->messages().isEmpty()
+                            && one.chat->title != one.chat->messages().first()->markdown();
                     });
                     qInfo().noquote() << QStringLiteral("after %1 kills (%2 while starting), %3 questions sent: %4 "
                                                         "conversations on disk (%5 named by the service), all listed "
@@ -427,8 +427,8 @@ private Q_SLOTS:
                                                   .arg(QString::fromLatin1(one.content.left(4000)),
                                                        program.logLines().join(u'\n'))));
                 QVERIFY2(!now.contains(one.chat->id), qPrintable(one.chat->id));
-                now.insert(one.chat->id, one.chat->messages.size());
-                messages += static_cast<int>(one.chat->messages.size());
+                now.insert(one.chat->id, one.chat->messages().size());
+                messages += static_cast<int>(one.chat->messages().size());
             }
             for (auto before = seen.cbegin(); before != seen.cend(); ++before) {
                 QVERIFY2(now.contains(before.key()),

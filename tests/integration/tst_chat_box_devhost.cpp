@@ -36,7 +36,7 @@ QStringList entries(const ChatPtr &chat)
 {
     QStringList result;
     if (chat) {
-        for (const ChatMessagePtr &message : chat->messages) {
+        for (const ChatMessagePtr &message : chat->messages()) {
             result << message->role() + QLatin1Char(':') + message->markdown();
         }
     }
@@ -136,8 +136,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
 
         const ChatPtr chat = chatHistory.currentChat();
-        QCOMPARE(chat->messages.size(), 2);
-        const ChatMessagePtr reply = chat->messages.at(1);
+        QCOMPARE(chat->messages().size(), 2);
+        const ChatMessagePtr reply = chat->messages().at(1);
         QCOMPARE(reply->role(), QStringLiteral("model"));
         QVERIFY(reply->markdown().contains(QStringLiteral("How do  magnets work?")));
         QVERIFY(reply->markdown().contains(QStringLiteral("search tool: on")));

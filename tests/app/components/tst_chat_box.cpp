@@ -33,7 +33,7 @@ QStringList entries(const ChatPtr &chat)
 {
     QStringList result;
     if (chat) {
-        for (const ChatMessagePtr &message : chat->messages) {
+        for (const ChatMessagePtr &message : chat->messages()) {
             result << message->role() + QLatin1Char(':') + message->markdown();
         }
     }
@@ -189,7 +189,7 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(sending.count(), 0);
         QCOMPARE(_newLogLines().filter(QStringLiteral("ERROR")), QStringList());
-        QCOMPARE(chatHistory.currentChat()->messages.size(), 2);
+        QCOMPARE(chatHistory.currentChat()->messages().size(), 2);
     }
 
     // Signed in without tokens, the service call fails: the placeholder
@@ -296,8 +296,8 @@ private Q_SLOTS:
         _type(big);
         _pressEnter();
         QCOMPARE(_box->promptField()->toPlainText(), QString());
-        QTRY_COMPARE(chatHistory.currentChat() ? chatHistory.currentChat()->messages.size() : 0, 2);
-        QCOMPARE(chatHistory.currentChat()->messages.first()->markdown(), big);
+        QTRY_COMPARE(chatHistory.currentChat() ? chatHistory.currentChat()->messages().size() : 0, 2);
+        QCOMPARE(chatHistory.currentChat()->messages().first()->markdown(), big);
     }
 
     // The list is there while a conversation is selected and goes when the

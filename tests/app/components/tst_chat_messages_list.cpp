@@ -121,7 +121,7 @@ private Q_SLOTS:
         QFETCH(int, removed);
 
         const ChatPtr chat = chatOf(QStringLiteral("c1"), before);
-        const QList<ChatMessagePtr> original = chat->messages;
+        const QList<ChatMessagePtr> original = chat->messages();
         auto list = shown(chat);
         const int generation = list->listGeneration();
         for (int i = 0; i < list->itemCount(); ++i) {
@@ -143,7 +143,7 @@ private Q_SLOTS:
             }
             messages.append(message);
         }
-        chat->messages = messages;
+        chat->messages() = messages;
         list->setChat(chat);
 
         // The entries are the conversation's own objects, newest first.
@@ -193,7 +193,7 @@ private Q_SLOTS:
         const ChatPtr chat = chatOf(QStringLiteral("c1"), {"user:same", "thinking:Thinking..."});
         auto list = shown(chat);
         const ChatMessagePtr copy = std::make_shared<ChatMessage>(QStringLiteral("thinking"), QStringLiteral("Thinking..."));
-        chat->messages = {chat->messages.at(0), copy};
+        chat->messages() = {chat->messages().at(0), copy};
         list->setChat(chat);
         QCOMPARE(_newLogLines(), QStringList{removalWarning});
         QCOMPARE(list->reversedMessages().first(), copy);
@@ -207,7 +207,7 @@ private Q_SLOTS:
         list->setChat(other);
         QVERIFY(list->listGeneration() != generation);
         QCOMPARE(list->itemCount(), 3);
-        QCOMPARE(list->itemMessage(0), other->messages.at(2));
+        QCOMPARE(list->itemMessage(0), other->messages().at(2));
         for (int i = 0; i < list->itemCount(); ++i) {
             QVERIFY(!list->isItemAnimating(i));
             QVERIFY(!list->isItemLeaving(i));
@@ -277,7 +277,7 @@ private Q_SLOTS:
         auto list = shown(chat);
         MessageBubble *bubble = list->itemBubble(0);
         QPointer<BubbleText> before = bubble->plainText();
-        const ChatMessagePtr message = chat->messages.first();
+        const ChatMessagePtr message = chat->messages().first();
         message->setMarkdown(QStringLiteral("Still thinking"));
         QVERIFY(!before);
         QCOMPARE(bubble->plainText()->toPlainText(), QStringLiteral("Still thinking"));
@@ -321,7 +321,7 @@ private Q_SLOTS:
         const ChatPtr chat = chatOf(QStringLiteral("c1"), {"user:one", "thinking:Thinking..."});
         auto list = shown(chat);
         const int fullHeight = list->itemGeometry(1).height();
-        chat->messages = {chat->messages.at(0), messageFrom(QStringLiteral("user:two"))};
+        chat->messages() = {chat->messages().at(0), messageFrom(QStringLiteral("user:two"))};
         list->setChat(chat);
         // Item 0 is the new question, item 1 the leaving placeholder.
         QCOMPARE(list->itemCount(), 3);
@@ -352,7 +352,7 @@ private Q_SLOTS:
         QCOMPARE(bar->value(), bar->maximum());
         bar->setValue(bar->maximum() - 300);
         QCOMPARE(list->offsetFromBottom(), 300);
-        chat->messages.append(messageFrom(QStringLiteral("user:new")));
+        chat->messages().append(messageFrom(QStringLiteral("user:new")));
         list->setChat(chat);
         QTRY_VERIFY(!list->isItemAnimating(0));
         QCOMPARE(list->offsetFromBottom(), 300);

@@ -15,7 +15,7 @@ namespace {
 QStringList described(const ChatPtr &chat)
 {
     QStringList text{QString::fromStdString(compactJson(chat->toJson())), chat->id, chat->title};
-    for (const ChatMessagePtr &message : chat->messages) {
+    for (const ChatMessagePtr &message : chat->messages()) {
         text << message->role() << message->markdown();
     }
     return text;
@@ -114,12 +114,12 @@ private Q_SLOTS:
         const json form = json::parse(compactJson(chat.toJson()));
         const ChatPtr first = Chat::fromJson(form);
         const ChatPtr second = Chat::fromJson(form);
-        QCOMPARE(first->messages.size(), 1);
-        QCOMPARE(first->messages[0]->markdown(), text);
-        QCOMPARE(first->messages[0]->role(), QStringLiteral("custom-role"));
-        QCOMPARE(second->messages[0]->markdown(), text);
-        QVERIFY(first->messages[0]->id() != second->messages[0]->id());
-        QVERIFY(first->messages[0]->id() != chat.messages[0]->id());
+        QCOMPARE(first->messages().size(), 1);
+        QCOMPARE(first->messages()[0]->markdown(), text);
+        QCOMPARE(first->messages()[0]->role(), QStringLiteral("custom-role"));
+        QCOMPARE(second->messages()[0]->markdown(), text);
+        QVERIFY(first->messages()[0]->id() != second->messages()[0]->id());
+        QVERIFY(first->messages()[0]->id() != chat.messages()[0]->id());
     }
 
     // Reading from text gives what decoding the text and fromJson give,
@@ -172,7 +172,7 @@ private Q_SLOTS:
                    std::make_shared<ChatMessage>(QStringLiteral("model"), QStringLiteral("**ok** \U0001F600"))},
                   QStringLiteral("Gr\u00fc\u00dfe"));
         const QByteArray original = QByteArray::fromStdString(compactJson(chat.toJson()));
-        QCOMPARE(readFromText(original), described(std::make_shared<Chat>(chat.id, chat.messages, chat.title)));
+        QCOMPARE(readFromText(original), described(std::make_shared<Chat>(chat.id, chat.messages(), chat.title)));
 
         QRandomGenerator random(31);
         const QByteArray pieces = "\"\\{}[],:u0aA\n\x01\xc3\xbc/";
@@ -237,7 +237,7 @@ private Q_SLOTS:
         QVERIFY2(readable, "the form was read although it is not a conversation");
         QCOMPARE(chat->id, QStringLiteral("a"));
         QCOMPARE(chat->title, QStringLiteral("t"));
-        QCOMPARE(chat->messages.size(), messageCount);
+        QCOMPARE(chat->messages().size(), messageCount);
         QVERIFY(qAbs(chat->lastUpdated.msecsTo(QDateTime::currentDateTime())) < 5000);
     }
 };

@@ -72,6 +72,50 @@ private Q_SLOTS:
         QVERIFY(ChatFile::encrypt(testKey(), plaintext) != file);
     }
 
+    // A load reads every file through the same buffers and asks for a
+    // conversation's messages only later: each conversation must keep its
+    // own text, not what the buffers hold by then.
+    void conversationsReadThroughSharedBuffersKeepTheirMessages()
+    {
+        ChatFile::ReadBuffers buffers;
+        QList<ChatPtr> chats;
+        for (int i = 0; i < 3; ++i) {
+            const Chat chat(QStringLiteral("id-%1").arg(i),
+                            {std::make_shared<ChatMessage>(QStringLiteral("user"), QStringLiteral("question %1").arg(i)),
+                             std::make_shared<ChatMessage>(QStringLiteral("model"),
+                                                           QStringLiteral("answer %1 \"quoted\"\n").arg(i))},
+                            QStringLiteral("t"));
+            const QByteArray file = ChatFile::encrypt(testKey(), QByteArray::fromStdString(compactJson(chat.toJson())));
+            chats.append(ChatFile::readChat(testKey(), file, buffers));
+        }
+        // Something else in the buffers, as the next file would leave.
+        buffers.plaintext.fill('x');
+        for (int i = 0; i < 3; ++i) {
+            const QList<ChatMessagePtr> &messages = chats.at(i)->messages();
+            QCOMPARE(messages.size(), 2);
+            QCOMPARE(messages.at(0)->markdown(), QStringLiteral("question %1").arg(i));
+            QCOMPARE(messages.at(1)->role(), QStringLiteral("model"));
+            QCOMPARE(messages.at(1)->markdown(), QStringLiteral("answer %1 \"quoted\"\n").arg(i));
+        }
+    }
+
+    // Messages appended to a conversation whose file messages were not
+    // asked for yet come after them.
+    void messagesAddedBeforeTheFileMessagesAreReadComeAfterThem()
+    {
+        const Chat chat(QStringLiteral("a"),
+                        {std::make_shared<ChatMessage>(QStringLiteral("user"), QStringLiteral("first")),
+                         std::make_shared<ChatMessage>(QStringLiteral("model"), QStringLiteral("second"))},
+                        QStringLiteral("t"));
+        const ChatPtr read = Chat::fromJsonText(QByteArray::fromStdString(compactJson(chat.toJson())));
+        read->messages().append(std::make_shared<ChatMessage>(QStringLiteral("user"), QStringLiteral("third")));
+        QStringList texts;
+        for (const ChatMessagePtr &message : std::as_const(*read).messages()) {
+            texts << message->markdown();
+        }
+        QCOMPARE(texts, (QStringList{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}));
+    }
+
     // Forms that other writers may give: all readable, as a JSON parser
     // reads them.
     void readsAnyObjectWithTheTwoMembers_data()

@@ -260,7 +260,7 @@ private:
     static QStringList textOf(const ChatPtr &chat)
     {
         QStringList text{chat->title};
-        for (const ChatMessagePtr &message : chat->messages) {
+        for (const ChatMessagePtr &message : chat->messages()) {
             text << message->role() + QStringLiteral(": ") + message->markdown();
         }
         return text;
@@ -378,7 +378,7 @@ private Q_SLOTS:
         const ChatPtr chat = chatHistory.currentChat();
         QVERIFY(chat);
         QCOMPARE(chat->title, message->markdown());
-        QCOMPARE(chat->messages.first(), message);
+        QCOMPARE(chat->messages().first(), message);
         const QByteArray expected = "{\"id\":\"" + chat->id.toUtf8()
             + "\",\"title\":\"Hello \\\"there\\\"\\n\xc3\xbc\",\"messages\":[{\"role\":\"user\",\"markdown\":"
               "\"Hello \\\"there\\\"\\n\xc3\xbc\"}]}";
@@ -402,9 +402,9 @@ private Q_SLOTS:
             chatHistory.recordMessage(std::make_shared<ChatMessage>(QStringLiteral("model"), QStringLiteral("Hi"))));
         QCOMPARE(*appended.value, false);
         QCOMPARE(chatHistory.chats().size(), 1);
-        QCOMPARE(chat->messages.size(), 2);
+        QCOMPARE(chat->messages().size(), 2);
         QVERIFY(chat->lastUpdated > before);
-        QCOMPARE(Chat::fromJson(json::parse(decryptFile(chatPath(chat->id + ".chat")).toStdString()))->messages.size(),
+        QCOMPARE(Chat::fromJson(json::parse(decryptFile(chatPath(chat->id + ".chat")).toStdString()))->messages().size(),
                  2);
     }
 
@@ -423,7 +423,7 @@ private Q_SLOTS:
         QVERIFY(load());
         QCOMPARE(ids(chatHistory.chats()), (QStringList{"new", "mid", "old"}));
         QCOMPARE(chatHistory.currentChatId(), QStringLiteral("new"));
-        QCOMPARE(chatHistory.currentChat()->messages.size(), 2);
+        QCOMPARE(chatHistory.currentChat()->messages().size(), 2);
         QCOMPARE(chatHistory.chats().last()->lastUpdated.toSecsSinceEpoch(), base.toSecsSinceEpoch());
 
         // Within a run, a recorded message moves its conversation to the front.
@@ -535,7 +535,7 @@ private Q_SLOTS:
         QVERIFY(load());
         QCOMPARE(chatHistory.chats().size(), 1);
         QCOMPARE(chatHistory.chats().first()->title, QStringLiteral("bad \uFFFD\uFFFD byte"));
-        QVERIFY(chatHistory.chats().first()->messages.first()->markdown().startsWith(QStringLiteral("cut \uFFFD")));
+        QVERIFY(chatHistory.chats().first()->messages().first()->markdown().startsWith(QStringLiteral("cut \uFFFD")));
     }
 
     void renamedFileLoadsUnderItsInnerIdentifier()
@@ -565,8 +565,8 @@ private Q_SLOTS:
         QCOMPARE(chats[0]->title, QStringLiteral("Newer"));
 
         QVERIFY(runTask(chatHistory.replaceThinking("dup", std::make_shared<ChatMessage>("model", "A"))).ok());
-        QCOMPARE(chats[0]->messages.first()->role(), QStringLiteral("model"));
-        QCOMPARE(chats[1]->messages.first()->role(), QStringLiteral("thinking"));
+        QCOMPARE(chats[0]->messages().first()->role(), QStringLiteral("model"));
+        QCOMPARE(chats[1]->messages().first()->role(), QStringLiteral("thinking"));
 
         QVERIFY(runTask(chatHistory.deleteChat("dup")).ok());
         QCOMPARE(chatHistory.chats().size(), 0);
@@ -584,7 +584,7 @@ private Q_SLOTS:
         const auto result = runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "lost")));
         QCOMPARE(*result.value, false);
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(chatHistory.chats().first()->messages.size(), 0);
+        QCOMPARE(chatHistory.chats().first()->messages().size(), 0);
         QCOMPARE(QDir(chatsDir()).entryList(QDir::Files), QStringList{"a.chat"});
     }
 
@@ -603,7 +603,7 @@ private Q_SLOTS:
         const auto saved = json::parse(decryptFile(chatPath("p.chat")).toStdString());
         QCOMPARE(QByteArray::fromStdString(saved.dump()),
                  chatForm("p", "P", {{"user", "q1"}, {"user", "q2"}, {"thinking", "Thinking..."}}));
-        QCOMPARE(chatHistory.chats().last()->messages.size(), 1); // the other conversation is untouched
+        QCOMPARE(chatHistory.chats().last()->messages().size(), 1); // the other conversation is untouched
     }
 
     // The placeholder goes wherever recordMessage puts a message; only a
@@ -643,11 +643,11 @@ private Q_SLOTS:
         const ChatPtr current = chatHistory.currentChat();
         QVERIFY(current);
         QStringList roles;
-        for (const ChatMessagePtr &message : current->messages) {
+        for (const ChatMessagePtr &message : current->messages()) {
             roles << message->role();
         }
         QCOMPARE(roles, rolesOfSelected);
-        QCOMPARE(current->messages.last()->markdown(), QStringLiteral("Thinking..."));
+        QCOMPARE(current->messages().last()->markdown(), QStringLiteral("Thinking..."));
         if (selected.isEmpty()) {
             QCOMPARE(current->title, QStringLiteral("Thinking..."));
             QCOMPARE(chatHistory.chats().first(), current);
@@ -674,14 +674,14 @@ private Q_SLOTS:
         currentTypingId.setValue(QStringLiteral("unrelated"));
 
         const ChatPtr chat = chatHistory.chats().first();
-        const ChatMessagePtr placeholder = chat->messages.last();
+        const ChatMessagePtr placeholder = chat->messages().last();
         const QDateTime lastUpdated = chat->lastUpdated;
         QSignalSpy messageChanged(placeholder.get(), &ChatMessage::changed);
         QSignalSpy changed(&chatHistory, &ChatHistory::changed);
 
         auto reply = std::make_shared<ChatMessage>("model", "**Answer**");
         QVERIFY(runTask(chatHistory.replaceThinking("r", reply)).ok());
-        QCOMPARE(chat->messages.last(), placeholder);
+        QCOMPARE(chat->messages().last(), placeholder);
         QCOMPARE(placeholder->role(), QStringLiteral("model"));
         QCOMPARE(placeholder->markdown(), QStringLiteral("**Answer**"));
         QCOMPARE(messageChanged.count(), 2);
@@ -706,7 +706,7 @@ private Q_SLOTS:
                               QStringLiteral("⛔ ERROR: Chat has no \"thinking\" placeholder.")}));
         QCOMPARE(changed.count(), 0);
         QCOMPARE(readAll(chatPath("n.chat")), before);
-        QCOMPARE(chatHistory.chats().first()->messages.first()->role(), QStringLiteral("user"));
+        QCOMPARE(chatHistory.chats().first()->messages().first()->role(), QStringLiteral("user"));
     }
 
     void setTitle()
@@ -813,7 +813,7 @@ private Q_SLOTS:
         QCOMPARE(*result.value, false);
         QVERIFY(newLogLines().last().startsWith(QStringLiteral("⛔ ERROR: chatHistory:_saveChat: ")));
         QVERIFY(newLogLines().last().contains(chatPath("a.chat")));
-        QCOMPARE(chatHistory.chats().first()->messages.last()->markdown(), QStringLiteral("kept"));
+        QCOMPARE(chatHistory.chats().first()->messages().last()->markdown(), QStringLiteral("kept"));
         QCOMPARE(readAll(chatsDir()), QByteArray("not a folder"));
         QCOMPARE(changed.count(), 1);
     }
@@ -858,7 +858,7 @@ private Q_SLOTS:
         QCOMPARE(*created.value, !readable);
         const ChatPtr current = chatHistory.currentChat();
         QVERIFY(current);
-        QCOMPARE(current->messages.last()->markdown(), QStringLiteral("next"));
+        QCOMPARE(current->messages().last()->markdown(), QStringLiteral("next"));
         const QString path = chatPath(current->id + ".chat");
         if (failing) {
             QCOMPARE(newLogLines().last(), QStringLiteral("⛔ ERROR: chatHistory:_saveChat: secure store unavailable"));
@@ -1048,7 +1048,7 @@ private Q_SLOTS:
         QCOMPARE(chatHistory.chats().size(), 1);
         const ChatPtr chat = chatHistory.chats().first();
         QCOMPARE(chat->title, QStringLiteral("Från OpenSSL"));
-        QCOMPARE(chat->messages.first()->markdown(), QStringLiteral("Pöör \"q\"\n"));
+        QCOMPARE(chat->messages().first()->markdown(), QStringLiteral("Pöör \"q\"\n"));
 
         QVERIFY(runTask(chatHistory.setTitle("ossl", "Zurück – ✓")).ok());
         const auto file = json::parse(readAll(chatPath("ossl.chat")).toStdString());
@@ -1105,7 +1105,7 @@ private Q_SLOTS:
             for (const QString &name : files) {
                 const QByteArray plaintext = decryptFile(chatPath(name));
                 QVERIFY2(!plaintext.isEmpty(), qPrintable(name));
-                QVERIFY(Chat::fromJson(json::parse(plaintext.toStdString()))->messages.first()->markdown().size()
+                QVERIFY(Chat::fromJson(json::parse(plaintext.toStdString()))->messages().first()->markdown().size()
                         == (1 << 20));
             }
         }
