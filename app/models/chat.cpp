@@ -70,14 +70,14 @@ private:
         for (;;) {
             QByteArrayView role;
             QByteArrayView markdown;
-            if (!literal("{\"role\":") || !unescaped(role)) {
+            if (!literal("{\"role\":") || !unescaped(out ? &role : nullptr)) {
                 return false;
             }
             QString roleText;
             if (out) {
                 roleText = internedOrNew(role);
             }
-            if (!literal(",\"markdown\":") || !unescaped(markdown) || !literal("}")) {
+            if (!literal(",\"markdown\":") || !unescaped(out ? &markdown : nullptr) || !literal("}")) {
                 return false;
             }
             if (out) {
@@ -123,28 +123,52 @@ private:
     bool string(QString &out)
     {
         QByteArrayView utf8;
-        if (!unescaped(utf8)) {
+        if (!unescaped(&utf8)) {
             return false;
         }
         out = internedOrNew(utf8);
         return true;
     }
 
-    // The UTF-8 bytes of a JSON string with its escapes undone: a view of
-    // the text itself when it has none, else of a buffer valid until the
-    // next call.
-    bool unescaped(QByteArrayView &out)
+    // Whether any of the eight bytes ends a run of plain string bytes: a
+    // quote, a backslash or a control character.
+    static bool endsPlainRun(const char *eight)
+    {
+        constexpr quint64 ones = 0x0101010101010101ULL;
+        constexpr quint64 highs = 0x8080808080808080ULL;
+        quint64 v;
+        std::memcpy(&v, eight, sizeof v);
+        // A byte below n sets its high bit in (v - n * ones) & ~v (only
+        // ever alongside a true match, which is all that is asked here).
+        const auto below = [&](quint64 x, quint64 n) { return (x - n * ones) & ~x & highs; };
+        return below(v ^ ('"' * ones), 1) | below(v ^ ('\\' * ones), 1) | below(v, 0x20);
+    }
+
+    // A JSON string with its escapes undone, as UTF-8 bytes in out: a view
+    // of the text itself when it has none, else of a buffer valid until
+    // the next call. Without out the string is only checked.
+    bool unescaped(QByteArrayView *out)
     {
         if (!literal("\"")) {
             return false;
         }
         // Find the closing quote first: the unescaped text is never longer
         // than the escaped one, so it can then be written in one buffer.
+        // Eight plain bytes are passed over at a time.
         const char *const start = _at;
         const char *close = start;
         bool escaped = false;
-        while (close != _end && *close != '"') {
+        for (;;) {
+            while (_end - close >= 8 && !endsPlainRun(close)) {
+                close += 8;
+            }
+            if (close == _end) {
+                return false;
+            }
             const auto c = static_cast<unsigned char>(*close);
+            if (c == '"') {
+                break;
+            }
             if (c < 0x20) {
                 return false;
             }
@@ -158,26 +182,34 @@ private:
                 ++close;
             }
         }
-        if (close == _end) {
-            return false;
-        }
         _at = close + 1;
         if (!escaped) {
-            out = QByteArrayView(start, close - start);
+            if (out) {
+                *out = QByteArrayView(start, close - start);
+            }
             return true;
         }
 
-        _scratch.resize(close - start);
-        char *to = _scratch.data();
+        // Only checking: nothing is written but the last escape.
+        char discard[4];
+        if (out) {
+            _scratch.resize(close - start);
+        }
+        char *to = out ? _scratch.data() : discard;
         const char *from = start;
         while (from != close) {
             const char *slash = static_cast<const char *>(std::memchr(from, '\\', size_t(close - from)));
             const char *runEnd = slash ? slash : close;
-            std::memcpy(to, from, size_t(runEnd - from));
-            to += runEnd - from;
+            if (out) {
+                std::memcpy(to, from, size_t(runEnd - from));
+                to += runEnd - from;
+            }
             from = runEnd;
             if (!slash) {
                 break;
+            }
+            if (!out) {
+                to = discard;
             }
             const char kind = from[1];
             from += 2;
@@ -223,7 +255,9 @@ private:
                 return false;
             }
         }
-        out = QByteArrayView(_scratch.constData(), to - _scratch.constData());
+        if (out) {
+            *out = QByteArrayView(_scratch.constData(), to - _scratch.constData());
+        }
         return true;
     }
 
@@ -256,7 +290,7 @@ std::string compactJson(const nlohmann::ordered_json &json)
 }
 
 Chat::Chat(QString id, QList<ChatMessagePtr> messages, QString title)
-    : id(std::move(id)), title(std::move(title)), lastUpdated(QDateTime::currentDateTime()),
+    : id(std::move(id)), title(std::move(title)), lastUpdated(QDateTime::currentDateTimeUtc()),
       _messages(std::move(messages))
 {
 }
@@ -327,10 +361,16 @@ std::shared_ptr<Chat> Chat::fromJsonText(QByteArray utf8)
 {
     // The general parser refuses malformed UTF-8; the direct reader would
     // not notice it.
-    if (utf8.isValidUtf8()) {
-        if (std::shared_ptr<Chat> chat = chat_detail::CompactChatReader::read(utf8)) {
-            return chat;
-        }
+    if (!utf8.isValidUtf8()) {
+        return fromJson(nlohmann::ordered_json::parse(utf8.begin(), utf8.end()));
+    }
+    return fromValidUtf8JsonText(std::move(utf8));
+}
+
+std::shared_ptr<Chat> Chat::fromValidUtf8JsonText(QByteArray utf8)
+{
+    if (std::shared_ptr<Chat> chat = chat_detail::CompactChatReader::read(utf8)) {
+        return chat;
     }
     return fromJson(nlohmann::ordered_json::parse(utf8.begin(), utf8.end()));
 }

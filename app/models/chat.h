@@ -20,7 +20,7 @@ class CompactChatReader;
 class Chat
 {
 public:
-    // lastUpdated is the current local time.
+    // lastUpdated is the current time.
     Chat(QString id, QList<ChatMessagePtr> messages, QString title);
 
     QString id;
@@ -47,6 +47,8 @@ public:
     // are asked for (a text handed over with std::move is kept without
     // copying); any other text takes the general way.
     static std::shared_ptr<Chat> fromJsonText(QByteArray utf8);
+    // As fromJsonText, for a text already known to be valid UTF-8.
+    static std::shared_ptr<Chat> fromValidUtf8JsonText(QByteArray utf8);
 
     // The JSON form, indented by two spaces per level, for log lines.
     QString toString() const;

@@ -52,24 +52,33 @@ namespace ChatFile {
 
 bool decodeCanonicalBase64(QByteArrayView text, QByteArray::Base64Options alphabet, QByteArray &out)
 {
-    struct Table
+    // Each character's six bits already in their place within a group of
+    // three bytes, one table per position; a character outside the
+    // alphabet sets the top bit, which no valid group has.
+    struct Tables
     {
-        signed char value[256];
-        constexpr explicit Table(bool url) : value{}
+        quint32 at[4][256];
+        constexpr explicit Tables(bool url) : at{}
         {
-            for (signed char &v : value) {
-                v = -1;
+            for (auto &table : at) {
+                for (quint32 &v : table) {
+                    v = 0x80000000u;
+                }
             }
             const char *letters = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                                       : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-            for (int i = 0; i < 64; ++i) {
-                value[static_cast<unsigned char>(letters[i])] = static_cast<signed char>(i);
+            for (quint32 i = 0; i < 64; ++i) {
+                const auto c = static_cast<unsigned char>(letters[i]);
+                at[0][c] = i << 18;
+                at[1][c] = i << 12;
+                at[2][c] = i << 6;
+                at[3][c] = i;
             }
         }
     };
-    static constexpr Table standard(false);
-    static constexpr Table url(true);
-    const signed char *value = (alphabet & QByteArray::Base64UrlEncoding) ? url.value : standard.value;
+    static constexpr Tables standard(false);
+    static constexpr Tables url(true);
+    const auto &at = (alphabet & QByteArray::Base64UrlEncoding) ? url.at : standard.at;
 
     const qsizetype size = text.size();
     if (size == 0 || size % 4 != 0) {
@@ -80,34 +89,24 @@ bool decodeCanonicalBase64(QByteArrayView text, QByteArray::Base64Options alphab
     out.resize(size / 4 * 3 - padding);
     auto *to = reinterpret_cast<unsigned char *>(out.data());
     const qsizetype whole = padding ? size - 4 : size;
+    quint32 invalid = 0;
     for (qsizetype i = 0; i < whole; i += 4) {
-        const int a = value[in[i]];
-        const int b = value[in[i + 1]];
-        const int c = value[in[i + 2]];
-        const int d = value[in[i + 3]];
-        if ((a | b | c | d) < 0) {
-            return false;
-        }
-        const unsigned int bits = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        const quint32 bits = at[0][in[i]] | at[1][in[i + 1]] | at[2][in[i + 2]] | at[3][in[i + 3]];
+        invalid |= bits;
         *to++ = static_cast<unsigned char>(bits >> 16);
         *to++ = static_cast<unsigned char>(bits >> 8);
         *to++ = static_cast<unsigned char>(bits);
     }
     if (padding) {
         const qsizetype i = size - 4;
-        const int a = value[in[i]];
-        const int b = value[in[i + 1]];
-        const int c = padding == 1 ? value[in[i + 2]] : 0;
-        if ((a | b | c) < 0) {
-            return false;
-        }
-        const unsigned int bits = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+        const quint32 bits = at[0][in[i]] | at[1][in[i + 1]] | (padding == 1 ? at[2][in[i + 2]] : 0);
+        invalid |= bits;
         *to++ = static_cast<unsigned char>(bits >> 16);
         if (padding == 1) {
             *to++ = static_cast<unsigned char>(bits >> 8);
         }
     }
-    return true;
+    return (invalid & 0x80000000u) == 0;
 }
 
 QByteArray encrypt(const QByteArray &key, const QByteArray &plaintext)
@@ -159,10 +158,10 @@ ChatPtr readChat(const QByteArray &key, QByteArrayView content, ReadBuffers &buf
 {
     decryptInto(key, content, buffers);
     if (buffers.plaintext.isValidUtf8()) {
-        return Chat::fromJsonText(buffers.plaintext);
+        return Chat::fromValidUtf8JsonText(buffers.plaintext);
     }
     // Each malformed sequence becomes U+FFFD.
-    return Chat::fromJsonText(QString::fromUtf8(buffers.plaintext).toUtf8());
+    return Chat::fromValidUtf8JsonText(QString::fromUtf8(buffers.plaintext).toUtf8());
 }
 
 } // namespace ChatFile

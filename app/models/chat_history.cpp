@@ -256,7 +256,9 @@ ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key, C
         if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             throw std::runtime_error(file.errorString().toStdString());
         }
-        const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime).toLocalTime();
+        // Only compared with other times: kept in the form Qt gives, as
+        // turning a thousand of them into local time costs milliseconds.
+        const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
         const qint64 size = file.size();
         if (size > maxFileSize) {
             throw std::runtime_error("The chat file is too large");

@@ -26,6 +26,14 @@ void checkParameters(const QByteArray &key, const QByteArray &iv)
     }
 }
 
+// AES-256-CBC from the default provider, looked up once: a lookup by name
+// for every file costs more than decrypting a small one.
+const EVP_CIPHER *aes256Cbc()
+{
+    static EVP_CIPHER *const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return fetched ? fetched : EVP_aes_256_cbc();
+}
+
 void run(bool encrypting, const QByteArray &key, const QByteArray &iv, QByteArrayView input, QByteArray &output)
 {
     checkParameters(key, iv);
@@ -37,7 +45,7 @@ void run(bool encrypting, const QByteArray &key, const QByteArray &iv, QByteArra
     if (!context) {
         throw std::runtime_error("Cannot create an AES cipher context");
     }
-    if (EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, bytesOf(key), bytesOf(iv), encrypting ? 1 : 0)
+    if (EVP_CipherInit_ex(context.get(), aes256Cbc(), nullptr, bytesOf(key), bytesOf(iv), encrypting ? 1 : 0)
         != 1) {
         throw std::runtime_error("Cannot initialise AES-256-CBC");
     }
