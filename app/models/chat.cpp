@@ -1,5 +1,8 @@
 #include "app/models/chat.h"
 
+#include <QtEndian>
+
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <stdexcept>
@@ -130,17 +133,19 @@ private:
         return true;
     }
 
-    // Whether any of the eight bytes ends a run of plain string bytes: a
-    // quote, a backslash or a control character.
-    static bool endsPlainRun(const char *eight)
+    // The eight bytes at eight, with the top bit of each byte that ends a
+    // run of plain string bytes (a quote, a backslash or a control
+    // character) set; bits above the first such byte may be set wrongly.
+    static quint64 runEnds(const char *eight)
     {
         constexpr quint64 ones = 0x0101010101010101ULL;
         constexpr quint64 highs = 0x8080808080808080ULL;
         quint64 v;
         std::memcpy(&v, eight, sizeof v);
-        // A byte below n sets its high bit in (v - n * ones) & ~v (only
-        // ever alongside a true match, which is all that is asked here).
-        const auto below = [&](quint64 x, quint64 n) { return (x - n * ones) & ~x & highs; };
+        v = qFromLittleEndian(v);
+        // A byte below n sets its top bit in (x - n * ones) & ~x; a borrow
+        // can only mark bytes above a true one.
+        const auto below = [](quint64 x, quint64 n) { return (x - n * ones) & ~x & highs; };
         return below(v ^ ('"' * ones), 1) | below(v ^ ('\\' * ones), 1) | below(v, 0x20);
     }
 
@@ -154,13 +159,17 @@ private:
         }
         // Find the closing quote first: the unescaped text is never longer
         // than the escaped one, so it can then be written in one buffer.
-        // Eight plain bytes are passed over at a time.
+        // Plain bytes are passed over eight at a time.
         const char *const start = _at;
         const char *close = start;
         bool escaped = false;
         for (;;) {
-            while (_end - close >= 8 && !endsPlainRun(close)) {
+            quint64 ends = 0;
+            while (_end - close >= 8 && (ends = runEnds(close)) == 0) {
                 close += 8;
+            }
+            if (ends != 0) {
+                close += std::countr_zero(ends) / 8;
             }
             if (close == _end) {
                 return false;
@@ -330,7 +339,7 @@ nlohmann::ordered_json Chat::toJson() const
     return json;
 }
 
-std::shared_ptr<Chat> Chat::fromJson(const nlohmann::ordered_json &json)
+nlohmann::ordered_json Chat::checkedJson(const nlohmann::ordered_json &json)
 {
     if (!json.is_object()) {
         throw std::runtime_error("A chat must be a JSON object");
@@ -343,18 +352,33 @@ std::shared_ptr<Chat> Chat::fromJson(const nlohmann::ordered_json &json)
     if (title == json.end() || !title->is_string()) {
         throw std::runtime_error("A chat needs a string \"title\"");
     }
-    QList<ChatMessagePtr> messages;
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     const auto list = json.find("messages");
     if (list != json.end() && !list->is_null()) {
         if (!list->is_array()) {
             throw std::runtime_error("The \"messages\" of a chat must be an array");
         }
-        messages.reserve(static_cast<qsizetype>(list->size()));
         for (const auto &element : *list) {
-            messages.append(ChatMessage::fromJson(element));
+            messages.push_back(ChatMessage::checkedJson(element));
         }
     }
-    return std::make_shared<Chat>(qStringFromJson(*id), std::move(messages), qStringFromJson(*title));
+    nlohmann::ordered_json checked = nlohmann::ordered_json::object();
+    checked["id"] = *id;
+    checked["title"] = *title;
+    checked["messages"] = std::move(messages);
+    return checked;
+}
+
+std::shared_ptr<Chat> Chat::fromJson(const nlohmann::ordered_json &json)
+{
+    const nlohmann::ordered_json checked = checkedJson(json);
+    QList<ChatMessagePtr> messages;
+    messages.reserve(static_cast<qsizetype>(checked["messages"].size()));
+    for (const auto &element : checked["messages"]) {
+        messages.append(ChatMessage::fromJson(element));
+    }
+    return std::make_shared<Chat>(qStringFromJson(checked["id"]), std::move(messages),
+                                  qStringFromJson(checked["title"]));
 }
 
 std::shared_ptr<Chat> Chat::fromJsonText(QByteArray utf8)
@@ -372,7 +396,17 @@ std::shared_ptr<Chat> Chat::fromValidUtf8JsonText(QByteArray utf8)
     if (std::shared_ptr<Chat> chat = chat_detail::CompactChatReader::read(utf8)) {
         return chat;
     }
-    return fromJson(nlohmann::ordered_json::parse(utf8.begin(), utf8.end()));
+    // Any other form is checked by the general parser and written out in
+    // the compact form, which the direct reader then keeps like a file of
+    // ours: no message object is made here either.
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(utf8.begin(), utf8.end());
+    const std::string compact = compactJson(checkedJson(json));
+    QByteArray text(compact.data(), static_cast<qsizetype>(compact.size()));
+    if (std::shared_ptr<Chat> chat = chat_detail::CompactChatReader::read(text)) {
+        return chat;
+    }
+    // Not expected: the compact form is what the direct reader reads.
+    return fromJson(json);
 }
 
 QString Chat::toString() const

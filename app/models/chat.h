@@ -40,12 +40,17 @@ public:
     // "messages" may be absent or null (no messages), otherwise an array of
     // message forms. Other members are ignored. Throws std::runtime_error.
     static std::shared_ptr<Chat> fromJson(const nlohmann::ordered_json &json);
+    // Checks a conversation form as fromJson does and gives it with only
+    // the members read from it, in the order toJson writes them.
+    static nlohmann::ordered_json checkedJson(const nlohmann::ordered_json &json);
     // Reads a conversation from its JSON text (UTF-8): the same result as
     // decoding the text and fromJson, and the same failures. The compact
     // form this program writes is read directly, without building a JSON
-    // document first, and a copy of its text is kept until the messages
-    // are asked for (a text handed over with std::move is kept without
-    // copying); any other text takes the general way.
+    // document first; any other text takes the general way and is kept in
+    // the compact form. The text is kept (a copy, unless it is handed over
+    // with std::move) and the message objects are made when the messages
+    // are first asked for, on the thread that asks: reading makes no
+    // QObject, so it may run on any thread.
     static std::shared_ptr<Chat> fromJsonText(QByteArray utf8);
     // As fromJsonText, for a text already known to be valid UTF-8.
     static std::shared_ptr<Chat> fromValidUtf8JsonText(QByteArray utf8);

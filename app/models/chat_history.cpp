@@ -8,8 +8,10 @@
 #include "host/platform/standard_folders.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
+#include "utils/parallel_for.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -29,6 +31,34 @@ QString errorText(const std::exception &error)
 QString displayPath(const QString &path)
 {
     return QDir::toNativeSeparators(path);
+}
+
+// The whole content of a conversation file and its last-modified time.
+// Throws std::runtime_error when it cannot be read or is too large.
+void readChatFile(const QString &path, QByteArray &content, QDateTime &modified)
+{
+    QFile file(path);
+    // Read whole in one call: Qt's own buffer would only add a copy.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        throw std::runtime_error(file.errorString().toStdString());
+    }
+    // Only compared with other times: kept in the form Qt gives, as
+    // turning a thousand of them into local time costs milliseconds.
+    modified = file.fileTime(QFileDevice::FileModificationTime);
+    const qint64 size = file.size();
+    if (size > ChatHistory::maxFileSize) {
+        throw std::runtime_error("The chat file is too large");
+    }
+    // One byte more than expected tells a file that grew meanwhile.
+    content.resize(size + 1);
+    const qint64 read = file.read(content.data(), size + 1);
+    if (read < 0) {
+        throw std::runtime_error(file.errorString().toStdString());
+    }
+    content.resize(read);
+    if (content.size() > ChatHistory::maxFileSize) {
+        throw std::runtime_error("The chat file is too large");
+    }
 }
 
 // The key text is URL-safe base64 of 32 bytes.
@@ -206,16 +236,19 @@ QCoro::Task<> ChatHistory::ensureInitialized()
 
     QList<ChatPtr> loaded;
     if (_chatsDir && QFileInfo(*_chatsDir).isDir()) {
-        const QDir folder(*_chatsDir);
         QStringList paths;
         // Regular files only (symbolic links to them included): a pipe or
-        // device named like a conversation would block or never end.
-        const QStringList names = folder.entryList(QDir::Files | QDir::Hidden, QDir::Name);
-        for (const QString &name : names) {
-            if (name.endsWith(QLatin1String(fileSuffix), Qt::CaseSensitive)) {
-                paths.append(folder.filePath(name));
+        // device named like a conversation would block or never end. Read
+        // in the order of their names; QDir's own sorting by name would
+        // cost several times the listing itself.
+        QDirIterator files(*_chatsDir, QDir::Files | QDir::Hidden);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (path.endsWith(QLatin1String(fileSuffix), Qt::CaseSensitive)) {
+                paths.append(path);
             }
         }
+        std::sort(paths.begin(), paths.end());
         if (!paths.isEmpty()) {
             std::optional<QByteArray> key;
             try {
@@ -224,14 +257,7 @@ QCoro::Task<> ChatHistory::ensureInitialized()
             } catch (const std::exception &) {
                 // Without a key no file is readable: each is reported below.
             }
-            loaded.reserve(paths.size());
-            ChatFile::ReadBuffers buffers;
-            for (const QString &path : paths) {
-                ChatPtr chat = _readChatFile(path, key ? &*key : nullptr, buffers);
-                if (chat) {
-                    loaded.append(std::move(chat));
-                }
-            }
+            loaded = _readChatFiles(paths, key ? &*key : nullptr);
         }
     }
 
@@ -248,44 +274,62 @@ QCoro::Task<> ChatHistory::ensureInitialized()
     Q_EMIT changed();
 }
 
-ChatPtr ChatHistory::_readChatFile(const QString &path, const QByteArray *key, ChatFile::ReadBuffers &buffers) const
+QList<ChatPtr> ChatHistory::_readChatFiles(const QStringList &paths, const QByteArray *key) const
 {
-    try {
-        QFile file(path);
-        // Read whole in one call: Qt's own buffer would only add a copy.
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            throw std::runtime_error(file.errorString().toStdString());
-        }
-        // Only compared with other times: kept in the form Qt gives, as
-        // turning a thousand of them into local time costs milliseconds.
-        const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
-        const qint64 size = file.size();
-        if (size > maxFileSize) {
-            throw std::runtime_error("The chat file is too large");
-        }
-        // One byte more than expected tells a file that grew meanwhile.
-        QByteArray &content = buffers.content;
-        content.resize(size + 1);
-        const qint64 read = file.read(content.data(), size + 1);
-        if (read < 0) {
-            throw std::runtime_error(file.errorString().toStdString());
-        }
-        content.resize(read);
-        if (content.size() > maxFileSize) {
-            throw std::runtime_error("The chat file is too large");
-        }
-        file.close();
-        if (!key) {
-            throw std::runtime_error("The chat encryption key is not available");
-        }
+    // The files are read here, a batch at a time; each batch is then
+    // decrypted and parsed on all cores, which is pure computation on
+    // bytes already read (reading a conversation makes no QObject).
+    // Batches keep the memory for the file contents small and reused.
+    struct File
+    {
+        QDateTime modified;
+        QByteArray content;
+        bool read = false;
+        ChatPtr chat;
+    };
+    constexpr qsizetype batchSize = 64;
+    std::vector<File> batch(size_t(std::min(batchSize, paths.size())));
 
-        ChatPtr chat = ChatFile::readChat(*key, content, buffers);
-        chat->lastUpdated = modified;
-        return chat;
-    } catch (const std::exception &) {
-        alog.e(QStringLiteral("ERROR: Cannot read the corrupted chat file \"%1\"").arg(displayPath(path)));
+    QList<ChatPtr> chats;
+    chats.reserve(paths.size());
+    for (qsizetype first = 0; first < paths.size(); first += batchSize) {
+        const qsizetype count = std::min(batchSize, paths.size() - first);
+        for (qsizetype i = 0; i < count; ++i) {
+            File &file = batch[size_t(i)];
+            file.chat.reset();
+            file.read = false;
+            if (key) {
+                try {
+                    readChatFile(paths.at(first + i), file.content, file.modified);
+                    file.read = true;
+                } catch (const std::exception &) {
+                    // Reported below with the files that do not decrypt.
+                }
+            }
+        }
+        parallelFor<ChatFile::ReadBuffers>(count, [&](qsizetype i, ChatFile::ReadBuffers &buffers) noexcept {
+            File &file = batch[size_t(i)];
+            if (!file.read) {
+                return;
+            }
+            try {
+                file.chat = ChatFile::readChat(*key, file.content, buffers);
+            } catch (...) {
+                file.chat.reset();
+            }
+        });
+        for (qsizetype i = 0; i < count; ++i) {
+            File &file = batch[size_t(i)];
+            if (file.chat) {
+                file.chat->lastUpdated = file.modified;
+                chats.append(std::move(file.chat));
+            } else {
+                alog.e(QStringLiteral("ERROR: Cannot read the corrupted chat file \"%1\"")
+                           .arg(displayPath(paths.at(first + i))));
+            }
+        }
     }
-    return nullptr;
+    return chats;
 }
 
 QCoro::Task<bool> ChatHistory::recordMessage(ChatMessagePtr message)

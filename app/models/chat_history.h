@@ -99,10 +99,10 @@ private:
 
     ChatPtr _find(const QString &chatId) const;
     QString _chatPath(const QString &chatId) const;
-    // A conversation file read and decrypted with the given key (null when
-    // the key could not be had), or null when it is not readable. The
-    // buffers are working memory kept from one file to the next.
-    ChatPtr _readChatFile(const QString &path, const QByteArray *key, ChatFile::ReadBuffers &buffers) const;
+    // The readable conversations among the files, in the files' order,
+    // decrypted with the given key (null when the key could not be had).
+    // Each file that is not readable is reported in the log.
+    QList<ChatPtr> _readChatFiles(const QStringList &paths, const QByteArray *key) const;
 
     // The changes of the list and of the selection, each with its signal.
     void _insertChat(qsizetype index, ChatPtr chat);

@@ -76,7 +76,7 @@ nlohmann::ordered_json ChatMessage::toJson() const
     return json;
 }
 
-std::shared_ptr<ChatMessage> ChatMessage::fromJson(const nlohmann::ordered_json &json)
+nlohmann::ordered_json ChatMessage::checkedJson(const nlohmann::ordered_json &json)
 {
     if (!json.is_object()) {
         throw std::runtime_error("A chat message must be a JSON object");
@@ -89,7 +89,16 @@ std::shared_ptr<ChatMessage> ChatMessage::fromJson(const nlohmann::ordered_json 
     if (markdown == json.end() || !markdown->is_string()) {
         throw std::runtime_error("A chat message needs a string \"markdown\"");
     }
-    return std::make_shared<ChatMessage>(qStringFromJson(*role), qStringFromJson(*markdown));
+    nlohmann::ordered_json checked = nlohmann::ordered_json::object();
+    checked["role"] = *role;
+    checked["markdown"] = *markdown;
+    return checked;
+}
+
+std::shared_ptr<ChatMessage> ChatMessage::fromJson(const nlohmann::ordered_json &json)
+{
+    const nlohmann::ordered_json checked = checkedJson(json);
+    return std::make_shared<ChatMessage>(qStringFromJson(checked["role"]), qStringFromJson(checked["markdown"]));
 }
 
 QString ChatMessage::toString() const

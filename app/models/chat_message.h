@@ -49,6 +49,9 @@ public:
     // Reads a message form; "role" and "markdown" must both be strings, or
     // std::runtime_error is thrown.
     static std::shared_ptr<ChatMessage> fromJson(const nlohmann::ordered_json &json);
+    // Checks a message form as fromJson does and gives it with only its two
+    // members, in the order toJson writes them.
+    static nlohmann::ordered_json checkedJson(const nlohmann::ordered_json &json);
 
     // "[role] markdown", for log lines.
     QString toString() const;

@@ -490,6 +490,41 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(chatPath("bad.chat")).lastModified(), modified);
     }
 
+    // Many files are read in groups on several threads: every readable one
+    // arrives with its own messages, and the unreadable ones, wherever they
+    // fall, are reported one line each in the order of their names.
+    void manyFilesLoadWithTheirOwnMessagesAndReportTheBadOnesInOrder()
+    {
+        const QDateTime base = QDateTime::currentDateTime().addDays(-1);
+        const QList<int> bad{0, 63, 64, 65, 130, 199};
+        QStringList expectedErrors;
+        QStringList expectedIds;
+        for (int i = 0; i < 200; ++i) {
+            const QString name = QStringLiteral("c%1.chat").arg(i, 3, 10, QLatin1Char('0'));
+            const QString id = QStringLiteral("c%1").arg(i, 3, 10, QLatin1Char('0'));
+            if (bad.contains(i)) {
+                QDir().mkpath(chatsDir());
+                writeAll(chatPath(name), i % 2 ? encryptedFile("{\"id\":") : QByteArray("not a conversation"));
+                expectedErrors << QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath(name));
+                continue;
+            }
+            const QString answer = QStringLiteral("answer \"%1\"\n").arg(i).repeated(i % 7 + 1);
+            writeChat(name, chatForm(id, id, {{"user", id}, {"model", answer}}), base.addSecs(i));
+            expectedIds.prepend(id);
+        }
+
+        QVERIFY(load());
+        QCOMPARE(ids(chatHistory.chats()), expectedIds);
+        for (const ChatPtr &chat : chatHistory.chats()) {
+            const int i = chat->id.mid(1).toInt();
+            const QList<ChatMessagePtr> &messages = chat->messages();
+            QCOMPARE(messages.size(), 2);
+            QCOMPARE(messages.at(0)->markdown(), chat->id);
+            QCOMPARE(messages.at(1)->markdown(), QStringLiteral("answer \"%1\"\n").arg(i).repeated(i % 7 + 1));
+        }
+        QCOMPARE(newLogLines().filter(QStringLiteral("Cannot read the corrupted chat file")), expectedErrors);
+    }
+
     void anOversizedFileIsReportedWithoutBeingRead()
     {
         writeChat("good.chat", chatForm("good", "Good"));
