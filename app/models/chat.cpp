@@ -374,8 +374,10 @@ std::shared_ptr<Chat> Chat::fromJson(const nlohmann::ordered_json &json)
     const nlohmann::ordered_json checked = checkedJson(json);
     QList<ChatMessagePtr> messages;
     messages.reserve(static_cast<qsizetype>(checked["messages"].size()));
+    // Each message form is checked already and has its two members.
     for (const auto &element : checked["messages"]) {
-        messages.append(ChatMessage::fromJson(element));
+        messages.append(std::make_shared<ChatMessage>(qStringFromJson(element["role"]),
+                                                      qStringFromJson(element["markdown"])));
     }
     return std::make_shared<Chat>(qStringFromJson(checked["id"]), std::move(messages),
                                   qStringFromJson(checked["title"]));

@@ -295,8 +295,8 @@ QList<ChatPtr> ChatHistory::_readChatFiles(const QStringList &paths, const QByte
     for (qsizetype first = 0; first < paths.size(); first += batchSize) {
         const qsizetype count = std::min(batchSize, paths.size() - first);
         for (qsizetype i = 0; i < count; ++i) {
+            // The previous group's conversations were all moved out below.
             File &file = batch[size_t(i)];
-            file.chat.reset();
             file.read = false;
             if (key) {
                 try {
@@ -315,7 +315,7 @@ QList<ChatPtr> ChatHistory::_readChatFiles(const QStringList &paths, const QByte
             try {
                 file.chat = ChatFile::readChat(*key, file.content, buffers);
             } catch (...) {
-                file.chat.reset();
+                // Left null: reported below.
             }
         });
         for (qsizetype i = 0; i < count; ++i) {
