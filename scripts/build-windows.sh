@@ -81,11 +81,22 @@ dependency() { # name version build-function source-package
     local begun=$SECONDS
     local work="$cache/build/$name-$version"
     local log="$cache/$name-$version.log"
-    rm -rf "$prefix" "$work"
+    rm -rf "$prefix"
     mkdir -p "$work"
-    echo "windows: $name $version: building (log $log)"
-    prepare_apt
-    if ! ( fetch_source "$package" "$version" "$work/src" && "$build" "$work" "$prefix" ) >"$log" 2>&1; then
+    # An interrupted build goes on where it stopped: its source and build
+    # folders stay until it completes.
+    if [ -d "$work/src" ]; then
+        echo "windows: $name $version: resuming (log $log)"
+    else
+        echo "windows: $name $version: building (log $log)"
+        prepare_apt
+        if ! fetch_source "$package" "$version" "$work/src" >"$log" 2>&1; then
+            tail -n 30 "$log" >&2
+            echo "windows: $name $version: could not fetch the source package $package $version" >&2
+            exit 1
+        fi
+    fi
+    if ! "$build" "$work" "$prefix" >>"$log" 2>&1; then
         tail -n 30 "$log" >&2
         echo "windows: $name $version: FAILED after $(elapsed $((SECONDS - begun))), see $log" >&2
         exit 1

@@ -3,7 +3,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-// AES-256 in CBC mode with PKCS#7 padding, through OpenSSL's EVP interface.
+// AES-256 in CBC mode with PKCS#7 padding, through the system's cryptography
+// (OpenSSL's EVP interface on Linux, CNG on Windows).
 // The key is 32 bytes, the initialisation vector 16. Both functions throw
 // std::runtime_error with a plain reason on any failure (a wrong key or IV
 // length, a ciphertext that is not whole blocks, a padding that is not valid).

@@ -1,6 +1,6 @@
 #include "host/crypto/secure_random.h"
 
-#include <openssl/rand.h>
+#include "host/crypto/crypto_backend.h"
 
 #include <cstddef>
 #include <cstring>
@@ -12,9 +12,7 @@ QByteArray secureRandomBytes(int count)
         throw std::invalid_argument("secureRandomBytes: negative count");
     }
     QByteArray bytes(count, '\0');
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), count) != 1) {
-        throw std::runtime_error("The secure random generator failed");
-    }
+    CryptoBackend::randomBytes(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<std::size_t>(count));
     return bytes;
 }
 
@@ -28,9 +26,7 @@ QString randomUuidV4()
     static thread_local unsigned char pool[4096];
     static thread_local std::size_t used = sizeof pool;
     if (used + 16 > sizeof pool) {
-        if (RAND_bytes(pool, static_cast<int>(sizeof pool)) != 1) {
-            throw std::runtime_error("The secure random generator failed");
-        }
+        CryptoBackend::randomBytes(pool, sizeof pool);
         used = 0;
     }
     unsigned char bytes[16];

@@ -4,7 +4,7 @@
 #include <QString>
 
 // Bytes from the operating system's cryptographically secure generator
-// (OpenSSL's RAND_bytes). Throws std::runtime_error when it cannot deliver.
+// (OpenSSL's RAND_bytes on Linux, BCryptGenRandom on Windows). Throws std::runtime_error when it cannot deliver.
 QByteArray secureRandomBytes(int count);
 
 // A random version-4 UUID in canonical lowercase form (36 characters,

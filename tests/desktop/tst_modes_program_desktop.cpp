@@ -119,10 +119,7 @@ private:
     QProcess _process;
 };
 
-QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
-{
-    return desktop::run(program, arguments, exitCode);
-}
+using desktop::run;
 
 bool xdotool(const QStringList &arguments)
 {

@@ -5,6 +5,7 @@
 // service.
 
 #include "integration/devhost_process.h"
+#include "support/desktop_session.h"
 #include "support/program_run.h"
 
 #include <QDir>
@@ -16,46 +17,7 @@
 
 namespace {
 
-QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr, int timeout = 60000,
-            const QByteArray &input = {})
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!input.isEmpty()) {
-        process.write(input);
-        process.closeWriteChannel();
-    }
-    // Waits with the event loop running: the program under test may be
-    // asked about this process's windows.
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeout)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return QStringLiteral("<%1 did not finish>\n").arg(program) + QString::fromUtf8(process.readAll());
-    }
-    if (exitCode) {
-        *exitCode = process.exitCode();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-}
-
-// xprop prints "NAME(TYPE) = ..." or "NAME(WINDOW): window id # ..." for a
-// property that is set.
-bool rootHas(const char *property)
-{
-    const QString answer = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QString::fromLatin1(property)});
-    return answer.contains(u'=') || answer.contains(u'#');
-}
-
-// Starts what the desktop session lacks: the accessibility bus, a window
-// manager (bare Xvfb has none, so nothing would gain or lose the focus).
-bool ensureRunning(QProcess &process, const char *rootProperty, const QString &program, const QStringList &arguments)
-{
-    if (rootHas(rootProperty)) {
-        return true;
-    }
-    process.start(program, arguments);
-    return process.waitForStarted(5000) && QTest::qWaitFor([&] { return rootHas(rootProperty); }, 10000);
-}
+using desktop::run;
 
 } // namespace
 
@@ -65,8 +27,7 @@ class TestOverlayProgramDesktop : public QObject
 
     QTemporaryDir _root;
     DevhostProcess _devhost;
-    QProcess _accessibilityBus;
-    QProcess _windowManager;
+    desktop::SessionHelpers _session;
 
     QString step(qint64 pid, const QString &name)
     {
@@ -82,37 +43,20 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(ensureRunning(_accessibilityBus, "AT_SPI_BUS", QStringLiteral("/usr/libexec/at-spi-bus-launcher"),
-                              {QStringLiteral("--launch-immediately")}));
-        QVERIFY(ensureRunning(_windowManager, "_NET_SUPPORTING_WM_CHECK", QStringLiteral("openbox"), {}));
+        QVERIFY(_session.ensure());
         _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
     }
 
-    void cleanupTestCase()
-    {
-        for (QProcess *process : {&_windowManager, &_accessibilityBus}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                process->waitForFinished(2000);
-            }
-        }
-    }
+    void cleanupTestCase() { _session.stop(); }
+
 
     void enterOverlayShowsTheStartScreen()
     {
         // Signed in: tokens devhost issued in the keyring, the identity in
         // the preference file of the run's own configuration folder.
         const auto [idToken, refreshToken] = _devhost.issueTokens();
-        for (const auto &[key, token] : {std::pair(QStringLiteral("id_token"), idToken),
-                                         std::pair(QStringLiteral("refresh_token"), refreshToken)}) {
-            int exitCode = -1;
-            const QString output = run(QStringLiteral("secret-tool"),
-                                       {QStringLiteral("store"), QStringLiteral("--label=varnu ") + key,
-                                        QStringLiteral("user"), key, QStringLiteral("server"), QStringLiteral("varnu"),
-                                        QStringLiteral("type"), QStringLiteral("plaintext")},
-                                       &exitCode, 20000, token.toUtf8());
-            QVERIFY2(exitCode == 0, qPrintable(output));
-        }
+        QVERIFY(desktop::storeInKeyring(QStringLiteral("id_token"), idToken));
+        QVERIFY(desktop::storeInKeyring(QStringLiteral("refresh_token"), refreshToken));
         ProgramRun program;
         QVERIFY2(program.setupError().isEmpty(), qPrintable(program.setupError()));
         {

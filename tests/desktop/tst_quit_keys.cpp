@@ -3,6 +3,7 @@
 // focus) and Esc (while the program's window has the focus) end it with
 // exit code 0, and nothing is left of its global hotkeys.
 
+#include "support/desktop_session.h"
 #include "support/program_run.h"
 
 #include <QProcess>
@@ -11,13 +12,7 @@
 
 namespace {
 
-QString run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(10000);
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
+using desktop::run;
 
 // The program's mapped top-level window, once there is one.
 QString programWindow(qint64 pid)
@@ -25,7 +20,8 @@ QString programWindow(qint64 pid)
     return run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                            QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
                                            QStringLiteral("V\u0101rnu")})
-        .section(QLatin1Char('\n'), 0, 0);
+        .section(QLatin1Char('\n'), 0, 0)
+        .trimmed();
 }
 
 } // namespace
@@ -74,13 +70,14 @@ void TestQuitKeys::keyEndsTheProgram()
         run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                         QStringLiteral("--name"), QStringLiteral("Event Tester")});
     QVERIFY(!otherWindow.isEmpty());
-    const QString focusTarget = focusElsewhere ? otherWindow.section(QLatin1Char('\n'), 0, 0) : window;
-    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
-                               {QStringLiteral("windowactivate"), QStringLiteral("--sync"), focusTarget}),
-             0);
-    QTRY_COMPARE(run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}), focusTarget);
+    const QString focusTarget = focusElsewhere ? otherWindow.section(QLatin1Char('\n'), 0, 0).trimmed() : window;
+    int exitCode = -1;
+    run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), focusTarget}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QTRY_COMPARE(run(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}).trimmed(), focusTarget);
 
-    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}), 0);
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}, &exitCode);
+    QCOMPARE(exitCode, 0);
     QVERIFY2(program.waitForFinished(20000), qPrintable(program.standardError()));
     QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process().exitCode(), 0);

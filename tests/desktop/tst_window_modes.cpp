@@ -8,6 +8,7 @@
 
 #include "host/platform/display_service.h"
 #include "host/platform/window_manager.h"
+#include "support/desktop_session.h"
 #include "support/task_runner.h"
 
 #include <QApplication>
@@ -23,13 +24,7 @@ namespace {
 
 const QColor contentColour(200, 30, 40);
 
-QString run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(10000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
+using desktop::run;
 
 QString windowId()
 {
@@ -164,10 +159,12 @@ QCoro::Task<> TestWindowModes::enterChat(QColor windowColour)
 
 void TestWindowModes::clickAt(QPoint point)
 {
-    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
-                               {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
-                                QStringLiteral("click"), QStringLiteral("1")}),
-             0);
+    int exitCode = -1;
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"),
+         QStringLiteral("1")},
+        &exitCode);
+    QCOMPARE(exitCode, 0);
 }
 
 int TestWindowModes::clicksBelow()

@@ -10,6 +10,7 @@
 
 #include "host/platform/hotkey_service.h"
 #include "host/platform/platform_hotkey_service.h"
+#include "support/desktop_session.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
@@ -100,15 +101,16 @@ private:
 
 bool xdotool(const QStringList &arguments)
 {
-    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+    int exitCode = -1;
+    desktop::run(QStringLiteral("xdotool"), arguments, &exitCode);
+    return exitCode == 0;
 }
 
+// "caps", "num", both or "" from xset's keyboard report; a missing xset
+// fails the test instead of reading as "no lock on".
 QString lockState()
 {
-    QProcess xset;
-    xset.start(QStringLiteral("xset"), {QStringLiteral("q")});
-    xset.waitForFinished(5000);
-    const QString text = QString::fromUtf8(xset.readAllStandardOutput());
+    const QString text = desktop::run(QStringLiteral("xset"), {QStringLiteral("q")});
     const bool caps = text.contains(QRegularExpression(QStringLiteral("Caps Lock:\\s+on")));
     const bool num = text.contains(QRegularExpression(QStringLiteral("Num Lock:\\s+on")));
     return QStringLiteral("%1%2").arg(caps ? "caps " : "", num ? "num" : "").trimmed();

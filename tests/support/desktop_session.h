@@ -14,16 +14,30 @@ namespace desktop {
 
 // Runs a command to its end and yields what it printed (standard output,
 // then standard error); a command that does not finish in time is killed.
+// A command that cannot be started at all (not installed, not executable)
+// fails the running test with a message naming it, so its absence is never
+// read as an empty answer; the exit code is then -1.
 inline QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr, int timeout = 20000,
                    const QByteArray &input = {})
 {
+    if (exitCode) {
+        *exitCode = -1;
+    }
     QProcess process;
     process.start(program, arguments);
+    if (!process.waitForStarted(timeout)) {
+        const QString message =
+            QStringLiteral("could not start %1 (%2): is it installed?").arg(program, process.errorString());
+        QTest::qFail(qPrintable(message), __FILE__, __LINE__);
+        return QStringLiteral("<%1>\n").arg(message);
+    }
     if (!input.isEmpty()) {
         process.write(input);
     }
     process.closeWriteChannel();
-    if (!process.waitForFinished(timeout)) {
+    // Waits with the event loop running: the program under test may be this
+    // process, asked about its own windows by the command.
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeout)) {
         process.kill();
         process.waitForFinished(2000);
         return QStringLiteral("<%1 did not finish>\n").arg(program) + QString::fromUtf8(process.readAll());
