@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/self_updater_controller.h"
+#include "app/models/self_updater_controller.h"
 #include "host/platform/hotkey_service.h"
 
 #include <QColor>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/theme.h"
+#include "app/components/theme.h"
 
 #include <QWidget>
 

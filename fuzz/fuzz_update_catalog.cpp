@@ -8,7 +8,7 @@
 // not a newer Windows entry with an installer, or when a name accepted as
 // safe would leave the download folder.
 
-#include "app/update_catalog.h"
+#include "app/models/update_catalog.h"
 
 #include <QDir>
 

@@ -6,9 +6,11 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #if __has_include(<execinfo.h>)
@@ -28,6 +30,29 @@ void printStackTrace()
     const int count = ::backtrace(frames, 48);
     ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
 #endif
+}
+
+QtMessageHandler previousMessageHandler = nullptr;
+
+// The layers below the application log through Qt's logging categories
+// named "varnu.*"; their messages become records of this log. Every other
+// message goes on to the handler that was there before.
+void captureOwnCategories(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && std::strncmp(context.category, "varnu.", 6) == 0) {
+        switch (type) {
+        case QtDebugMsg: alog.d(message); return;
+        case QtInfoMsg: alog.i(message); return;
+        case QtWarningMsg: alog.w(message); return;
+        case QtCriticalMsg: alog.e(message); return;
+        case QtFatalMsg: break;
+        }
+    }
+    if (previousMessageHandler) {
+        previousMessageHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    }
 }
 
 } // namespace
@@ -117,6 +142,7 @@ QCoro::Task<> AppLogger::ensureInitialized()
     std::fflush(stdout);
 
     _logger = std::make_unique<Pipeline>(_logPath);
+    previousMessageHandler = qInstallMessageHandler(captureOwnCategories);
 
     const auto error = _log(Level::Info, QStringLiteral("Logger initialized: ") + _logPath);
     if (error) {

@@ -9,7 +9,9 @@ class NavigatorKey
 {
 public:
     QWidget *currentContext() const { return _shell.data(); }
-    void attach(QWidget *shell) { _shell = shell; }
+    // Makes the shell the context of dialogs, and the error dialog what
+    // shows the error-dialog queue's messages.
+    void attach(QWidget *shell);
 
 private:
     QPointer<QWidget> _shell;

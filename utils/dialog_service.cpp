@@ -1,11 +1,8 @@
 #include "utils/dialog_service.h"
 
-#include "utils/app_navigator.h"
 #include "utils/async.h"
-#include "utils/error_dialog.h"
 
 #include <QCoro/QCoroTimer>
-#include <QPointer>
 
 namespace {
 
@@ -38,13 +35,18 @@ void DialogService::error(const QString &message)
     launchDetached(_tryShowNextError(), QStringLiteral("DialogService._tryShowNextError"));
 }
 
+void DialogService::setPresenter(std::shared_ptr<ErrorPresenter> presenter)
+{
+    _presenter = std::move(presenter);
+}
+
 QCoro::Task<> DialogService::_tryShowNextError()
 {
     if (_isShowing || _errorQueue.isEmpty()) {
         co_return;
     }
-    QWidget *context = AppNavigator::context();
-    if (!context) {
+    const std::shared_ptr<ErrorPresenter> presenter = _presenter;
+    if (!presenter || !presenter->canShow()) {
         co_await QCoro::sleepFor(noContextRetry);
         launchDetached(_tryShowNextError(), QStringLiteral("DialogService._tryShowNextError"));
         co_return;
@@ -54,15 +56,7 @@ QCoro::Task<> DialogService::_tryShowNextError()
         // Whatever way the showing ends (the dialog closed, destroyed
         // unfinished, or this coroutine gone), the queue is free again.
         const ShowingFlag showing(_isShowing);
-        const QString message = _errorQueue.takeFirst();
-        // Over the top-level window rather than the page in front: pages
-        // come and go under an open dialog.
-        QPointer<ErrorDialog> dialog = new ErrorDialog(message, context->window());
-        dialog->open();
-        co_await SignalOrDestroyed(dialog.data(), &QDialog::finished);
-        if (dialog) {
-            dialog->deleteLater();
-        }
+        co_await presenter->show(_errorQueue.takeFirst());
     }
 
     if (!_errorQueue.isEmpty()) {

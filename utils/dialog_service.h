@@ -5,6 +5,20 @@
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
+
+// What shows the queued messages to the user: the views' error dialog,
+// installed when the application shell attaches itself.
+class ErrorPresenter
+{
+public:
+    virtual ~ErrorPresenter() = default;
+    // Whether there is a window to show a message over yet.
+    virtual bool canShow() const = 0;
+    // Shows one message; ends when the user has dismissed it or the dialog
+    // is gone.
+    virtual QCoro::Task<> show(QString message) = 0;
+};
 
 // Shows error messages raised anywhere as modal dialogs, one at a time, in
 // the order they were raised. Messages raised before the shell exists wait
@@ -19,6 +33,9 @@ public:
 
     // Queues the message and returns at once.
     void error(const QString &message);
+
+    // Installs what shows the messages; until then they wait in the queue.
+    void setPresenter(std::shared_ptr<ErrorPresenter> presenter);
 
     // How long to wait before looking for the shell again, and the pause
     // between two dialogs.
@@ -35,6 +52,7 @@ private:
 
     QStringList _errorQueue;
     bool _isShowing = false;
+    std::shared_ptr<ErrorPresenter> _presenter;
 };
 
 extern DialogService &dialogService;

@@ -1,9 +1,13 @@
 #include "utils/error_dialog.h"
 
+#include "utils/app_navigator.h"
+#include "utils/async.h"
+
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -75,3 +79,24 @@ ErrorDialog::ErrorDialog(const QString &message, QWidget *parent) : QDialog(pare
 }
 
 void ErrorDialog::reject() {}
+
+bool ErrorDialogPresenter::canShow() const
+{
+    return AppNavigator::context() != nullptr;
+}
+
+QCoro::Task<> ErrorDialogPresenter::show(QString message)
+{
+    QWidget *context = AppNavigator::context();
+    if (!context) {
+        co_return;
+    }
+    // Over the top-level window rather than the page in front: pages come
+    // and go under an open dialog.
+    QPointer<ErrorDialog> dialog = new ErrorDialog(message, context->window());
+    dialog->open();
+    co_await SignalOrDestroyed(dialog.data(), &QDialog::finished);
+    if (dialog) {
+        dialog->deleteLater();
+    }
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/dialog_service.h"
+
 #include <QDialog>
 
 // The modal error dialog: a red error icon and "Error" as its title, the
@@ -13,4 +15,13 @@ public:
 
     // Escape and the window's close button do nothing; only "OK" closes.
     void reject() override;
+};
+
+// Shows the error-dialog queue's messages as ErrorDialogs over the
+// navigator's shell.
+class ErrorDialogPresenter final : public ErrorPresenter
+{
+public:
+    bool canShow() const override;
+    QCoro::Task<> show(QString message) override;
 };

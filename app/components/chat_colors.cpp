@@ -1,6 +1,6 @@
 #include "app/components/chat_colors.h"
 
-#include "app/theme.h"
+#include "app/components/theme.h"
 
 #include <QPalette>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #include "app/components/chat_footer.h"
 
-#include "app/self_updater_controller.h"
-#include "app/theme.h"
+#include "app/models/self_updater_controller.h"
+#include "app/components/theme.h"
 #include "host/platform/package_info.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"

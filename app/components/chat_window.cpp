@@ -7,8 +7,7 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/environment.h"
-#include "app/my_app.h"
-#include "app/theme.h"
+#include "app/components/theme.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
 
@@ -282,11 +281,8 @@ void ChatWindow::_applyHeaderState()
 
 void ChatWindow::_applyColors()
 {
-    const AppShell *shell = nullptr;
-    for (QWidget *w = parentWidget(); w && !shell; w = w->parentWidget()) {
-        shell = qobject_cast<const AppShell *>(w);
-    }
-    const Brightness brightness = shell ? shell->brightness() : systemBrightness();
+    // The shell's theme reaches this window as the palette it inherits.
+    const Brightness brightness = brightnessOf(palette());
     const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightness);
 
     QPalette headerColours = _header->palette();

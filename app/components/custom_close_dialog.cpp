@@ -1,6 +1,6 @@
 #include "app/components/custom_close_dialog.h"
 
-#include "app/theme.h"
+#include "app/components/theme.h"
 
 #include <QEvent>
 #include <QMouseEvent>

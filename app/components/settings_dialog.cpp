@@ -3,7 +3,7 @@
 #include "app/components/avatar_circle.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
-#include "app/theme.h"
+#include "app/components/theme.h"
 #include "utils/async.h"
 
 #include <QCheckBox>

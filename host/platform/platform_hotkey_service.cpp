@@ -1,6 +1,6 @@
 #include "host/platform/platform_hotkey_service.h"
 
-#include "utils/app_logger.h"
+#include "host/platform/platform_log.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -45,7 +45,7 @@ void PlatformHotkeyService::_add(const HotKey &hotKey, Handler onKeyDown)
             const QString identifier = hotKey.identifier;
             _backend->grab(hotKey, [this, identifier] { _fire(identifier); });
         } catch (const HotKeyUnavailableError &error) {
-            alog.w(QStringLiteral("WARNING: ") + QString::fromStdString(error.what()));
+            qCWarning(platformLog).noquote() << QStringLiteral("WARNING: ") + QString::fromStdString(error.what());
             throw;
         }
     }
@@ -78,10 +78,11 @@ void PlatformHotkeyService::_fire(const QString &identifier)
     try {
         registration.onKeyDown(registration.hotKey);
     } catch (const std::exception &error) {
-        alog.e(QStringLiteral("ERROR: the handler of hotkey %1 failed: %2")
-                   .arg(registration.hotKey.displayText(), QString::fromUtf8(error.what())));
+        qCCritical(platformLog).noquote() << QStringLiteral("ERROR: the handler of hotkey %1 failed: %2")
+                                                 .arg(registration.hotKey.displayText(), QString::fromUtf8(error.what()));
     } catch (...) {
-        alog.e(QStringLiteral("ERROR: the handler of hotkey %1 failed").arg(registration.hotKey.displayText()));
+        qCCritical(platformLog).noquote()
+            << QStringLiteral("ERROR: the handler of hotkey %1 failed").arg(registration.hotKey.displayText());
     }
 }
 

@@ -1,5 +1,5 @@
 #include "app/my_app.h"
-#include "app/theme.h"
+#include "app/components/theme.h"
 
 #include <QApplication>
 #include <QtTest>

@@ -6,7 +6,7 @@
 #include "app/main_page.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
-#include "app/theme.h"
+#include "app/components/theme.h"
 #include "host/platform/window_manager.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"

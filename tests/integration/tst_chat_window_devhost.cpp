@@ -6,7 +6,7 @@
 #include "devhost_process.h"
 
 #include "app/components/chat_window.h"
-#include "app/self_updater_controller.h"
+#include "app/models/self_updater_controller.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"

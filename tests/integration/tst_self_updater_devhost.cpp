@@ -6,9 +6,9 @@
 
 #include "devhost_process.h"
 
-#include "app/updater_test_support.h"
+#include "app/models/updater_test_support.h"
 
-#include "app/self_updater_controller.h"
+#include "app/models/self_updater_controller.h"
 #include "host/network/http_session.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"

@@ -1,6 +1,6 @@
 #include "host/platform/linux/null_hotkey_backend.h"
 
-#include "utils/app_logger.h"
+#include "host/platform/platform_log.h"
 
 NullHotkeyBackend::NullHotkeyBackend(QString platformName) : _platformName(std::move(platformName)) {}
 
@@ -8,8 +8,9 @@ void NullHotkeyBackend::grab(const HotKey &, std::function<void()>)
 {
     if (!_warned) {
         _warned = true;
-        alog.w(QStringLiteral("WARNING: System-wide hotkeys are not available: no X11 connection (platform \"%1\")")
-                   .arg(_platformName));
+        qCWarning(platformLog).noquote()
+            << QStringLiteral("WARNING: System-wide hotkeys are not available: no X11 connection (platform \"%1\")")
+                   .arg(_platformName);
     }
 }
 

@@ -3,11 +3,11 @@
 // the install button, and a footer made again over the same controller.
 
 #include "app/loopback_http_server.h"
-#include "app/updater_test_support.h"
+#include "app/models/updater_test_support.h"
 
 #include "app/components/chat_footer.h"
-#include "app/self_updater_controller.h"
-#include "app/theme.h"
+#include "app/models/self_updater_controller.h"
+#include "app/components/theme.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"

@@ -6,7 +6,7 @@
 #include "app/components/settings_dialog.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
-#include "app/theme.h"
+#include "app/components/theme.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"

@@ -3,7 +3,7 @@
 // and in the dark theme, and a dark platform palette is taken as dark.
 
 #include "app/components/chat_colors.h"
-#include "app/theme.h"
+#include "app/components/theme.h"
 
 #include <QGuiApplication>
 #include <QPalette>

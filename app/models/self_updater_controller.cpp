@@ -1,4 +1,4 @@
-#include "app/self_updater_controller.h"
+#include "app/models/self_updater_controller.h"
 
 #include "host/channels/method_channel.h"
 #include "host/network/http_download.h"

@@ -1,4 +1,4 @@
-#include "app/self_updater.h"
+#include "app/models/self_updater.h"
 
 SelfUpdater &SelfUpdater::instance()
 {

@@ -3,7 +3,7 @@
 // What the update tests share: fixed package information, readable test
 // output for UpdaterStatus, and the controller's log lines.
 
-#include "app/self_updater_controller.h"
+#include "app/models/self_updater_controller.h"
 #include "host/platform/package_info.h"
 #include "utils/app_logger.h"
 

@@ -1,4 +1,4 @@
-#include "app/update_catalog.h"
+#include "app/models/update_catalog.h"
 
 #include <algorithm>
 #include <cstdio>

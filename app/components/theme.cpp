@@ -1,4 +1,4 @@
-#include "app/theme.h"
+#include "app/components/theme.h"
 
 #include <QGuiApplication>
 #include <QPalette>

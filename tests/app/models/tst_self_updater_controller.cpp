@@ -5,7 +5,7 @@
 #include "loopback_http_server.h"
 #include "updater_test_support.h"
 
-#include "app/self_updater_controller.h"
+#include "app/models/self_updater_controller.h"
 #include "host/channels/method_channel.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/self_updater.h"
-#include "app/update_catalog.h"
+#include "app/models/self_updater.h"
+#include "app/models/update_catalog.h"
 #include "utils/app_logger.h"
 
 #include <QCoro/QCoroTask>
