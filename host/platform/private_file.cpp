@@ -1,6 +1,8 @@
 #include "host/platform/private_file.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <stdexcept>
@@ -164,3 +166,22 @@ void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurabili
 }
 
 #endif
+
+bool makePrivateFolders(const QString &path)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(folder).isDir()) {
+        return true;
+    }
+#ifdef Q_OS_UNIX
+    const QString parent = QFileInfo(folder).path();
+    if (parent == folder || !makePrivateFolders(parent)) {
+        return false;
+    }
+    // Another process may create it meanwhile; a folder is all we need.
+    return ::mkdir(QFile::encodeName(folder).constData(), 0700) == 0 || QFileInfo(folder).isDir();
+#else
+    // Folders under the user's profile are private through inherited rights.
+    return QDir().mkpath(folder);
+#endif
+}
