@@ -165,13 +165,8 @@ void SettingsDialog::_onSignButton()
 
 QCoro::Task<> SettingsDialog::_signOut()
 {
-    // Only the models are used after the first wait: the dialog may be
-    // closed meanwhile.
-    AppSettings &settings = _settings;
-    auto clearTokens = _api.clearTokens();
-    co_await std::move(clearTokens);
-    auto clearUserInfo = settings.clearUserInfo();
-    co_await std::move(clearUserInfo);
+    // Clears the tokens, then the identity held by the settings model.
+    return _api.signOut();
 }
 
 QCoro::Task<std::optional<QVariantMap>> SettingsDialog::ask(QWidget *parent, QString prompt, AppSettings &settings,

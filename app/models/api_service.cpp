@@ -11,6 +11,7 @@
 #include "host/platform/secure_store.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
+#include "utils/dialog_service.h"
 #include "utils/log_notation.h"
 
 #include <QElapsedTimer>
@@ -232,14 +233,25 @@ QCoro::Task<std::optional<HttpResponse>> ApiService::_callServiceWithRetry(Attem
         throw std::logic_error("User tokens are missing from the session.");
     }
     alog.i(QStringLiteral("_callServiceWithRetry"));
+    const quint64 signOuts = _signOuts;
     auto firstRun = attempt();
     HttpResponse first = co_await std::move(firstRun);
     alog.i(QStringLiteral("  _callServiceWithRetry (1st attempt): status code = ") + QString::number(first.statusCode));
     if (first.statusCode != 401) {
         co_return first;
     }
+    if (_signOuts != signOuts) {
+        // Signed out meanwhile: there is nothing to refresh.
+        co_return std::nullopt;
+    }
     auto refresh = _tryRefreshToken();
-    if (co_await std::move(refresh)) {
+    const bool refreshed = co_await std::move(refresh);
+    if (_signOuts != signOuts) {
+        // Nothing to repeat, and nothing to clear: the tokens in force now
+        // may already be those of a new sign-in.
+        co_return std::nullopt;
+    }
+    if (refreshed) {
         // The attempt reads the token when it runs, so it carries the new one.
         auto secondRun = attempt();
         HttpResponse second = co_await std::move(secondRun);
@@ -255,6 +267,7 @@ QCoro::Task<std::optional<HttpResponse>> ApiService::_callServiceWithRetry(Attem
 QCoro::Task<bool> ApiService::_tryRefreshToken()
 {
     alog.i(QStringLiteral("_tryRefreshToken()"));
+    const quint64 signOuts = _signOuts;
     try {
         QNetworkRequest request = serviceRequest(parseUrl(serviceUrl(QStringLiteral("/api/token/refresh"))));
         request.setRawHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
@@ -262,7 +275,7 @@ QCoro::Task<bool> ApiService::_tryRefreshToken()
         auto read = readHttpReply(HttpSession::instance().post(request, form));
         const HttpResponse response = co_await std::move(read);
         alog.i(QStringLiteral("_tryRefreshToken: response.statusCode = ") + QString::number(response.statusCode));
-        if (response.statusCode != 200) {
+        if (response.statusCode != 200 || _signOuts != signOuts) {
             co_return false;
         }
         const json object = decodeObject(response.body);
@@ -276,9 +289,17 @@ QCoro::Task<bool> ApiService::_tryRefreshToken()
 
         SecureStore &secure = SecureStore::instance();
         auto saveId = _savePref(secure, kIdToken, object, QStringLiteral("idToken"), _idToken);
-        _idToken = co_await std::move(saveId);
+        std::optional<QString> idToken = co_await std::move(saveId);
+        if (_signOuts != signOuts) {
+            co_return false;
+        }
+        _idToken = std::move(idToken);
         auto saveRefresh = _savePref(secure, kRefreshToken, object, QStringLiteral("refreshToken"), _refreshToken);
-        _refreshToken = co_await std::move(saveRefresh);
+        std::optional<QString> refreshToken = co_await std::move(saveRefresh);
+        if (_signOuts != signOuts) {
+            co_return false;
+        }
+        _refreshToken = std::move(refreshToken);
         auto recordIdentity = appSettings.setUserInfo(_extractUserInfo(object));
         co_await std::move(recordIdentity);
         co_return true;
@@ -331,6 +352,22 @@ QCoro::Task<> ApiService::clearTokens()
     co_await std::move(removeId);
     auto removeRefresh = secure.remove(kRefreshToken);
     co_await std::move(removeRefresh);
+}
+
+QCoro::Task<> ApiService::signOut()
+{
+    ++_signOuts;
+    try {
+        auto clearing = clearTokens();
+        co_await std::move(clearing);
+    } catch (const std::exception &error) {
+        // The tokens are gone from memory; the key store may still hold them.
+        const QString text = QString::fromUtf8(error.what());
+        alog.e(QStringLiteral("ERROR: signOut: ") + text);
+        dialogService.error(QStringLiteral("Could not remove the sign-in from the key store: ") + text);
+    }
+    auto clearing = appSettings.clearUserInfo();
+    co_await std::move(clearing);
 }
 
 std::optional<UserInfo> ApiService::_extractUserInfo(const json &object)
@@ -448,11 +485,16 @@ QCoro::Task<std::optional<QString>> ApiService::callPredict()
 QCoro::Task<> ApiService::_callGetUserInfo()
 {
     alog.i(QStringLiteral("callGetUserInfo()"));
+    const quint64 signOuts = _signOuts;
     const QString url = serviceUrl(QStringLiteral("/api/token/userinfo"));
     auto call = _callServiceWithRetry([this, url] { return _performGetRequest(url); });
     const std::optional<HttpResponse> response = co_await std::move(call);
     if (!response) {
         alog.i(QStringLiteral("  response is null; exiting getUserInfo()"));
+        co_return;
+    }
+    if (_signOuts != signOuts) {
+        alog.i(QStringLiteral("  signed out meanwhile; the identity is dropped"));
         co_return;
     }
     alog.i(QStringLiteral("  response.body = ") + response->body);

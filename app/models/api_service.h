@@ -84,6 +84,11 @@ public:
     QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
     // Forgets both tokens at once, then deletes them from the store.
     QCoro::Task<> clearTokens();
+    // Signs the user out: clears the tokens, then the identity. Calls that
+    // began earlier store neither tokens nor identity when their answers
+    // arrive. A key store that cannot delete the tokens is reported in an
+    // error dialog; the identity is cleared all the same.
+    QCoro::Task<> signOut();
 
     bool hasTokens() const { return _idToken && _refreshToken; }
 
@@ -124,6 +129,9 @@ private:
     QCoro::Task<HttpResponse> _analyzeAttempt(QString prompt, QByteArray pngBytes);
     QByteArray _bearer() const;
 
+    // Counts sign-outs. A call notes it when it begins and, when it has
+    // changed after an await, drops the tokens and identity it would store.
+    quint64 _signOuts = 0;
     WindowOperations *_window = nullptr;
     std::optional<QString> _idToken;
     std::optional<QString> _refreshToken;

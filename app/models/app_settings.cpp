@@ -57,19 +57,31 @@ QCoro::Task<> AppSettings::setUserInfo(std::optional<UserInfo> info)
     _email = info ? std::optional(info->email) : std::nullopt;
     _name = info ? std::optional(info->name) : std::nullopt;
     const std::optional<QString> avatarUrl = info ? info->avatarUrl : std::nullopt;
+    const quint64 clears = _clears;
     // A named task: see the note on co_await temporaries in api_service.cpp.
     auto download = avatarService.setLocalAvatarFromUrl(avatarUrl);
     // Download failures are logged inside; what can still fail here is the
     // preference store while the old avatar is cleared. The new identity is
     // already in memory, so the screens are told about it before the
     // failure is passed on.
+    std::optional<QString> avatar;
     std::exception_ptr avatarFailure;
     try {
-        _localAvatar = co_await std::move(download);
+        avatar = co_await std::move(download);
     } catch (...) {
-        _localAvatar.reset();
         avatarFailure = std::current_exception();
     }
+    if (_clears != clears) {
+        // Cleared (signed out) while the picture was on its way: the
+        // identity stays cleared, and the picture saved meanwhile goes too,
+        // unless a new identity has come since.
+        if (avatar && !_email) {
+            auto clearing = avatarService.clearLocalAvatar();
+            co_await std::move(clearing);
+        }
+        co_return;
+    }
+    _localAvatar = avatar;
     Q_EMIT changed();
     if (avatarFailure) {
         std::rethrow_exception(avatarFailure);
@@ -82,6 +94,7 @@ QCoro::Task<> AppSettings::setUserInfo(std::optional<UserInfo> info)
 
 QCoro::Task<> AppSettings::clearUserInfo()
 {
+    ++_clears;
     _idProvider.reset();
     _email.reset();
     _name.reset();

@@ -25,7 +25,9 @@ public:
     QCoro::Task<> ensureInitialized();
 
     // Records an identity (or none), refreshes the avatar file, notifies
-    // once, then persists the three identity texts.
+    // once, then persists the three identity texts. When the identity is
+    // cleared while the avatar is downloading, it stays cleared: nothing is
+    // notified or persisted.
     QCoro::Task<> setUserInfo(std::optional<UserInfo> info);
     // Forgets the identity, notifies once, removes it from the store and
     // deletes the avatar file.
@@ -56,6 +58,9 @@ private:
     std::optional<QString> _email;
     std::optional<QString> _name;
     std::optional<QString> _localAvatar;
+    // Counts clearUserInfo calls, so that a setUserInfo that was waiting
+    // for the avatar sees it was overtaken.
+    quint64 _clears = 0;
     bool _isAutoSnapping = false;
     bool _hasRealtimeInfo = false;
 };

@@ -74,7 +74,7 @@ QCoro::Task<std::optional<QString>> AvatarService::setLocalAvatarFromUrl(std::op
             throw std::runtime_error("Failed to download image: " + std::to_string(response.statusCode));
         }
         const QString folder = StandardFolders::instance().documents();
-        QDir().mkpath(folder);
+        makePrivateFolders(folder);
         const QString path = QDir(folder).filePath(QStringLiteral("user_avatar") + extensionForUrl(*url));
         writePrivateFile(path, response.bodyBytes);
         PreferenceStore::instance().writeText(kAvatarLocalPath, path);

@@ -219,10 +219,13 @@ QCoro::Task<> ChatHistory::ensureInitialized()
         }
         const QString dir = QDir(documents).filePath(QLatin1String(chatsFolderName));
         _chatsDir = dir;
-        if (!QFileInfo(dir).isDir() && !QDir().mkpath(dir)) {
+        if (!makePrivateFolders(dir)) {
             throw std::runtime_error(
                 QStringLiteral("Cannot create the folder \"%1\"").arg(displayPath(dir)).toStdString());
         }
+        // Only the user may list the conversations, also in a folder made
+        // readable to others by an earlier version.
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         alog.i(QStringLiteral("  chatsDir = Directory: '%1'").arg(displayPath(dir)));
     } catch (const std::exception &error) {
         dialogService.error(QStringLiteral("Chats folder error: ") + errorText(error));
@@ -463,6 +466,11 @@ QCoro::Task<> ChatHistory::_saveChat(ChatPtr chat)
         const std::string json = compactJson(chat->toJson());
         QCoro::Task<QByteArray> encrypting = _encrypt(QByteArray(json.data(), static_cast<qsizetype>(json.size())));
         const QByteArray content = co_await std::move(encrypting);
+        // Deleted while the key was on its way: a file written now would
+        // bring the conversation back at the next start.
+        if (!_chats.contains(chat)) {
+            co_return;
+        }
         if (content.size() > maxFileSize) {
             throw std::runtime_error("The conversation is too large to be saved");
         }

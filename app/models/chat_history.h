@@ -112,6 +112,8 @@ private:
     // Orders the list newest first, one signalled move at a time.
     void _sort();
 
+    // Writes the conversation's file, unless the conversation was deleted
+    // before the file could be written.
     QCoro::Task<> _saveChat(ChatPtr chat);
     QCoro::Task<QByteArray> _encrypt(QByteArray plaintext);
     // The key text. Only one lookup (read, and creation when there is no

@@ -1,6 +1,8 @@
 #include "host/platform/private_file.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <stdexcept>
@@ -27,14 +29,21 @@ namespace {
 void appendToPrivateFile(const QString &path, const QByteArray &bytes)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Non-blocking, so that a FIFO or device planted at the path cannot
+    // hold the open (a FIFO without a reader fails at once). For the
+    // regular file that is accepted below the flag changes nothing.
+    const int fd = ::open(native.constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
         fail(QStringLiteral("Cannot open"), path, QString::fromLocal8Bit(std::strerror(errno)));
     }
+    // A second name (a hard link planted in a shared folder) could point
+    // at any file of ours.
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
         ::close(fd);
-        fail(QStringLiteral("Refusing to write"), path, QStringLiteral("not a regular file of the current user"));
+        fail(QStringLiteral("Refusing to write"), path,
+             QStringLiteral("not a regular file of the current user with no other name"));
     }
     const char *data = bytes.constData();
     qsizetype left = bytes.size();
@@ -157,3 +166,22 @@ void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurabili
 }
 
 #endif
+
+bool makePrivateFolders(const QString &path)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(folder).isDir()) {
+        return true;
+    }
+#ifdef Q_OS_UNIX
+    const QString parent = QFileInfo(folder).path();
+    if (parent == folder || !makePrivateFolders(parent)) {
+        return false;
+    }
+    // Another process may create it meanwhile; a folder is all we need.
+    return ::mkdir(QFile::encodeName(folder).constData(), 0700) == 0 || QFileInfo(folder).isDir();
+#else
+    // Folders under the user's profile are private through inherited rights.
+    return QDir().mkpath(folder);
+#endif
+}

@@ -22,3 +22,8 @@ enum class FileDurability { Synced, Unsynced };
 // replaced and the write fails. Throws std::runtime_error on failure.
 void writePrivateFile(const QString &path, const QByteArray &bytes,
                       FileDurability durability = FileDurability::Synced);
+
+// Creates the folder and any missing parents, each new one accessible to
+// the current user only; folders that already exist are left as they are.
+// True when the folder exists afterwards.
+bool makePrivateFolders(const QString &path);

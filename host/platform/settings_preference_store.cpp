@@ -1,12 +1,39 @@
 #include "host/platform/settings_preference_store.h"
 
+#include "host/platform/private_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+
 #include <stdexcept>
 
-SettingsPreferenceStore::SettingsPreferenceStore() : _settings(std::make_unique<QSettings>()) {}
+SettingsPreferenceStore::SettingsPreferenceStore() : _settings(std::make_unique<QSettings>())
+{
+    _restrictFile();
+}
 
 SettingsPreferenceStore::SettingsPreferenceStore(const QString &iniPath)
     : _settings(std::make_unique<QSettings>(iniPath, QSettings::IniFormat))
 {
+    _restrictFile();
+}
+
+bool SettingsPreferenceStore::_isFile() const
+{
+#ifdef Q_OS_WIN
+    return _settings->format() != QSettings::NativeFormat;  // the registry
+#else
+    return true;
+#endif
+}
+
+void SettingsPreferenceStore::_restrictFile() const
+{
+    // The file holds the user's e-mail address and name: owner-only, also
+    // when an earlier version left it readable to others.
+    if (_isFile() && QFileInfo::exists(_settings->fileName())) {
+        QFile::setPermissions(_settings->fileName(), QFile::ReadOwner | QFile::WriteOwner);
+    }
 }
 
 std::optional<QString> SettingsPreferenceStore::readText(const QString &key)
@@ -58,7 +85,17 @@ void SettingsPreferenceStore::remove(const QString &key)
 
 void SettingsPreferenceStore::_sync(const QString &key)
 {
+    // QSettings would create missing folders readable by everyone, and a
+    // new file too. It keeps the permissions of a file that exists, so the
+    // file is made first, empty and owner-only. Whatever cannot be made
+    // here fails the sync below.
+    if (_isFile() && !QFileInfo::exists(_settings->fileName())) {
+        makePrivateFolders(QFileInfo(_settings->fileName()).absolutePath());
+        QFile(_settings->fileName())
+            .open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner);
+    }
     _settings->sync();
+    _restrictFile();
     if (_settings->status() != QSettings::NoError) {
         throw std::runtime_error(QStringLiteral("Could not write the preference \"%1\" to %2")
                                      .arg(key, _settings->fileName())

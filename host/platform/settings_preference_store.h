@@ -8,7 +8,9 @@
 
 // The preference store on QSettings in the user scope of the organisation
 // and application names. Every write is synced at once so a failure is
-// reported to the writer instead of being lost at exit.
+// reported to the writer instead of being lost at exit. Where the store is
+// a file, only the user may read it, and the folders made for it are the
+// user's alone.
 class SettingsPreferenceStore final : public PreferenceStore
 {
 public:
@@ -24,6 +26,8 @@ public:
 
 private:
     void _sync(const QString &key);
+    bool _isFile() const;
+    void _restrictFile() const;
 
     std::unique_ptr<QSettings> _settings;
 };

@@ -1,19 +1,62 @@
 #pragma once
 
-// A plain-HTTP server on 127.0.0.1 for unit tests of code that downloads:
-// each path answers a fixed status, content type and body, one request per
-// connection. A held route sends its head and the first half of its body,
-// and the rest only when released, so a test can look at a download while
-// it runs.
+// An HTTP server on 127.0.0.1 for unit tests of code that downloads or
+// calls the service: each path answers a fixed status, content type and
+// body, one request per connection. A held route sends its head and the
+// first half of its body, and the rest only when released, so a test can
+// look at a request while it waits. Plain HTTP, or HTTPS with a
+// certificate from makeLoopbackTls.
 
 #include <QByteArray>
+#include <QFile>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QPointer>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <optional>
+
+// A certificate for 127.0.0.1 that is its own authority, made by the
+// openssl tool in a folder. The program's HTTP session trusts it when
+// VARNU_EXTRA_CA_FILE names `certificatePath` before the session is first
+// used.
+struct LoopbackTls
+{
+    QString certificatePath;
+    QSslConfiguration server;
+};
+
+// None when the openssl tool is missing or fails.
+inline std::optional<LoopbackTls> makeLoopbackTls(const QString &folder)
+{
+    const QString certificatePath = folder + QStringLiteral("/loopback-cert.pem");
+    const QString keyPath = folder + QStringLiteral("/loopback-key.pem");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out",
+                   certificatePath});
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        return std::nullopt;
+    }
+    QFile certificate(certificatePath);
+    QFile key(keyPath);
+    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    QSslConfiguration server = QSslConfiguration::defaultConfiguration();
+    server.setLocalCertificate(QSslCertificate(certificate.readAll(), QSsl::Pem));
+    server.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec, QSsl::Pem));
+    server.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return LoopbackTls{certificatePath, server};
+}
 
 class LoopbackHttpServer : public QObject
 {
@@ -26,20 +69,34 @@ public:
         bool held = false;
     };
 
-    LoopbackHttpServer()
+    // Plain HTTP, or HTTPS with the given server configuration.
+    explicit LoopbackHttpServer(const std::optional<QSslConfiguration> &tls = std::nullopt)
     {
-        connect(&_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+        if (tls) {
+            auto *server = new QSslServer(this);
+            server->setSslConfiguration(*tls);
+            _server = server;
+        } else {
+            _server = new QTcpServer(this);
+        }
+        // Emitted once a connection is ready for use: for HTTPS, after the
+        // handshake.
+        connect(_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *socket = _server->nextPendingConnection()) {
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
+                _read(socket);  // bytes that came with the handshake
             }
         });
-        if (!_server.listen(QHostAddress::LocalHost, 0)) {
+        if (!_server->listen(QHostAddress::LocalHost, 0)) {
             qFatal("the loopback HTTP server cannot listen");
         }
+        _scheme = tls ? QStringLiteral("https") : QStringLiteral("http");
     }
 
-    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(_server.serverPort()).arg(path); }
+    // "127.0.0.1:<port>", as the service host is given.
+    QString hostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(_server->serverPort()); }
+    QString url(const QString &path) const { return _scheme + QStringLiteral("://") + hostAndPort() + path; }
     void setRoute(const QString &path, const Route &route) { _routes.insert(path, route); }
     void clear()
     {
@@ -95,7 +152,8 @@ private:
         socket->disconnectFromHost();
     }
 
-    QTcpServer _server;
+    QTcpServer *_server = nullptr;
+    QString _scheme;
     QMap<QString, Route> _routes;
     QMap<QTcpSocket *, QByteArray> _buffers;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> _held;

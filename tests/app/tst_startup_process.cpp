@@ -113,6 +113,7 @@ private Q_SLOTS:
     void logFileIsAnnouncedNamedAndPrivate();
     void runsInOneSecondShareOneLog();
     void plantedSymlinkIsNotFollowed();
+    void plantedFifoDoesNotHoldTheStart();
 };
 
 void TestStartupProcess::initTestCase()
@@ -442,6 +443,56 @@ void TestStartupProcess::plantedSymlinkIsNotFollowed()
     QThread::msleep(1000);
     QVERIFY2(run->isRunning(), describe(*run).constData());
     run->kill();
+}
+
+void TestStartupProcess::plantedFifoDoesNotHoldTheStart()
+{
+#ifdef Q_OS_UNIX
+    auto run = offscreenRun(devEnv, releaseEnv);
+    QVERIFY2(run->setupError().isEmpty(), qPrintable(run->setupError()));
+
+    // FIFOs at the names of the coming seconds, with no reader: opened to
+    // write, each would wait for one for ever. The run is retried when it
+    // starts in a second without one. Nothing here reads the run's log, as
+    // opening a FIFO to read it would wait in the same way.
+    const QDir tmp(run->temporaryFolder());
+    QString path;
+    for (int attempt = 0; attempt < 3 && path.isEmpty(); ++attempt) {
+        const QDateTime now = QDateTime::currentDateTime();
+        QStringList planted;
+        for (int second = 0; second < 10; ++second) {
+            const QString name = QStringLiteral("varnu-%1.log")
+                                     .arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss")));
+            QFile::remove(tmp.filePath(name));
+            QCOMPARE(::mkfifo(QFile::encodeName(tmp.filePath(name)).constData(), 0666), 0);
+            planted.append(tmp.filePath(name));
+        }
+        QVERIFY(run->start());
+        QVERIFY2(ProgramRun::waitUntil([&run] { return !run->announcedLogPath().isEmpty() || !run->isRunning(); },
+                                       20000),
+                 qPrintable(run->standardError()));
+        if (planted.contains(run->announcedLogPath())) {
+            path = run->announcedLogPath();
+        } else {
+            run->kill();
+        }
+    }
+    QVERIFY2(!path.isEmpty(), "the run never started in a second with a planted FIFO");
+
+    // Every record fails at once with a clear error on the console, and the
+    // start-up goes on through the environment step (15 records up to the
+    // host line).
+    const QString failure = QStringLiteral("AppLogger: could not write a record to ") + path;
+    QVERIFY2(ProgramRun::waitUntil([&] { return countOf(run->standardError(), failure) >= 15 || !run->isRunning(); },
+                                   20000),
+             qPrintable(run->standardError()));
+    QVERIFY2(countOf(run->standardError(), failure) >= 15, qPrintable(run->standardError()));
+    QVERIFY2(run->isRunning(), qPrintable(run->standardError()));
+    QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile());  // still the FIFO
+    run->kill();
+#else
+    QSKIP("FIFOs are a POSIX matter");
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestStartupProcess)

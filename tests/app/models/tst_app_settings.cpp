@@ -1,10 +1,12 @@
 // The settings model and the avatar store over fake stores and folders
 // (downloads are covered against devhost in tests/integration).
 
+#include "app/loopback_http_server.h"
 #include "app/models/app_settings.h"
 #include "app/models/avatar_service.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 
@@ -170,6 +172,32 @@ private Q_SLOTS:
         QVERIFY(!appSettings.email() && !appSettings.name() && !appSettings.idProvider() && !appSettings.localAvatar());
         QVERIFY(_prefs->values.isEmpty());
         QVERIFY(!QFile::exists(avatarPath));
+    }
+
+    // Signed out while the new identity's avatar was downloading: the
+    // identity stays cleared, in memory and in the store, and the picture
+    // does not stay behind.
+    void clearingWhileTheAvatarDownloadsWins()
+    {
+        LoopbackHttpServer server;
+        server.setRoute(QStringLiteral("/photo.png"), {200, "image/png", "picture bytes", true});
+        QCoro::Task<> setting = appSettings.setUserInfo(
+            UserInfo{"Ann", "a@x", "google", server.url(QStringLiteral("/photo.png"))});
+        QTRY_VERIFY_WITH_TIMEOUT(server.requested.contains(QStringLiteral("/photo.png")), 20000);
+        QVERIFY(runTask(appSettings.clearUserInfo()).ok());
+
+        QSignalSpy changed(&appSettings, &AppSettings::changed);
+        LogTail log;
+        log.mark();
+        server.release();
+        QVERIFY(runTask(std::move(setting)).ok());
+        QVERIFY2(log.text().contains(QStringLiteral("Avatar saved to: ")), qPrintable(log.text()));
+        QCOMPARE(changed.size(), 0);
+        QVERIFY(!appSettings.email() && !appSettings.localAvatar());
+        QVERIFY2(_prefs->values.isEmpty(), qPrintable(_prefs->values.keys().join(u' ')));
+        QVERIFY(!QFile::exists(QDir(_documents()).filePath(QStringLiteral("user_avatar.png"))));
+        QVERIFY(runTask(appSettings.ensureInitialized()).ok());
+        QVERIFY(!appSettings.email());
     }
 
     void switchesPersistAndAlwaysNotify()

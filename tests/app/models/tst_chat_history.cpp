@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -159,6 +160,12 @@ int runSaveLoop(const QString &root, const QString &key)
     for (int round = 0;; ++round) {
         runTask(chatHistory.setTitle(id, QStringLiteral("title %1").arg(round)));
     }
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(-1);
 }
 
 QCoro::Task<> awaitBoth(QCoro::Task<bool> first, QCoro::Task<bool> second)
@@ -939,6 +946,64 @@ private Q_SLOTS:
         for (const QString &line : newLogLines()) {
             QVERIFY2(!line.contains(QStringLiteral("corrupted")), qPrintable(line));
         }
+    }
+
+    // A conversation deleted while its first save waits for the key (to be
+    // read, or to be made) is not written when the key comes, so the next
+    // start does not bring it back.
+    void deletedWhileTheFirstSaveWaitsForTheKey_data()
+    {
+        QTest::addColumn<bool>("keyStored");
+        QTest::newRow("key read") << true;
+        QTest::newRow("key created") << false;
+    }
+
+    void deletedWhileTheFirstSaveWaitsForTheKey()
+    {
+        QFETCH(bool, keyStored);
+        if (!keyStored) {
+            _store->entries.clear();
+        }
+        _store->asynchronous = true;
+        QVERIFY(load());  // an empty folder needs no key yet
+
+        QCoro::Task<bool> recording = chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "gone"));
+        const QString id = chatHistory.currentChatId();
+        QVERIFY(!id.isEmpty());
+        QVERIFY(_store->operations.isEmpty());  // the key read is still on its way
+        QVERIFY(runTask(chatHistory.deleteChat(id)).ok());
+        QVERIFY(runTask(std::move(recording)).ok());
+        QVERIFY(_store->operations.contains(QStringLiteral("read ") + keyName));
+
+        QVERIFY(!QFileInfo::exists(chatPath(id + ".chat")));
+        ChatHistoryTestAccess::reset();
+        QVERIFY(load());
+        QCOMPARE(chatHistory.chats().size(), 0);
+    }
+
+    // The folders the store makes, and the conversations folder itself, are
+    // the user's alone, whatever the umask lets others have.
+    void foldersAreTheUsersAlone_data()
+    {
+        QTest::addColumn<bool>("existing");  // the folders exist, open to all
+        QTest::newRow("made by the store") << false;
+        QTest::newRow("left open by an earlier version") << true;
+    }
+
+    void foldersAreTheUsersAlone()
+    {
+        QFETCH(bool, existing);
+        const mode_t umaskBefore = ::umask(022);
+        const auto restoreUmask = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
+        const QString documents = _root->path() + QStringLiteral("/Documents");
+        if (existing) {
+            QVERIFY(QDir().mkpath(chatsDir()));
+            QCOMPARE(modeOf(chatsDir()), mode_t(0755));
+        }
+        QVERIFY(load());
+        QCOMPARE(modeOf(chatsDir()), mode_t(0700));
+        // The documents folder is the user's to set when it was there.
+        QCOMPARE(modeOf(documents), existing ? mode_t(0755) : mode_t(0700));
     }
 
     // The key is read once per load and kept for the run; saves use the

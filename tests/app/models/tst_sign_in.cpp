@@ -1,9 +1,13 @@
 // Browser sign-in through the loopback listener, with a stand-in browser:
 // the test itself plays the browser's return on raw connections. The whole
-// flow with a real browser and service is in tests/desktop.
+// flow with a real browser and service is in tests/desktop. Then sign-out,
+// against calls still waiting for a stand-in service.
 
+#include "app/loopback_http_server.h"
 #include "app/models/api_service.h"
+#include "app/models/app_settings.h"
 #include "app/models/environment.h"
+#include "host/network/http_session.h"
 #include "host/platform/browser_launcher.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
@@ -12,6 +16,7 @@
 #include "support/recording_window_operations.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
+#include "utils/dialog_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,6 +60,8 @@ class TestSignIn : public QObject
 
 private:
     QTemporaryDir _root;
+    std::optional<LoopbackTls> _tls;
+    FakePreferenceStore *_prefs = nullptr;
     FakeSecureStore *_secure = nullptr;
     StandInBrowser *_browser = nullptr;
     RecordingWindowOperations _window;
@@ -88,16 +95,22 @@ private Q_SLOTS:
         QDir(_root.path()).mkpath(QStringLiteral("tmp"));
         QDir(_root.path()).mkpath(QStringLiteral("Documents"));
         Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
-        Facility<PreferenceStore>::install<FakePreferenceStore>();
+        _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
         QVERIFY(runTask(alog.ensureInitialized()).ok());
-        // Nothing listens on port 1: the user-info call after sign-in fails
-        // at once, after the tokens are stored.
-        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), QStringLiteral("127.0.0.1:1")}});
+        // The stand-in service's certificate, trusted before the HTTP
+        // session is first used.
+        _tls = makeLoopbackTls(_root.path());
+        if (_tls) {
+            qputenv(HttpSession::extraCaVariable, QFile::encodeName(_tls->certificatePath));
+        }
         apiService.useWindow(&_window);
     }
 
     void init()
     {
+        // Nothing listens on port 1: the user-info call after sign-in fails
+        // at once, after the tokens are stored.
+        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), QStringLiteral("127.0.0.1:1")}});
         _secure = Facility<SecureStore>::install<FakeSecureStore>();
         _browser = Facility<BrowserLauncher>::install<StandInBrowser>();
         QVERIFY(runTask(apiService.ensureInitialized()).ok());
@@ -249,6 +262,72 @@ private Q_SLOTS:
         LoopbackClient late(port);
         QVERIFY(late.closedByPeer());
         QCOMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
+    }
+
+    // A refresh or an identity call that is waiting for its answer when the
+    // user signs out stores neither tokens nor identity when the answer
+    // comes: the user stays signed out.
+    void signOutOutlastsCallsInFlight_data()
+    {
+        QTest::addColumn<QString>("heldPath");
+        QTest::addColumn<QString>("answered");  // the log line that shows the held answer came
+        QTest::newRow("token refresh") << "/api/token/refresh" << "_tryRefreshToken: response.statusCode = 200";
+        QTest::newRow("identity call") << "/api/token/userinfo" << "  _callServiceWithRetry (1st attempt): status code = 200";
+    }
+
+    void signOutOutlastsCallsInFlight()
+    {
+        QFETCH(QString, heldPath);
+        QFETCH(QString, answered);
+        if (!_tls) {
+            QSKIP("the openssl command could not make a certificate");
+        }
+        const QString userInfoPath = QStringLiteral("/api/token/userinfo");
+        const QByteArray identity = R"("name":"Bo","email":"bo@example.com","idProvider":"github")";
+        LoopbackHttpServer service(_tls->server);
+        service.setRoute(userInfoPath, {heldPath == userInfoPath ? 200 : 401, "application/json",
+                                        "{" + identity + "}", heldPath == userInfoPath});
+        service.setRoute(QStringLiteral("/api/token/refresh"),
+                         {200, "application/json", R"({"idToken":"i2","refreshToken":"r2",)" + identity + "}", true});
+        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), service.hostAndPort()}});
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{QStringLiteral("Ann"), QStringLiteral("ann@example.com"),
+                                                         QStringLiteral("google"), std::nullopt}))
+                    .ok());
+
+        QCoro::Task<> call = apiService._callGetUserInfo();
+        QTRY_VERIFY_WITH_TIMEOUT(service.requested.contains(heldPath), 20000);
+        QVERIFY(runTask(apiService.signOut()).ok());
+        service.release();
+        const TaskOutcome<void> outcome = runTask(std::move(call));
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
+        QVERIFY(_newLogLines().contains(info(answered)));
+
+        QVERIFY(!apiService.hasTokens());
+        QVERIFY(_secure->entries.isEmpty());
+        QVERIFY(!appSettings.email());
+        QVERIFY(!_prefs->values.contains(QStringLiteral("email")));
+    }
+
+    // A key store that cannot delete the tokens: the user is told, and the
+    // identity is cleared all the same.
+    void signOutWithAFailingKeyStore()
+    {
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{QStringLiteral("Ann"), QStringLiteral("ann@example.com"),
+                                                         QStringLiteral("google"), std::nullopt}))
+                    .ok());
+        _secure->asynchronous = true;
+        _secure->failing = true;
+        const qsizetype dialogs = dialogService.pending().size();
+
+        const TaskOutcome<void> outcome = runTask(apiService.signOut());
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
+        QCOMPARE(dialogService.pending().mid(dialogs),
+                 QStringList{QStringLiteral("Could not remove the sign-in from the key store: secure store unavailable")});
+        QVERIFY(!apiService.hasTokens());
+        QVERIFY(!appSettings.email());
+        QVERIFY(!_prefs->values.contains(QStringLiteral("email")));
     }
 };
 

@@ -8,6 +8,18 @@
 
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <QScopeGuard>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
 Q_DECLARE_METATYPE(FileDurability)
 
 // Whole-file writes into folders other users may share: owner-only, never
@@ -60,6 +72,80 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo(path).isSymLink());
         QCOMPARE(read(path), QByteArray("picture"));
     }
+
+#ifdef Q_OS_UNIX
+    // What someone else may plant at a name in a shared folder before we
+    // append to it: nothing is written through it, and the call never
+    // waits for a reader.
+    void appendRefusesWhatIsNotAPrivateFile_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("symbolic link") << "symlink";
+        QTest::newRow("hard link") << "hardlink";
+        QTest::newRow("FIFO without a reader") << "fifo";
+        QTest::newRow("FIFO with a reader") << "fifo-read";
+        QTest::newRow("device") << "device";
+    }
+
+    void appendRefusesWhatIsNotAPrivateFile()
+    {
+        QFETCH(QString, planted);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("varnu.log"));
+        const QByteArray native = QFile::encodeName(path);
+        const QString victim = dir.filePath(QStringLiteral("victim.txt"));
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("untouched");
+        }
+        int reader = -1;
+        const auto closeReader = qScopeGuard([&reader] {
+            if (reader >= 0) {
+                ::close(reader);
+            }
+        });
+        if (planted == QLatin1String("symlink")) {
+            QVERIFY(QFile::link(victim, path));
+        } else if (planted == QLatin1String("hardlink")) {
+            QCOMPARE(::link(QFile::encodeName(victim).constData(), native.constData()), 0);
+        } else if (planted.startsWith(QLatin1String("fifo"))) {
+            QCOMPARE(::mkfifo(native.constData(), 0666), 0);
+            if (planted == QLatin1String("fifo-read")) {
+                reader = ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+                QVERIFY(reader >= 0);
+            }
+        } else if (::mknod(native.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0) {  // as /dev/null
+            QSKIP("device nodes cannot be made here");
+        }
+
+        // In a thread of its own, so that an append that waits fails the
+        // test instead of hanging it.
+        std::atomic<int> outcome{-1};  // 0: refused, 1: written
+        std::thread appending([&] {
+            try {
+                appendToPrivateFile(path, "record\n");
+                outcome = 1;
+            } catch (const std::runtime_error &) {
+                outcome = 0;
+            }
+        });
+        if (!QTest::qWaitFor([&outcome] { return outcome != -1; }, 20000)) {
+            // A reader lets the waiting open go on, so the thread can end.
+            const int release = ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+            appending.join();
+            ::close(release);
+            QFAIL("the append waited for a reader of the FIFO");
+        }
+        appending.join();
+        QCOMPARE(outcome.load(), 0);
+        QCOMPARE(read(victim), QByteArray("untouched"));
+        if (reader >= 0) {
+            char byte = 0;
+            QVERIFY(::read(reader, &byte, 1) <= 0);
+        }
+    }
+#endif
 
     void failureLeavesNothingBehind()
     {
