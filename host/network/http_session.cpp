@@ -1,6 +1,6 @@
 #include "host/network/http_session.h"
 
-#include "utils/app_logger.h"
+#include "host/network/network_log.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QFileInfo>
@@ -26,7 +26,8 @@ HttpSession::HttpSession()
         // The errors are not ignored, so the connection is refused and the
         // request fails with a handshake error.
         const QUrl url = reply->url();
-        alog.e(QStringLiteral("bad certificate: host=%1, port=%2").arg(url.host()).arg(url.port(443)));
+        qCCritical(networkLog).noquote()
+            << QStringLiteral("bad certificate: host=%1, port=%2").arg(url.host()).arg(url.port(443));
     });
 }
 
@@ -39,14 +40,14 @@ void HttpSession::_loadExtraCas()
     const QList<QSslCertificate> certificates =
         QFileInfo(path).isFile() ? QSslCertificate::fromPath(path, QSsl::Pem) : QList<QSslCertificate>();
     if (certificates.isEmpty()) {
-        alog.e(QStringLiteral("ERROR: %1 names no readable PEM certificate: %2")
-                   .arg(QLatin1String(extraCaVariable), path));
+        qCCritical(networkLog).noquote()
+            << QStringLiteral("ERROR: %1 names no readable PEM certificate: %2").arg(QLatin1String(extraCaVariable), path);
         return;
     }
     _extraCas = certificates;
-    alog.i(QStringLiteral("Trusting %1 extra CA certificate(s) from %2 (%3)")
-               .arg(certificates.size())
-               .arg(path, QLatin1String(extraCaVariable)));
+    qCInfo(networkLog).noquote() << QStringLiteral("Trusting %1 extra CA certificate(s) from %2 (%3)")
+                                        .arg(certificates.size())
+                                        .arg(path, QLatin1String(extraCaVariable));
 }
 
 QNetworkReply *HttpSession::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
