@@ -1,6 +1,7 @@
 #include "utils/log_notation.h"
 
 #include <charconv>
+#include <utility>
 
 namespace {
 
@@ -91,4 +92,25 @@ QString secondsNotation(qint64 milliseconds)
         text += QStringLiteral(".0");
     }
     return text;
+}
+
+QString logExcerpt(const QString &text)
+{
+    if (text.size() <= logExcerptMaxChars) {
+        return text;
+    }
+    // Never half of a surrogate pair.
+    const qsizetype cut = text.at(logExcerptMaxChars - 1).isHighSurrogate() ? logExcerptMaxChars - 1 : logExcerptMaxChars;
+    return text.left(cut) + QStringLiteral("... (%1 characters in all)").arg(text.size());
+}
+
+QString sizeNotation(qint64 bytes)
+{
+    static constexpr std::pair<qint64, const char *> units[] = {{1LL << 30, "GiB"}, {1LL << 20, "MiB"}, {1LL << 10, "KiB"}};
+    for (const auto &[unit, name] : units) {
+        if (bytes >= unit && bytes % unit == 0) {
+            return QStringLiteral("%1 %2").arg(bytes / unit).arg(QLatin1String(name));
+        }
+    }
+    return QStringLiteral("%1 bytes").arg(bytes);
 }

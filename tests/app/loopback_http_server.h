@@ -1,19 +1,27 @@
 #pragma once
 
-// A plain-HTTP server on 127.0.0.1 for unit tests of code that downloads:
+// An HTTPS server on 127.0.0.1 for unit tests of code that downloads:
 // each path answers a fixed status, content type and body, one request per
 // connection. A held route sends its head and the first half of its body,
 // and the rest only when released, so a test can look at a download while
 // it runs.
+//
+// Its certificate comes from a certificate authority of its own, made in a
+// temporary folder; the program's HTTP session trusts it when the test sets
+// HttpSession::extraCaVariable to caPath() before the session's first use.
+
+#include "tools/devhost/certificate_authority.h"
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QStringList>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QTemporaryDir>
 
 class LoopbackHttpServer : public QObject
 {
@@ -28,7 +36,14 @@ public:
 
     LoopbackHttpServer()
     {
-        connect(&_server, &QTcpServer::newConnection, this, [this] {
+        const ServerIdentity identity = loadOrCreateServerIdentity(_state.path());
+        _caPath = identity.caCertificatePath;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain({identity.serverCertificate, identity.caCertificate});
+        tls.setPrivateKey(identity.serverKey);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        _server.setSslConfiguration(tls);
+        connect(&_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket *socket = _server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
@@ -39,7 +54,8 @@ public:
         }
     }
 
-    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(_server.serverPort()).arg(path); }
+    QString url(const QString &path) const { return QStringLiteral("https://127.0.0.1:%1%2").arg(_server.serverPort()).arg(path); }
+    QString caPath() const { return _caPath; }
     void setRoute(const QString &path, const Route &route) { _routes.insert(path, route); }
     void clear()
     {
@@ -95,7 +111,9 @@ private:
         socket->disconnectFromHost();
     }
 
-    QTcpServer _server;
+    QTemporaryDir _state;
+    QString _caPath;
+    QSslServer _server;
     QMap<QString, Route> _routes;
     QMap<QTcpSocket *, QByteArray> _buffers;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> _held;
