@@ -1,6 +1,7 @@
 #include "utils/log_notation.h"
 
 #include <charconv>
+#include <utility>
 
 namespace {
 
@@ -91,4 +92,14 @@ QString secondsNotation(qint64 milliseconds)
         text += QStringLiteral(".0");
     }
     return text;
+}
+
+QString logExcerpt(const QString &text)
+{
+    if (text.size() <= logExcerptMaxChars) {
+        return text;
+    }
+    // Never half of a surrogate pair.
+    const qsizetype cut = text.at(logExcerptMaxChars - 1).isHighSurrogate() ? logExcerptMaxChars - 1 : logExcerptMaxChars;
+    return text.left(cut) + QStringLiteral("... (%1 characters in all)").arg(text.size());
 }

@@ -18,4 +18,10 @@ QString logNotation(const HttpHeaders &headers);
 // point ("2.5", "3.0", "100000.0"), never an exponent.
 QString secondsNotation(qint64 milliseconds);
 
+// A text as a log line shows it: whole up to logExcerptMaxChars
+// characters, else that much of its beginning followed by
+// "... (<n> characters in all)", so one long answer cannot flood the log.
+QString logExcerpt(const QString &text);
+
 inline constexpr int logNotationMaxDepth = 64;
+inline constexpr qsizetype logExcerptMaxChars = 16384;

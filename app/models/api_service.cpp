@@ -145,7 +145,7 @@ QCoro::Task<HttpResponse> ApiService::_performGetRequest(QString url)
     try {
         QNetworkRequest request = serviceRequest(parseUrl(url));
         request.setRawHeader("Authorization", _bearer());
-        auto read = readHttpReply(HttpSession::instance().get(request));
+        auto read = readHttpReply(HttpSession::instance().get(request), maxAnswerBytes);
         co_return co_await std::move(read);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
@@ -162,7 +162,7 @@ QCoro::Task<HttpResponse> ApiService::_performPostRequest(QString url, json body
         request.setRawHeader("Accept", "application/json");
         request.setRawHeader("Authorization", _bearer());
         const QByteArray bytes = QByteArray::fromStdString(body.dump(-1, ' ', false, json::error_handler_t::replace));
-        auto read = readHttpReply(HttpSession::instance().post(request, bytes));
+        auto read = readHttpReply(HttpSession::instance().post(request, bytes), maxAnswerBytes);
         co_return co_await std::move(read);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
@@ -218,7 +218,7 @@ QCoro::Task<HttpResponse> ApiService::_performMultipartStreamedPost(MultipartReq
         const QByteArray boundary = "varnu-" + QUuid::createUuid().toRfc4122().toHex();
         request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
         const QByteArray body = encodeMultipartFormData(multipart, boundary);
-        auto read = readHttpReply(HttpSession::instance().post(request, body));
+        auto read = readHttpReply(HttpSession::instance().post(request, body), maxAnswerBytes);
         co_return co_await std::move(read);
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
@@ -272,7 +272,7 @@ QCoro::Task<bool> ApiService::_tryRefreshToken()
         QNetworkRequest request = serviceRequest(parseUrl(serviceUrl(QStringLiteral("/api/token/refresh"))));
         request.setRawHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
         const QByteArray form = "refresh_token=" + QUrl::toPercentEncoding(_refreshToken.value_or(QString()));
-        auto read = readHttpReply(HttpSession::instance().post(request, form));
+        auto read = readHttpReply(HttpSession::instance().post(request, form), maxAnswerBytes);
         const HttpResponse response = co_await std::move(read);
         alog.i(QStringLiteral("_tryRefreshToken: response.statusCode = ") + QString::number(response.statusCode));
         if (response.statusCode != 200 || _signOuts != signOuts) {
@@ -285,7 +285,7 @@ QCoro::Task<bool> ApiService::_tryRefreshToken()
                 shown[key] = redacted.toStdString();
             }
         }
-        alog.i(QStringLiteral("  obj = ") + logNotation(shown));
+        alog.i(QStringLiteral("  obj = ") + logExcerpt(logNotation(shown)));
 
         SecureStore &secure = SecureStore::instance();
         auto saveId = _savePref(secure, kIdToken, object, QStringLiteral("idToken"), _idToken);
@@ -409,14 +409,14 @@ QCoro::Task<std::optional<QString>> ApiService::_callChatEndpoint(QString operat
     if (response->statusCode == 200) {
         const json object = decodeObject(response->body);
         if (object.contains("error")) {
-            alog.e(QStringLiteral("ERROR %1: Server returned an error: ").arg(operation) + logNotation(object["error"]));
+            alog.e(QStringLiteral("ERROR %1: Server returned an error: ").arg(operation) + logExcerpt(logNotation(object["error"])));
             co_return std::nullopt;
         }
         if (object.contains("markdown")) {
             co_return optionalText(object, "markdown");
         }
         alog.e(QStringLiteral("ERROR %1: Response is missing the \"markdown\" field: ").arg(operation) +
-               logNotation(object));
+               logExcerpt(logNotation(object)));
         co_return std::nullopt;
     }
     alog.e(QStringLiteral("%1: response.statusCode = %2; response.headers = ")
@@ -467,7 +467,7 @@ QCoro::Task<std::optional<QString>> ApiService::callAnalyzeImage(QString prompt,
     if (std::optional<QString> analysis = optionalText(object, "analysis")) {
         co_return analysis;
     }
-    alog.e(QStringLiteral("ERROR: analysis is missing from the return object: ") + logNotation(object));
+    alog.e(QStringLiteral("ERROR: analysis is missing from the return object: ") + logExcerpt(logNotation(object)));
     co_return std::nullopt;
 }
 
@@ -497,7 +497,7 @@ QCoro::Task<> ApiService::_callGetUserInfo()
         alog.i(QStringLiteral("  signed out meanwhile; the identity is dropped"));
         co_return;
     }
-    alog.i(QStringLiteral("  response.body = ") + response->body);
+    alog.i(QStringLiteral("  response.body = ") + logExcerpt(response->body));
     const std::optional<UserInfo> info = _extractUserInfo(decodeObject(response->body));
     // The avatar download and the preference writes go on after this call.
     launchDetached(appSettings.setUserInfo(info), QStringLiteral("setUserInfo"));

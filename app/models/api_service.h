@@ -118,6 +118,10 @@ public:
     // The marker that stands for a token value in log lines.
     static const QString redacted;
 
+    // The most any answer of the service may hold; a larger one fails the
+    // request (see readHttpReply).
+    static constexpr qint64 maxAnswerBytes = 8 * 1024 * 1024;
+
 private:
     ApiService() = default;
 

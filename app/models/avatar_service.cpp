@@ -68,7 +68,7 @@ QCoro::Task<std::optional<QString>> AvatarService::setLocalAvatarFromUrl(std::op
     }
     try {
         QNetworkRequest request{QUrl(*url)};
-        auto read = readHttpReply(HttpSession::instance().get(request));
+        auto read = readHttpReply(HttpSession::instance().get(request), maxPictureBytes);
         const HttpResponse response = co_await std::move(read);
         if (response.statusCode != 200) {
             throw std::runtime_error("Failed to download image: " + std::to_string(response.statusCode));

@@ -24,6 +24,9 @@ public:
     // Deletes the avatar file and forgets its path.
     QCoro::Task<> clearLocalAvatar();
 
+    // The largest picture taken; a larger download fails.
+    static constexpr qint64 maxPictureBytes = 8 * 1024 * 1024;
+
     // The extension for a picture URL: from the last dot of the text after
     // the last slash or backslash, cut at the first "?"; ".jpg" when empty.
     static QString extensionForUrl(const QString &url);

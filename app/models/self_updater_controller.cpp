@@ -5,6 +5,7 @@
 #include "host/network/http_session.h"
 #include "host/platform/package_info.h"
 #include "host/platform/standard_folders.h"
+#include "utils/log_notation.h"
 
 #include <QDir>
 #include <QNetworkRequest>
@@ -86,13 +87,13 @@ bool SelfUpdaterController::isSafeFileName(const QString &name)
 
 QCoro::Task<QList<VersionInfo>> SelfUpdaterController::_fetchCatalog()
 {
-    auto request = readHttpReply(HttpSession::instance().get(QNetworkRequest(QUrl(_catalogUrl))));
+    auto request = readHttpReply(HttpSession::instance().get(QNetworkRequest(QUrl(_catalogUrl))), UpdateCatalog::maxBytes);
     const HttpResponse response = co_await std::move(request);
     if (response.statusCode != 200) {
         throw std::runtime_error("Failed to fetch manifest: " + std::to_string(response.statusCode));
     }
     const QString body = UpdateCatalog::decode(response);
-    _log.i(QStringLiteral("  Pulled catalog: ") + body);
+    _log.i(QStringLiteral("  Pulled catalog: ") + logExcerpt(body));
     const QList<VersionInfo> entries = UpdateCatalog::parse(body);
     _log.i(QStringLiteral("  catalog.length = %1").arg(entries.size()));
     co_return entries;
@@ -170,6 +171,14 @@ QCoro::Task<std::optional<QString>> SelfUpdaterController::_downloadFile(QString
     _status = UpdaterStatus::downloading;
     _errorMessage.reset();
     Q_EMIT changed();
+
+    // The installer is code the user is asked to run: it comes over TLS
+    // only, never over plain http.
+    if (QUrl(url).scheme() != QLatin1String("https")) {
+        _fail(QStringLiteral("Refused to download: the URL is not https: \"%1\"").arg(printable(url)),
+              QStringLiteral("  download ERROR: "), AppLogger::Level::Info);
+        co_return std::nullopt;
+    }
 
     // The name comes from the network: it must stay a plain file name
     // inside the new folder.

@@ -57,6 +57,9 @@ namespace UpdateCatalog {
 // The only platform whose entries are offered.
 inline const QString windowsPlatform = QStringLiteral("windows");
 
+// The largest catalog answer read; a larger one fails the check.
+inline constexpr qint64 maxBytes = 8 * 1024 * 1024;
+
 // The catalog body as text: decoded with the charset its content type
 // names, Latin-1 when it names none.
 QString decode(const HttpResponse &response);

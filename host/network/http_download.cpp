@@ -24,11 +24,30 @@ constexpr qint64 writeChunkBytes = 256 * 1024;
 
 struct Transfer
 {
-    explicit Transfer(const QString &path) : file(path) {}
+    Transfer(const QString &path, qint64 limit) : file(path), limit(limit) {}
 
     QSaveFile file;
+    const qint64 limit;
+    qint64 received = 0;
     std::optional<QString> failure;
+
+    void fail(QNetworkReply *reply, const QString &message)
+    {
+        failure = message;
+        reply->abort();
+    }
 };
+
+QString tooLarge(qint64 limit)
+{
+    return QStringLiteral("Download larger than ") + sizeNotation(limit);
+}
+
+std::optional<qint64> announcedLength(const QNetworkReply *reply)
+{
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    return length.isValid() ? std::optional(length.toLongLong()) : std::nullopt;
+}
 
 bool isSuccessStatus(const QVariant &status)
 {
@@ -42,11 +61,16 @@ void drain(QNetworkReply *reply, Transfer &transfer)
         reply->readAll();  // an error page is not the file
         return;
     }
+    const std::optional<qint64> announced = announcedLength(reply);
     while (!transfer.failure && reply->bytesAvailable() > 0) {
         const QByteArray chunk = reply->read(writeChunkBytes);
-        if (transfer.file.write(chunk) != chunk.size()) {
-            transfer.failure = QStringLiteral("Cannot write %1: %2").arg(transfer.file.fileName(), transfer.file.errorString());
-            reply->abort();
+        transfer.received += chunk.size();
+        if (transfer.received > transfer.limit) {
+            transfer.fail(reply, tooLarge(transfer.limit));
+        } else if (announced && transfer.received > *announced) {
+            transfer.fail(reply, QStringLiteral("Download larger than its announced length of %1 bytes").arg(*announced));
+        } else if (transfer.file.write(chunk) != chunk.size()) {
+            transfer.fail(reply, QStringLiteral("Cannot write %1: %2").arg(transfer.file.fileName(), transfer.file.errorString()));
         }
     }
 }
@@ -54,12 +78,12 @@ void drain(QNetworkReply *reply, Transfer &transfer)
 } // namespace
 
 QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString targetPath,
-                             std::function<void(qint64 received, qint64 total)> onProgress)
+                             std::function<void(qint64 received, qint64 total)> onProgress, qint64 maxBytes)
 {
     if (!url.isValid() || url.isRelative()) {
         throw HttpDownloadError(QStringLiteral("Invalid download URL: ") + url.toString());
     }
-    auto transfer = std::make_shared<Transfer>(targetPath);
+    auto transfer = std::make_shared<Transfer>(targetPath, maxBytes);
     if (!transfer->file.open(QIODevice::WriteOnly)) {
         throw HttpDownloadError(QStringLiteral("Cannot create %1: %2").arg(targetPath, transfer->file.errorString()));
     }
@@ -67,6 +91,11 @@ QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString t
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(session.get(QNetworkRequest(url)));
     reply->setReadBufferSize(readAheadBytes);
     QNetworkReply *const raw = reply.get();
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, transfer] {
+        if (const std::optional<qint64> announced = announcedLength(raw); announced && *announced > transfer->limit) {
+            transfer->fail(raw, tooLarge(transfer->limit));
+        }
+    });
     QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, transfer] { drain(raw, *transfer); });
     if (onProgress) {
         // The total is what the answer announced: the network layer reports
@@ -80,7 +109,9 @@ QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString t
     if (!raw->isFinished()) {
         co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
     }
-    QObject::disconnect(raw, &QNetworkReply::downloadProgress, nullptr, nullptr);
+    // From here on only this coroutine holds the transfer: a failure below
+    // removes the partial file before the caller hears of it.
+    QObject::disconnect(raw, nullptr, raw, nullptr);
     if (!transfer->failure) {
         drain(raw, *transfer);  // whatever came with the end of the answer
     }

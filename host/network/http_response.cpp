@@ -1,5 +1,7 @@
 #include "host/network/http_response.h"
 
+#include <utility>
+
 #include <QStringDecoder>
 
 std::optional<QString> HttpHeaders::value(const QString &lowerCaseName) const
@@ -51,4 +53,15 @@ QString decodeHttpBody(const QByteArray &bytes, const std::optional<QString> &co
         return QString::fromUtf8(bytes);
     }
     return QString::fromLatin1(bytes);
+}
+
+QString sizeNotation(qint64 bytes)
+{
+    static constexpr std::pair<qint64, const char *> units[] = {{1LL << 30, "GiB"}, {1LL << 20, "MiB"}, {1LL << 10, "KiB"}};
+    for (const auto &[unit, name] : units) {
+        if (bytes >= unit && bytes % unit == 0) {
+            return QStringLiteral("%1 %2").arg(bytes / unit).arg(QLatin1String(name));
+        }
+    }
+    return QStringLiteral("%1 bytes").arg(bytes);
 }

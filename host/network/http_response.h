@@ -32,3 +32,7 @@ struct HttpResponse
 // with one this system does not know) application/json is read as UTF-8
 // and anything else as Latin-1. Malformed sequences become U+FFFD.
 QString decodeHttpBody(const QByteArray &bytes, const std::optional<QString> &contentType);
+
+// A size in bytes for messages: whole GiB, MiB or KiB when it is one
+// ("8 MiB", "2 GiB"), else "<n> bytes".
+QString sizeNotation(qint64 bytes);

@@ -128,13 +128,50 @@ bool isStatusError(QNetworkReply::NetworkError error)
     return !transport && error != QNetworkReply::ProtocolUnknownError && error != QNetworkReply::ProtocolFailure;
 }
 
+// The body of a reply as it arrives, up to a limit.
+struct BodyReader
+{
+    const qint64 limit;
+    QByteArray bytes;
+    std::optional<QString> failure;
+
+    // Ends the reply once its body is known to pass the limit.
+    void check(QNetworkReply *reply, qint64 size)
+    {
+        if (!failure && size > limit) {
+            failure = QStringLiteral("answer larger than ") + sizeNotation(limit);
+            reply->abort();
+        }
+    }
+
+    // Moves what the reply has buffered into bytes.
+    void take(QNetworkReply *reply)
+    {
+        check(reply, bytes.size() + reply->bytesAvailable());
+        if (!failure) {
+            bytes += reply->readAll();
+        }
+    }
+};
+
 } // namespace
 
-QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *rawReply)
+QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *rawReply, qint64 maxBodyBytes)
 {
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(rawReply);
+    auto body = std::make_shared<BodyReader>(maxBodyBytes);
+    QObject::connect(rawReply, &QNetworkReply::metaDataChanged, rawReply, [rawReply, body] {
+        if (const QVariant length = rawReply->header(QNetworkRequest::ContentLengthHeader); length.isValid()) {
+            body->check(rawReply, length.toLongLong());
+        }
+    });
+    QObject::connect(rawReply, &QIODevice::readyRead, rawReply, [rawReply, body] { body->take(rawReply); });
     if (!reply->isFinished()) {
         co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
+    }
+    body->take(reply.get());  // whatever came with the end of the answer
+    if (body->failure) {
+        throw HttpTransportError(*body->failure, false);
     }
     if (const std::optional<QString> timeout = HttpSession::timeoutOf(reply.get())) {
         throw HttpTransportError(*timeout, false);
@@ -152,7 +189,7 @@ QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *rawReply)
     for (const auto &[name, value] : reply->rawHeaderPairs()) {
         response.headers.append(QString::fromLatin1(name).toLower(), QString::fromLatin1(value));
     }
-    response.bodyBytes = reply->readAll();
+    response.bodyBytes = std::move(body->bytes);
     response.body = decodeHttpBody(response.bodyBytes, response.headers.value(QStringLiteral("content-type")));
     co_return response;
 }

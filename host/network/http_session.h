@@ -77,4 +77,9 @@ private:
 // afterwards. Any HTTP status is an answer; a failure to get one throws
 // HttpTransportError with the network layer's text (or the session's
 // time-out text).
-QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *reply);
+//
+// The body is taken as it arrives and may hold at most maxBodyBytes: an
+// answer that announces more, or sends more, is aborted there and fails
+// with "answer larger than <limit>", so no answer can take more memory
+// than its caller allows.
+QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *reply, qint64 maxBodyBytes);

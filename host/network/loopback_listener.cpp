@@ -61,7 +61,10 @@ void sendAndClose(QTcpSocket *socket, const QByteArray &answer)
 struct LoopbackListener::Connection
 {
     QTcpSocket *socket = nullptr;
-    QTimer *deadline = nullptr;
+    // Owned by the connection, not by its socket (which is freed later):
+    // when the connection goes, its deadline stops with it, so the time-out
+    // can never run for a connection already dropped.
+    QTimer deadline;
     LoopbackRequestReader reader;
 };
 
@@ -132,18 +135,17 @@ void LoopbackListener::_accept()
     while (QTcpSocket *socket = _server.nextPendingConnection()) {
         auto *connection = new Connection;
         connection->socket = socket;
-        connection->deadline = new QTimer(socket);
-        connection->deadline->setSingleShot(true);
+        connection->deadline.setSingleShot(true);
         _connections.append(connection);
         // A connection that does not finish its head in time is closed, so
         // a silent one can never hold the browser's request up.
-        connect(connection->deadline, &QTimer::timeout, this, [this, connection] {
+        connect(&connection->deadline, &QTimer::timeout, this, [this, connection] {
             connection->socket->abort();
             _drop(connection);
         });
         connect(socket, &QTcpSocket::readyRead, this, [this, connection] { _read(connection); });
         connect(socket, &QTcpSocket::disconnected, this, [this, connection] { _drop(connection); });
-        connection->deadline->start(_headTimeout);
+        connection->deadline.start(_headTimeout);
         if (socket->bytesAvailable() > 0) {
             _read(connection);
         }
@@ -164,14 +166,12 @@ void LoopbackListener::_read(Connection *connection)
         return;
     case LoopbackRequestReader::Status::Bad: {
         _connections.removeOne(connection);
-        delete connection->deadline;
         sendAndClose(socket, httpAnswer(400, "text/plain; charset=utf-8", "Bad Request"));
         delete connection;
         return;
     }
     case LoopbackRequestReader::Status::Complete: {
         _connections.removeOne(connection);
-        delete connection->deadline;
         socket->disconnect(this);
         _ready.push_back(std::make_unique<LoopbackExchange>(connection->reader.request(), socket));
         delete connection;

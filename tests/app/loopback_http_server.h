@@ -4,58 +4,47 @@
 // calls the service: each path answers a fixed status, content type and
 // body, one request per connection. A held route sends its head and the
 // first half of its body, and the rest only when released, so a test can
-// look at a request while it waits. Plain HTTP, or HTTPS with a
-// certificate from makeLoopbackTls.
+// look at a request while it waits.
+//
+// HTTPS by default, with a certificate from a certificate authority of its
+// own (devhost's), made in a temporary folder; the program's HTTP session
+// trusts it when the test sets HttpSession::extraCaVariable to caPath()
+// before the session's first use. Servers made from one LoopbackTls share
+// their authority. Plain HTTP on request.
+
+#include "tools/devhost/certificate_authority.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QPointer>
-#include <QProcess>
 #include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslServer>
+#include <QSslSocket>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
-#include <optional>
+#include <memory>
 
-// A certificate for 127.0.0.1 that is its own authority, made by the
-// openssl tool in a folder. The program's HTTP session trusts it when
-// VARNU_EXTRA_CA_FILE names `certificatePath` before the session is first
-// used.
+// A server certificate for 127.0.0.1 and the authority that signed it,
+// kept in (or loaded from) a folder.
 struct LoopbackTls
 {
-    QString certificatePath;
+    QString caPath;
     QSslConfiguration server;
 };
 
-// None when the openssl tool is missing or fails.
-inline std::optional<LoopbackTls> makeLoopbackTls(const QString &folder)
+inline LoopbackTls makeLoopbackTls(const QString &folder)
 {
-    const QString certificatePath = folder + QStringLiteral("/loopback-cert.pem");
-    const QString keyPath = folder + QStringLiteral("/loopback-key.pem");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out",
-                   certificatePath});
-    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
-        return std::nullopt;
-    }
-    QFile certificate(certificatePath);
-    QFile key(keyPath);
-    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
+    const ServerIdentity identity = loadOrCreateServerIdentity(folder);
     QSslConfiguration server = QSslConfiguration::defaultConfiguration();
-    server.setLocalCertificate(QSslCertificate(certificate.readAll(), QSsl::Pem));
-    server.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec, QSsl::Pem));
+    server.setLocalCertificateChain({identity.serverCertificate, identity.caCertificate});
+    server.setPrivateKey(identity.serverKey);
     server.setPeerVerifyMode(QSslSocket::VerifyNone);
-    return LoopbackTls{certificatePath, server};
+    return LoopbackTls{identity.caCertificatePath, server};
 }
 
 class LoopbackHttpServer : public QObject
@@ -69,30 +58,26 @@ public:
         bool held = false;
     };
 
-    // Plain HTTP, or HTTPS with the given server configuration.
-    explicit LoopbackHttpServer(const std::optional<QSslConfiguration> &tls = std::nullopt)
+    enum class Scheme { Https, Http };
+
+    // HTTPS with an authority of its own, or plain HTTP.
+    explicit LoopbackHttpServer(Scheme scheme = Scheme::Https)
     {
-        if (tls) {
-            auto *server = new QSslServer(this);
-            server->setSslConfiguration(*tls);
-            _server = server;
+        if (scheme == Scheme::Https) {
+            _ownState = std::make_unique<QTemporaryDir>();
+            const LoopbackTls tls = makeLoopbackTls(_ownState->path());
+            _caPath = tls.caPath;
+            _start(&tls.server);
         } else {
-            _server = new QTcpServer(this);
+            _start(nullptr);
         }
-        // Emitted once a connection is ready for use: for HTTPS, after the
-        // handshake.
-        connect(_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket *socket = _server->nextPendingConnection()) {
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
-                _read(socket);  // bytes that came with the handshake
-            }
-        });
-        if (!_server->listen(QHostAddress::LocalHost, 0)) {
-            qFatal("the loopback HTTP server cannot listen");
-        }
-        _scheme = tls ? QStringLiteral("https") : QStringLiteral("http");
     }
+
+    // HTTPS with the given certificate.
+    explicit LoopbackHttpServer(const LoopbackTls &tls) : _caPath(tls.caPath) { _start(&tls.server); }
+
+    // The authority's certificate (PEM) of an HTTPS server.
+    QString caPath() const { return _caPath; }
 
     // "127.0.0.1:<port>", as the service host is given.
     QString hostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(_server->serverPort()); }
@@ -124,6 +109,30 @@ public:
     QStringList requested;
 
 private:
+    void _start(const QSslConfiguration *tls)
+    {
+        if (tls) {
+            auto *server = new QSslServer(this);
+            server->setSslConfiguration(*tls);
+            _server = server;
+        } else {
+            _server = new QTcpServer(this);
+        }
+        // Emitted once a connection is ready for use: for HTTPS, after the
+        // handshake.
+        connect(_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *socket = _server->nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _read(socket); });
+                _read(socket);  // bytes that came with the handshake
+            }
+        });
+        if (!_server->listen(QHostAddress::LocalHost, 0)) {
+            qFatal("the loopback HTTP server cannot listen");
+        }
+        _scheme = tls ? QStringLiteral("https") : QStringLiteral("http");
+    }
+
     void _read(QTcpSocket *socket)
     {
         QByteArray &buffer = _buffers[socket];
@@ -152,6 +161,8 @@ private:
         socket->disconnectFromHost();
     }
 
+    std::unique_ptr<QTemporaryDir> _ownState;
+    QString _caPath;
     QTcpServer *_server = nullptr;
     QString _scheme;
     QMap<QString, Route> _routes;

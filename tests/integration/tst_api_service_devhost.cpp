@@ -15,6 +15,7 @@
 #include "host/network/http_session.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
+#include "utils/log_notation.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -498,12 +499,79 @@ private Q_SLOTS:
 
     void hugeAndSlowAnswersAreRead()
     {
+        // The answer is exactly as large as an answer may be.
         _signIn();
-        const std::string big(8 * 1024 * 1024, 'z');
+        const std::string big(ApiService::maxAnswerBytes - qstrlen(R"({"prediction":""})"), 'z');
         _devhost.addRule({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", big}}}, {"delayMs", 300}});
         const auto outcome = runTask(apiService.callPredict());
         QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QString())));
         QCOMPARE(outcome.value->value_or(QString()).size(), qsizetype(big.size()));
+    }
+
+    // An answer past the limit fails the call once it passes the limit,
+    // whether it announced its length or not; the rest is never read.
+    void oversizedAnswersFail_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("announceLength");
+        QTest::addColumn<QString>("request");  // as the error and log lines name it
+
+        QTest::newRow("GET, length announced") << "/api/predict" << true << "GET";
+        QTest::newRow("GET, no length") << "/api/predict" << false << "GET";
+        QTest::newRow("JSON POST, no length") << "/api/generate" << false << "POST";
+        QTest::newRow("multipart POST, no length") << "/api/analyze" << false << "multipart streamed POST";
+    }
+
+    void oversizedAnswersFail()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, announceLength);
+        QFETCH(QString, request);
+        _signIn();
+        // A valid answer padded with blanks: read whole, it would succeed.
+        _devhost.addRule({{"path", path.toStdString()}, {"status", 200},
+                          {"json", {{"prediction", "yes"}, {"markdown", "yes"}, {"analysis", "yes"}}},
+                          {"bodySize", 64 * 1024 * 1024}, {"announceLength", announceLength}});
+        const QList<ChatMessagePtr> messages = {std::make_shared<ChatMessage>(QStringLiteral("user"), QStringLiteral("Hi"))};
+        const auto outcome = runTask(path == QLatin1String("/api/predict")    ? apiService.callPredict()
+                                     : path == QLatin1String("/api/generate") ? apiService.callGenerate(messages, false)
+                                                                              : apiService.callAnalyzeImage(QStringLiteral("p"), pngOf(8, 8)));
+        QCOMPARE(outcome.error.value_or(QString()),
+                 QStringLiteral("Failed to perform %1 request: answer larger than 8 MiB").arg(request));
+        QVERIFY(_log.text().contains(QStringLiteral("⛔ ERROR in %1 request: answer larger than 8 MiB\n").arg(request)));
+    }
+
+    void oversizedAvatarIsRefused()
+    {
+        _devhost.addRule({{"path", "/avatar/photo.png"}, {"status", 200}, {"contentType", "image/png"},
+                          {"body", "PNG"}, {"bodySize", 64 * 1024 * 1024}, {"announceLength", false}});
+        const QString file = QDir(_root.path() + QStringLiteral("/Documents")).filePath(QStringLiteral("user_avatar.png"));
+        QFile::remove(file);
+        const QString url = QStringLiteral("https://%1/avatar/photo.png").arg(_devhost.host());
+        const auto outcome = runTask(avatarService.setLocalAvatarFromUrl(url));
+        QVERIFY(outcome.ok());
+        QVERIFY(!outcome.value->has_value());
+        QVERIFY(_log.text().contains(QStringLiteral("⛔ ERROR: Could not set the avatar: answer larger than 8 MiB\n")));
+        QVERIFY(!_prefs->values.contains(QStringLiteral("avatar_local_path")));
+        QVERIFY(!QFile::exists(file));
+    }
+
+    void longAnswersAreLoggedShortened()
+    {
+        _signIn();
+        const int size = 100000;
+        _devhost.addRule({{"path", "/api/token/userinfo"}, {"status", 200},
+                          {"json", {{"name", "Ann"}, {"email", "ann@example.com"}, {"idProvider", "google"}}},
+                          {"bodySize", size}});
+        QSignalSpy changed(&appSettings, &AppSettings::changed);
+        QVERIFY(runTask(apiService._callGetUserInfo()).ok());
+        QTRY_COMPARE(changed.size(), 1);
+        QCOMPARE(appSettings.email().value_or(QString()), QStringLiteral("ann@example.com"));
+        const QStringList lines = _log.text().split(QLatin1Char('\n')).filter(QStringLiteral("  response.body = "));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("💡   response.body = {\"name\":\"Ann\"")), qPrintable(lines[0].left(200)));
+        QVERIFY2(lines[0].endsWith(QStringLiteral("... (%1 characters in all)").arg(size)), qPrintable(lines[0].right(200)));
+        QVERIFY(lines[0].size() < 2 * logExcerptMaxChars);
     }
 
     void userInfoWithoutIdProviderClearsIdentity()

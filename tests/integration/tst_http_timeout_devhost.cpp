@@ -55,7 +55,7 @@ QCoro::Task<int> send(Kind kind, QString address)
         co_return (co_await std::move(read)).statusCode;
     }
     case Kind::Download: {
-        auto read = readHttpReply(HttpSession::instance().get(QNetworkRequest(QUrl(address))));
+        auto read = readHttpReply(HttpSession::instance().get(QNetworkRequest(QUrl(address))), ApiService::maxAnswerBytes);
         co_return (co_await std::move(read)).statusCode;
     }
     }

@@ -1,6 +1,7 @@
 // The update controller against devhost over real TLS: the catalog chosen
 // by VARNU_CATALOG_URL, a 200 MB installer streamed to disk, progress only
-// with a known length, downloads that break off or fail, a second download
+// with a known length, downloads that break off, fail or pass their limit,
+// installers over plain http and catalogs too large, a second download
 // while one runs, file names from the URL that are refused, and the
 // install request before and after a download.
 
@@ -9,6 +10,7 @@
 #include "app/models/updater_test_support.h"
 
 #include "app/models/self_updater_controller.h"
+#include "host/network/http_download.h"
 #include "host/network/http_session.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"
@@ -235,6 +237,73 @@ private Q_SLOTS:
         QCOMPARE(created.size(), 1);
         const QDir folder(_root.path() + QStringLiteral("/tmp/") + created.first());
         QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+
+    // A download past the limit it is given, whether announced up front or
+    // only seen as it arrives, is stopped and leaves nothing behind.
+    void downloadPastItsLimitIsStopped_data()
+    {
+        QTest::addColumn<bool>("announceLength");
+        QTest::newRow("length announced") << true;
+        QTest::newRow("no length, the connection's end") << false;
+    }
+
+    void downloadPastItsLimitIsStopped()
+    {
+        QFETCH(bool, announceLength);
+        _installer(QStringLiteral("big.exe"), {{"size", 3000000}, {"announceLength", announceLength}});
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto outcome = runTask(downloadToFile(HttpSession::instance(), QUrl(_url(QStringLiteral("big.exe"))),
+                                                    folder.filePath(QStringLiteral("big.exe")), {}, 1024 * 1024));
+        QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("Download larger than 1 MiB"));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+
+    void installerOverPlainHttpIsRefused()
+    {
+        const QString url = QStringLiteral("http://%1/downloads/setup.exe").arg(_devhost.host());
+        _installer(QStringLiteral("setup.exe"), {{"size", 1000}});
+        _devhost.control(json{{"catalog", {{"json", json::array({{{"build", 42}, {"version", "1.4.0"}, {"platform", "windows"},
+                                                                   {"autoUpdateUrl", url.toStdString()}}})}}}});
+        const QStringList before = _downloadFolders();
+        SelfUpdaterController controller;
+        Notifications notified(controller);
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        QCOMPARE(notified.states, QStringList({"checking", "available", "downloading", "error"}));
+        const QString error = QStringLiteral("Refused to download: the URL is not https: \"%1\"").arg(url);
+        QCOMPARE(controller.errorMessage().value_or(QString()), error);
+        QVERIFY(!controller.downloadedFilePath());
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  download ERROR: ") + error + QLatin1Char('\n'))));
+        QCOMPARE(_downloadFolders(), before);
+    }
+
+    // A catalog far larger than any real one fails the check once it
+    // passes the limit, without being read whole.
+    void oversizedCatalogEndsInError_data()
+    {
+        QTest::addColumn<bool>("announceLength");
+        QTest::newRow("length announced") << true;
+        QTest::newRow("no length, the connection's end") << false;
+    }
+
+    void oversizedCatalogEndsInError()
+    {
+        QFETCH(bool, announceLength);
+        _installer(QStringLiteral("setup.exe"), {{"size", 1000}});
+        // A valid catalog offering a newer build, padded with blanks.
+        _devhost.control(json{{"catalog", {{"json", json::array({{{"build", 42}, {"version", "1.4.0"}, {"platform", "windows"},
+                                                                   {"autoUpdateUrl", _url(QStringLiteral("setup.exe")).toStdString()}}})},
+                                           {"bodySize", 64 * 1024 * 1024},
+                                           {"announceLength", announceLength}}}});
+        SelfUpdaterController controller;
+        Notifications notified(controller);
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        QCOMPARE(notified.states, QStringList({"checking", "error"}));
+        QCOMPARE(controller.errorMessage().value_or(QString()), QStringLiteral("answer larger than 8 MiB"));
+        QVERIFY(_log.text().contains(updaterError(QStringLiteral("ERROR: SelfUpdaterController:checkForUpdate: answer larger than 8 MiB\n"))));
+        QVERIFY(!_log.text().contains(QStringLiteral("Pulled catalog")));
+        QCOMPARE(_devhost.requestsFor("/downloads/setup.exe").size(), 0u);
     }
 
     void aSecondDownloadWhileOneRunsReturnsNone()

@@ -162,6 +162,29 @@ QByteArray installerBytes(qint64 offset, qint64 length)
     return bytes;
 }
 
+// Sends the answer's body followed by blanks up to size bytes, made piece
+// by piece while it is sent, so devhost never holds a huge answer. Blanks
+// after a JSON value keep it valid JSON.
+void padBody(HttpAnswer &answer, qint64 size, bool announceLength)
+{
+    auto stream = std::make_shared<HttpAnswer::Stream>();
+    stream->size = std::max<qint64>(size, answer.body.size());
+    stream->announceLength = announceLength;
+    stream->produce = [head = answer.body](qint64 offset, qint64 length) {
+        QByteArray bytes = head.mid(offset, length);
+        return bytes.append(length - bytes.size(), ' ');
+    };
+    answer.body.clear();
+    answer.stream = stream;
+}
+
+// The bodySize and announceLength members of a rule or catalog command.
+void readPadding(const json &item, qint64 &bodySize, bool &announceLength)
+{
+    bodySize = item.value("bodySize", qint64(-1));
+    announceLength = item.value("announceLength", true);
+}
+
 const char *const kPredictions[] = {
     "It is certain.", "Without a doubt.", "Yes, definitely.", "Ask again later.",
     "Better not tell you now.", "Cannot predict now.", "Don't count on it.", "Very doubtful.",
@@ -263,6 +286,9 @@ HttpAnswer DevHost::_handle(const HttpRequest &request)
     if (rule && (rule->status != 0 || rule->action != HttpAnswer::Action::Respond)) {
         answer = HttpAnswer::text(rule->status ? rule->status : 200, rule->contentType, rule->body);
         answer.action = rule->action;
+        if (rule->bodySize >= 0) {
+            padBody(answer, rule->bodySize, rule->announceLength);
+        }
     } else {
         try {
             answer = _route(request);
@@ -507,6 +533,9 @@ HttpAnswer DevHost::_downloads(const HttpRequest &request)
             answer.headers.append(qMakePair(QByteArray("Content-Type"), _catalog->contentType));
         }
         answer.body = _catalog->body;
+        if (_catalog->bodySize >= 0) {
+            padBody(answer, _catalog->bodySize, _catalog->announceLength);
+        }
         return answer;
     }
     if (const auto installer = _installers.constFind(name); installer != _installers.constEnd()) {
@@ -662,6 +691,7 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
                 rule.contentType = QByteArray::fromStdString(item.value("contentType", rule.contentType.toStdString()));
                 rule.delayMs = item.value("delayMs", 0);
                 rule.times = item.value("times", 1);
+                readPadding(item, rule.bodySize, rule.announceLength);
                 const std::string action = item.value("action", std::string("respond"));
                 if (action == "close") {
                     rule.action = HttpAnswer::Action::Close;
@@ -689,6 +719,7 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
                 if (item.contains("bodyBase64")) {
                     catalog.body = QByteArray::fromBase64(QByteArray::fromStdString(item["bodyBase64"].get<std::string>()));
                 }
+                readPadding(item, catalog.bodySize, catalog.announceLength);
                 if (item.contains("contentType")) {
                     catalog.contentType = item["contentType"].is_null()
                                               ? QByteArray()

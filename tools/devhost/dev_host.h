@@ -45,6 +45,8 @@ private:
         int delayMs = 0;
         HttpAnswer::Action action = HttpAnswer::Action::Respond;
         int times = 1;       // negative: until reset
+        qint64 bodySize = -1;        // >= 0: the body padded with blanks to this size, made while sent
+        bool announceLength = true;  // with bodySize: false sends no Content-Length
     };
     // What /downloads/_versions.json answers instead of the built-in catalog.
     struct Catalog
@@ -52,6 +54,8 @@ private:
         int status = 200;
         QByteArray body;
         QByteArray contentType;  // empty: no Content-Type header
+        qint64 bodySize = -1;        // as in Rule
+        bool announceLength = true;
     };
     // An installer made on the fly under /downloads/<name>.
     struct Installer

@@ -6,8 +6,9 @@
 #include "app/models/updater_test_support.h"
 
 #include "app/components/chat_footer.h"
-#include "app/models/self_updater_controller.h"
 #include "app/components/theme.h"
+#include "app/models/self_updater_controller.h"
+#include "host/network/http_session.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
@@ -87,6 +88,8 @@ private Q_SLOTS:
         QVERIFY(QDir(_root.path()).mkpath(QStringLiteral("tmp")));
         Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
         QVERIFY(runTask(alog.ensureInitialized()).ok());
+        qputenv(HttpSession::extraCaVariable, _server.caPath().toUtf8());
+        QCOMPARE(HttpSession::instance().extraCaCertificates().size(), 1);
     }
 
     void init()

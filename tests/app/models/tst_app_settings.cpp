@@ -179,7 +179,7 @@ private Q_SLOTS:
     // does not stay behind.
     void clearingWhileTheAvatarDownloadsWins()
     {
-        LoopbackHttpServer server;
+        LoopbackHttpServer server(LoopbackHttpServer::Scheme::Http);
         server.setRoute(QStringLiteral("/photo.png"), {200, "image/png", "picture bytes", true});
         QCoro::Task<> setting = appSettings.setUserInfo(
             UserInfo{"Ann", "a@x", "google", server.url(QStringLiteral("/photo.png"))});

@@ -6,6 +6,7 @@
 #include "updater_test_support.h"
 
 #include "app/models/self_updater_controller.h"
+#include "host/network/http_session.h"
 #include "host/channels/method_channel.h"
 #include "host/platform/package_info.h"
 #include "support/fake_standard_folders.h"
@@ -132,6 +133,8 @@ private Q_SLOTS:
         QVERIFY(QDir(_root.path()).mkpath(QStringLiteral("tmp")));
         Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
         QVERIFY(runTask(alog.ensureInitialized()).ok());
+        qputenv(HttpSession::extraCaVariable, _server.caPath().toUtf8());
+        QCOMPARE(HttpSession::instance().extraCaCertificates().size(), 1);
     }
 
     void init()

@@ -60,7 +60,7 @@ class TestSignIn : public QObject
 
 private:
     QTemporaryDir _root;
-    std::optional<LoopbackTls> _tls;
+    std::optional<LoopbackTls> _tls;  // one authority for every server of the run
     FakePreferenceStore *_prefs = nullptr;
     FakeSecureStore *_secure = nullptr;
     StandInBrowser *_browser = nullptr;
@@ -100,9 +100,7 @@ private Q_SLOTS:
         // The stand-in service's certificate, trusted before the HTTP
         // session is first used.
         _tls = makeLoopbackTls(_root.path());
-        if (_tls) {
-            qputenv(HttpSession::extraCaVariable, QFile::encodeName(_tls->certificatePath));
-        }
+        qputenv(HttpSession::extraCaVariable, QFile::encodeName(_tls->caPath));
         apiService.useWindow(&_window);
     }
 
@@ -279,12 +277,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, heldPath);
         QFETCH(QString, answered);
-        if (!_tls) {
-            QSKIP("the openssl command could not make a certificate");
-        }
         const QString userInfoPath = QStringLiteral("/api/token/userinfo");
         const QByteArray identity = R"("name":"Bo","email":"bo@example.com","idProvider":"github")";
-        LoopbackHttpServer service(_tls->server);
+        LoopbackHttpServer service(*_tls);
         service.setRoute(userInfoPath, {heldPath == userInfoPath ? 200 : 401, "application/json",
                                         "{" + identity + "}", heldPath == userInfoPath});
         service.setRoute(QStringLiteral("/api/token/refresh"),

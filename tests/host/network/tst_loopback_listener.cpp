@@ -1,11 +1,14 @@
 // The loopback listener on its own: a connection that does not finish its
-// head in time is closed, and the listener goes on serving.
+// head in time is closed, and the listener goes on serving. The same tests
+// also run built with AddressSanitizer (tst_loopback_listener_asan), which
+// shows a connection used after it was freed.
 
 #include "host/network/loopback_listener.h"
 #include "support/loopback_client.h"
 #include "support/task_runner.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -60,6 +63,30 @@ private Q_SLOTS:
         QVERIFY(next.closedByPeer());
         QVERIFY(next.answer.endsWith("\r\n\r\nfine"));
         QVERIFY(next.answer.contains("Content-Length: 4\r\n"));
+    }
+
+    void hangUpAsTheHeadTimeOutRunsOut()
+    {
+        // The peer hangs up and its head time-out runs out while the event
+        // loop is busy elsewhere, so both are handled in one pass, the
+        // hang-up first: the connection it drops must take its deadline
+        // with it.
+        LoopbackListener listener(400ms);
+        listener.listen();
+        LoopbackClient client(listener.port());
+        QVERIFY(client.connected());
+        QTest::qWait(100);  // the listener takes the connection and starts its clock
+        client.socket().disconnectFromHost();
+        QThread::msleep(600);
+        QCoreApplication::processEvents();
+        QTest::qWait(50);  // deferred deletions
+
+        LoopbackClient next(listener.port());
+        QVERIFY(next.connected());
+        next.send("GET /after HTTP/1.1\r\n\r\n");
+        const TaskOutcome<std::unique_ptr<LoopbackExchange>> got = runTask(listener.nextRequest(), 5s);
+        QVERIFY(got.ok());
+        QCOMPARE(QString::fromStdString((*got.value)->request().path), QStringLiteral("/after"));
     }
 
     void completeHeadStopsTheClock()
