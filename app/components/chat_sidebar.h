@@ -6,6 +6,7 @@
 
 class ChatHistory;
 class ChatListModel;
+class QItemSelection;
 class QListView;
 class QToolButton;
 
@@ -40,6 +41,7 @@ public:
     void _toggleSidebar();
 
 protected:
+    void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -51,16 +53,22 @@ private:
     void _syncRowButtons();
     void _scheduleRowButtons();
     void _applyExpanded();
+    void _applyColors();
+    // Selects the open entry, and nothing else.
+    void _syncSelection();
+    void _onSelectionChanged(const QItemSelection &selected);
 
     ChatHistory &_history;
     bool _isExpanded = true;
-    QToolButton *_toggle;
-    QWidget *_divider;
-    QListView *_list;
-    ChatListModel *_model;
+    QToolButton *_toggle = nullptr;
+    QWidget *_divider = nullptr;
+    QListView *_list = nullptr;
+    ChatListModel *_model = nullptr;
     QVariantAnimation _widthAnimation;
     // The delete buttons in view, and the rows they stand on.
     QList<QToolButton *> _rowButtons;
     QList<QPersistentModelIndex> _buttonRows;
     bool _rowButtonsPending = false;
+    bool _syncingSelection = false;
+    bool _applyingColors = false;
 };
