@@ -18,7 +18,12 @@ class QToolButton;
 // the delete button deletes the conversation at once.
 //
 // The list is a model/view list on the store's notifications: entries
-// exist as widgets only while they are in view.
+// exist as widgets only while they are in view. Its one selected entry is
+// the open one, so assistive technology reads it as selected, and an
+// entry's default action there opens it. From the keyboard: Tab reaches
+// "New Chat", the arrows move between entries without opening them, Enter
+// or Space opens one and Delete deletes its conversation. Colours follow
+// the palette around the sidebar, light or dark, as it changes.
 class ChatSidebar : public QWidget
 {
     Q_OBJECT

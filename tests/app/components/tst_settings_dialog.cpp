@@ -413,18 +413,21 @@ private Q_SLOTS:
             seen = dialog;
             QTRY_COMPARE(QGuiApplication::focusWindow(), dialog->windowHandle());
             QObject listening;
+            // The keys arrive while the page's window has the keyboard,
+            // before anything else runs.
             connect(qGuiApp, &QGuiApplication::focusWindowChanged, &listening, [&](QWindow *window) {
-                if (window == _page->windowHandle() && !pageHadTheKeyboard) {
+                if (window == _page->windowHandle() && !pageHadTheKeyboard && seen) {
                     pageHadTheKeyboard = true;
                     QTest::keyClick(window, Qt::Key_A);
                     QTest::keyClick(window, Qt::Key_Escape);
-                    closedByEscape = !dialog->isVisible();
+                    // (Closing may release the dialog at once.)
+                    closedByEscape = !seen || !seen->isVisible();
                 }
             });
             _page->activateWindow();
             QTRY_VERIFY(pageHadTheKeyboard);
-            if (dialog->isVisible()) {
-                dialog->reject();
+            if (seen && seen->isVisible()) {
+                seen->reject();
             }
         });
         QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
