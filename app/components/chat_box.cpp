@@ -10,6 +10,7 @@
 #include "utils/app_logger.h"
 #include "utils/async.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -65,16 +66,14 @@ ChatBox::ChatBox(ChatHistory &history, AppSettings &settings, ApiService &api, Q
     _area->addWidget(emptyPage);
     layout->addWidget(area, 1);
 
-    auto *divider = new QFrame(this);
-    divider->setObjectName(QStringLiteral("promptDivider"));
-    divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    QPalette dividerColours = divider->palette();
-    dividerColours.setColor(QPalette::Window, palette().color(QPalette::Mid));
-    divider->setPalette(dividerColours);
-    layout->addWidget(divider);
+    _divider = new QFrame(this);
+    _divider->setObjectName(QStringLiteral("promptDivider"));
+    _divider->setFixedHeight(1);
+    _divider->setAutoFillBackground(true);
+    layout->addWidget(_divider);
 
     layout->addWidget(_buildPromptEntry());
+    _applyColors();
 
     connect(&_history, &ChatHistory::changed, this, &ChatBox::_onHistoryChanged);
     _onHistoryChanged();
@@ -82,29 +81,52 @@ ChatBox::ChatBox(ChatHistory &history, AppSettings &settings, ApiService &api, Q
 
 QWidget *ChatBox::_buildPromptEntry()
 {
-    const ChatColors colors = ChatColors::of(this);
     auto *row = new QWidget(this);
+    _promptRow = row;
     row->setObjectName(QStringLiteral("promptRow"));
     row->setAutoFillBackground(true);
-    QPalette rowColours = row->palette();
-    rowColours.setColor(QPalette::Window, colors.tertiaryContainer);
-    row->setPalette(rowColours);
 
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 0, 8, 0);
     layout->setSpacing(0);
 
     _promptField = new PromptField(row);
-    _promptField->setTextColor(colors.onTertiaryContainer);
     layout->addWidget(_promptField, 1, Qt::AlignVCenter);
 
     _sendButton = new SendButton(row);
-    _sendButton->setColor(colors.onTertiaryContainer);
     layout->addWidget(_sendButton, 0, Qt::AlignVCenter);
 
     connect(_promptField, &PromptField::sendRequested, this, &ChatBox::sendMessage);
     connect(_sendButton, &SendButton::clicked, this, &ChatBox::sendMessage);
     return row;
+}
+
+void ChatBox::_applyColors()
+{
+    if (_applyingColors || !_divider || !_promptRow) {
+        return;
+    }
+    // Only the children's palettes are set here, so this box's own palette
+    // is the one around it.
+    _applyingColors = true;
+    const ChatColors colors = ChatColors::of(this);
+    QPalette dividerColours = _divider->palette();
+    dividerColours.setColor(QPalette::Window, palette().color(QPalette::Mid));
+    _divider->setPalette(dividerColours);
+    QPalette rowColours = _promptRow->palette();
+    rowColours.setColor(QPalette::Window, colors.tertiaryContainer);
+    _promptRow->setPalette(rowColours);
+    _promptField->setTextColor(colors.onTertiaryContainer);
+    _sendButton->setColor(colors.onTertiaryContainer);
+    _applyingColors = false;
+}
+
+void ChatBox::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        _applyColors();
+    }
+    QWidget::changeEvent(event);
 }
 
 ChatMessagesList *ChatBox::messagesList() const

@@ -52,6 +52,9 @@ public:
 Q_SIGNALS:
     void sendingChanged(bool sending);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     static QCoro::Task<> _sendMessage(QPointer<ChatBox> self);
     static QCoro::Task<> _replyFlow(QPointer<ChatBox> self, ChatHistory *history, AppSettings *settings,
@@ -61,6 +64,8 @@ private:
     void _onHistoryChanged();
     void _setSending(bool sending);
     QWidget *_buildPromptEntry();
+    // The divider's and the prompt row's colours, from the palette.
+    void _applyColors();
 
     ChatHistory &_history;
     AppSettings &_settings;
@@ -70,6 +75,9 @@ private:
     QStackedLayout *_area;
     QLabel *_emptyLabel;
     QPointer<ChatMessagesList> _messagesList;
+    QWidget *_divider = nullptr;
+    QWidget *_promptRow = nullptr;
     PromptField *_promptField = nullptr;
     SendButton *_sendButton = nullptr;
+    bool _applyingColors = false;
 };

@@ -2,6 +2,7 @@
 
 #include "app/components/theme.h"
 
+#include <QApplication>
 #include <QPalette>
 #include <QWidget>
 
@@ -40,6 +41,22 @@ ChatColors ChatColors::forBrightness(bool dark)
     colors.tertiaryContainer = tone(60, dark ? 30 : 90, 0.5);
     colors.onTertiaryContainer = tone(60, dark ? 90 : 10, 0.5);
     return colors;
+}
+
+QPalette surroundingPalette(const QWidget *widget)
+{
+    if (widget && widget->parentWidget() && !widget->isWindow()) {
+        return widget->parentWidget()->palette();
+    }
+    if (widget && widget->isWindow() && widget->parentWidget() && widget->testAttribute(Qt::WA_WindowPropagation)) {
+        return widget->parentWidget()->palette();
+    }
+    return QApplication::palette(widget);
+}
+
+ChatColors ChatColors::around(const QWidget *widget)
+{
+    return forBrightness(brightnessOf(surroundingPalette(widget)) == Brightness::Dark);
 }
 
 ChatColors ChatColors::of(const QWidget *widget)

@@ -2,6 +2,8 @@
 
 #include "app/models/chat_history.h"
 
+#include "utils/plain_text.h"
+
 #include <QFont>
 
 const QString ChatListModel::newChatText = QStringLiteral("New Chat");
@@ -38,6 +40,19 @@ int ChatListModel::rowCount(const QModelIndex &parent) const
     return parent.isValid() ? 0 : static_cast<int>(_rows.size()) + 1;
 }
 
+int ChatListModel::selectedRow() const
+{
+    if (_selectedId.isEmpty()) {
+        return 0;
+    }
+    for (qsizetype i = 0; i < _rows.size(); ++i) {
+        if (_rows.at(i).chat->id == _selectedId) {
+            return static_cast<int>(i) + 1;
+        }
+    }
+    return 0;
+}
+
 QVariant ChatListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() > _rows.size()) {
@@ -49,8 +64,10 @@ QVariant ChatListModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-    case Qt::ToolTipRole:
         return newChat ? newChatText : row->title;
+    case Qt::ToolTipRole:
+        // Titles come from the service and from what the user typed.
+        return plainTextToolTip(newChat ? newChatText : row->title);
     case Qt::FontRole: {
         QFont font;
         font.setBold(bold);

@@ -30,6 +30,9 @@ public:
     explicit ChatListModel(ChatHistory &history, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    // The row of the selected conversation; 0 ("New Chat") when none is
+    // selected.
+    int selectedRow() const;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
 private:

@@ -7,6 +7,7 @@
 
 #include <QEasingCurve>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,6 +16,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace {
 
@@ -84,6 +87,13 @@ public:
             hover.setAlpha(20);
             painter->fillRect(option.rect, hover);
         }
+        if (option.state & QStyle::State_HasFocus) {
+            // Where the keyboard is: a ring around the entry.
+            QPen ring(option.palette.color(QPalette::WindowText), 2);
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(ring);
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(3, 3, -3, -3), 6, 6);
+        }
         QFont font = option.font;
         font.setBold(index.data(ChatListModel::IsBoldRole).toBool());
         painter->setFont(font);
@@ -100,19 +110,77 @@ public:
     }
 };
 
+// The list of entries. Its one selected entry is the open one: what the
+// user does never selects directly, it opens an entry, and the selection
+// follows the store. The keyboard moves the current entry without opening
+// it; Enter or Space opens it and Delete deletes its conversation.
+class EntryList : public QListView
+{
+public:
+    EntryList(std::function<void(const QModelIndex &)> open, std::function<void(const QModelIndex &)> remove,
+              QWidget *parent)
+        : QListView(parent), _open(std::move(open)), _remove(std::move(remove))
+    {
+    }
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index, const QEvent *event) const override
+    {
+        Q_UNUSED(index);
+        Q_UNUSED(event);
+        return QItemSelectionModel::NoUpdate;
+    }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        const QModelIndex current = currentIndex();
+        if (plain) {
+            switch (event->key()) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_Space:
+            case Qt::Key_Select:
+                if (current.isValid()) {
+                    _open(current);
+                }
+                event->accept();
+                return;
+            case Qt::Key_Delete:
+                if (current.isValid() && !current.data(ChatListModel::IsNewChatRole).toBool()) {
+                    _remove(current);
+                }
+                event->accept();
+                return;
+            default:
+                break;
+            }
+        }
+        QListView::keyPressEvent(event);
+    }
+
+    void focusInEvent(QFocusEvent *event) override
+    {
+        // Tabbing into the list lands on "New Chat"; the arrows go on from
+        // there.
+        if ((event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) && model()
+            && model()->rowCount() > 0) {
+            setCurrentIndex(model()->index(0, 0));
+        }
+        QListView::focusInEvent(event);
+    }
+
+private:
+    std::function<void(const QModelIndex &)> _open;
+    std::function<void(const QModelIndex &)> _remove;
+};
+
 } // namespace
 
 ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent), _history(history)
 {
     setObjectName(QStringLiteral("chatSidebar"));
-    const ChatColors colors = ChatColors::of(this);
     setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, colors.secondaryContainer);
-    colours.setColor(QPalette::WindowText, colors.onSecondaryContainer);
-    colours.setColor(QPalette::Base, colors.secondaryContainer);
-    colours.setColor(QPalette::Text, colors.onSecondaryContainer);
-    setPalette(colours);
     setFixedWidth(expandedWidth);
 
     auto *layout = new QVBoxLayout(this);
@@ -136,18 +204,21 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     _divider = new QWidget(this);
     _divider->setFixedHeight(1);
     _divider->setAutoFillBackground(true);
-    QPalette dividerColours = _divider->palette();
-    dividerColours.setColor(QPalette::Window, palette().color(QPalette::Mid));
-    _divider->setPalette(dividerColours);
     layout->addWidget(_divider);
 
     _model = new ChatListModel(_history, this);
-    _list = new QListView(this);
+    _list = new EntryList([this](const QModelIndex &index) { _activate(index); },
+                          [this](const QModelIndex &index) {
+                              _deleteChat(index.data(ChatListModel::ChatIdRole).toString());
+                          },
+                          this);
     _list->setObjectName(QStringLiteral("chatList"));
     _list->setAccessibleName(QStringLiteral("Chats"));
     _list->setFrameShape(QFrame::NoFrame);
     _list->setUniformItemSizes(true);
-    _list->setSelectionMode(QAbstractItemView::NoSelection);
+    // One selected entry, the open one: assistive technology reads it as
+    // selected, and selecting an entry there opens it.
+    _list->setSelectionMode(QAbstractItemView::SingleSelection);
     _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -169,6 +240,12 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     connect(_model, &QAbstractItemModel::rowsMoved, this, &ChatSidebar::_scheduleRowButtons);
     connect(_model, &QAbstractItemModel::modelReset, this, &ChatSidebar::_scheduleRowButtons);
     connect(_model, &QAbstractItemModel::dataChanged, this, &ChatSidebar::_scheduleRowButtons);
+    connect(_model, &QAbstractItemModel::rowsInserted, this, &ChatSidebar::_syncSelection);
+    connect(_model, &QAbstractItemModel::rowsRemoved, this, &ChatSidebar::_syncSelection);
+    connect(_model, &QAbstractItemModel::rowsMoved, this, &ChatSidebar::_syncSelection);
+    connect(_model, &QAbstractItemModel::modelReset, this, &ChatSidebar::_syncSelection);
+    connect(_model, &QAbstractItemModel::dataChanged, this, &ChatSidebar::_syncSelection);
+    connect(_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ChatSidebar::_onSelectionChanged);
 
     _widthAnimation.setDuration(animationDuration);
     QEasingCurve easeInOut(QEasingCurve::BezierSpline);
@@ -177,8 +254,72 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     connect(&_widthAnimation, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &value) { setFixedWidth(value.toInt()); });
 
+    _applyColors();
     _applyExpanded();
+    _syncSelection();
+    _list->setCurrentIndex(_model->index(0));
     _scheduleRowButtons();
+}
+
+void ChatSidebar::_applyColors()
+{
+    if (_applyingColors || !_toggle || !_divider) {
+        return;
+    }
+    _applyingColors = true;
+    // The colours of the palette around the sidebar: its own has the
+    // container colours set below.
+    const ChatColors colors = ChatColors::around(this);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, colors.secondaryContainer);
+    colours.setColor(QPalette::WindowText, colors.onSecondaryContainer);
+    colours.setColor(QPalette::Base, colors.secondaryContainer);
+    colours.setColor(QPalette::Text, colors.onSecondaryContainer);
+    setPalette(colours);
+    QPalette dividerColours = _divider->palette();
+    dividerColours.setColor(QPalette::Window, palette().color(QPalette::Mid));
+    _divider->setPalette(dividerColours);
+    const QColor iconColor = palette().color(QPalette::WindowText);
+    _toggle->setIcon(drawnIcon(_isExpanded ? Glyph::ChevronLeft : Glyph::ChevronRight, iconColor));
+    for (QToolButton *button : std::as_const(_rowButtons)) {
+        button->setIcon(drawnIcon(Glyph::Bin, iconColor));
+    }
+    _applyingColors = false;
+}
+
+void ChatSidebar::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) {
+        _applyColors();
+    }
+    QWidget::changeEvent(event);
+}
+
+void ChatSidebar::_syncSelection()
+{
+    QItemSelectionModel *selection = _list->selectionModel();
+    const QModelIndex open = _model->index(_model->selectedRow());
+    if (selection->selectedIndexes() == QModelIndexList{open}) {
+        return;
+    }
+    _syncingSelection = true;
+    selection->select(open, QItemSelectionModel::ClearAndSelect);
+    _syncingSelection = false;
+}
+
+void ChatSidebar::_onSelectionChanged(const QItemSelection &selected)
+{
+    if (_syncingSelection) {
+        return;
+    }
+    // Selected from outside (assistive technology): open that entry. The
+    // selection then follows the store; what the store did not take is put
+    // back.
+    const QModelIndexList chosen = selected.indexes();
+    if (!chosen.isEmpty() && chosen.first().row() != _model->selectedRow()) {
+        _activate(chosen.first());
+    }
+    _syncSelection();
 }
 
 void ChatSidebar::_toggleSidebar()

@@ -6,6 +6,7 @@
 
 class ChatHistory;
 class ChatListModel;
+class QItemSelection;
 class QListView;
 class QToolButton;
 
@@ -17,7 +18,12 @@ class QToolButton;
 // the delete button deletes the conversation at once.
 //
 // The list is a model/view list on the store's notifications: entries
-// exist as widgets only while they are in view.
+// exist as widgets only while they are in view. Its one selected entry is
+// the open one, so assistive technology reads it as selected, and an
+// entry's default action there opens it. From the keyboard: Tab reaches
+// "New Chat", the arrows move between entries without opening them, Enter
+// or Space opens one and Delete deletes its conversation. Colours follow
+// the palette around the sidebar, light or dark, as it changes.
 class ChatSidebar : public QWidget
 {
     Q_OBJECT
@@ -40,6 +46,7 @@ public:
     void _toggleSidebar();
 
 protected:
+    void changeEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -51,16 +58,22 @@ private:
     void _syncRowButtons();
     void _scheduleRowButtons();
     void _applyExpanded();
+    void _applyColors();
+    // Selects the open entry, and nothing else.
+    void _syncSelection();
+    void _onSelectionChanged(const QItemSelection &selected);
 
     ChatHistory &_history;
     bool _isExpanded = true;
-    QToolButton *_toggle;
-    QWidget *_divider;
-    QListView *_list;
-    ChatListModel *_model;
+    QToolButton *_toggle = nullptr;
+    QWidget *_divider = nullptr;
+    QListView *_list = nullptr;
+    ChatListModel *_model = nullptr;
     QVariantAnimation _widthAnimation;
     // The delete buttons in view, and the rows they stand on.
     QList<QToolButton *> _rowButtons;
     QList<QPersistentModelIndex> _buttonRows;
     bool _rowButtonsPending = false;
+    bool _syncingSelection = false;
+    bool _applyingColors = false;
 };

@@ -1,13 +1,19 @@
 #include "app/components/custom_close_dialog.h"
 
+#include "app/components/chat_colors.h"
 #include "app/components/theme.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -138,6 +144,11 @@ void CustomCloseDialog::showEvent(QShowEvent *event)
         _barrier->show();
         _barrier->raise();
         window->installEventFilter(this);
+        // Keys for the page are caught before anything else sees them (an
+        // application's filters run newest first).
+        QCoreApplication::instance()->installEventFilter(this);
+        _focusConnection = connect(qGuiApp, &QGuiApplication::focusWindowChanged, this,
+                                   &CustomCloseDialog::_onFocusWindowChanged);
     }
     _placeOverParent();
     QDialog::showEvent(event);
@@ -157,8 +168,56 @@ void CustomCloseDialog::changeEvent(QEvent *event)
     QDialog::changeEvent(event);
 }
 
+bool CustomCloseDialog::_isInParentWindow(QObject *object) const
+{
+    if (!_parentWindow || !object) {
+        return false;
+    }
+    if (object->isWindowType()) {
+        return object == _parentWindow->windowHandle();
+    }
+    if (object->isWidgetType()) {
+        return static_cast<QWidget *>(object)->window() == _parentWindow;
+    }
+    return false;
+}
+
+void CustomCloseDialog::_onFocusWindowChanged(QWindow *window)
+{
+    if (!window || !_parentWindow || window != _parentWindow->windowHandle() || _reactivationPending) {
+        return;
+    }
+    // The page's window got the keyboard while the dialog is open: hand it
+    // back, once the window system has finished this activation.
+    _reactivationPending = true;
+    QTimer::singleShot(0, this, [this] {
+        _reactivationPending = false;
+        if (isVisible()) {
+            raise();
+            activateWindow();
+        }
+    });
+}
+
 bool CustomCloseDialog::eventFilter(QObject *watched, QEvent *event)
 {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+        if (isVisible() && _isInParentWindow(watched)) {
+            const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
+            if (key && key->key() == Qt::Key_Escape && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+                reject();
+            }
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
     // The dialog and the barrier follow the page's window.
     if (watched == _parentWindow && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
         if (_barrier) {
@@ -177,7 +236,9 @@ void CustomCloseDialog::_applyColors()
         return;
     }
     _applyingColors = true;
-    const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightnessOf(palette()));
+    // The frame sets colours of its own: the page's palette says light or
+    // dark.
+    const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightnessOf(surroundingPalette(this)));
     QPalette colours = palette();
     colours.setColor(QPalette::Window, scheme.secondaryContainer);
     colours.setColor(QPalette::WindowText, scheme.onSecondaryContainer);
@@ -202,6 +263,10 @@ void CustomCloseDialog::_removeBarrier()
     if (_parentWindow) {
         _parentWindow->removeEventFilter(this);
     }
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        application->removeEventFilter(this);
+    }
+    disconnect(_focusConnection);
     if (_barrier) {
         // Later: the barrier may be inside its own mouse handler right now.
         _barrier->hide();

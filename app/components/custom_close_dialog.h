@@ -4,6 +4,7 @@
 #include <QPointer>
 
 class QToolButton;
+class QWindow;
 
 // The frame of the program's own dialogs: a window without title bar with
 // rounded corners (radius 10) in the theme's secondary container colour,
@@ -13,10 +14,15 @@ class QToolButton;
 //
 // Over its parent's window it lays a dimming barrier: a click on it closes
 // the dialog without a result (rejected), like Escape or the window
-// manager's close request. The barrier keeps the page behind from being
-// used while the dialog is open; the dialog itself is not application-modal
-// so that the barrier receives those clicks. The close control emits
-// closeRequested() and then accepts the dialog.
+// manager's close request. The close control emits closeRequested() and
+// then accepts the dialog.
+//
+// The dialog is modal to its parent's window: while it is open the page
+// takes no input. The barrier takes the pointer; the keyboard stays with the
+// dialog: when the page's window is activated (Alt+Tab, a click on its
+// title bar) the dialog takes the activation back, and key events meant for
+// the page are dropped, but for Escape, which closes the dialog. (Qt's own
+// window modality would drop the barrier's clicks as well.)
 class CustomCloseDialog : public QDialog
 {
     Q_OBJECT
@@ -51,10 +57,15 @@ private:
     void _applyColors();
     void _placeOverParent();
     void _removeBarrier();
+    // Whether the object is the parent's window or lies in it.
+    bool _isInParentWindow(QObject *object) const;
+    void _onFocusWindowChanged(QWindow *window);
 
     QWidget *_content = nullptr;
     QToolButton *_closeButton = nullptr;
     QPointer<QWidget> _barrier;
     QPointer<QWidget> _parentWindow;
+    QMetaObject::Connection _focusConnection;
     bool _applyingColors = false;
+    bool _reactivationPending = false;
 };

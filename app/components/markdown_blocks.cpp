@@ -1,5 +1,7 @@
 #include "app/components/markdown_blocks.h"
 
+#include "utils/plain_text.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -299,6 +301,10 @@ QTextCharFormat adjustedCharFormat(QTextCharFormat format, bool code)
         format.setAnchorHref(QString());
         format.clearForeground();
         format.setFontUnderline(false);
+    }
+    // A link's title becomes its tooltip: shown as written, never as HTML.
+    if (format.hasProperty(QTextFormat::TextToolTip)) {
+        format.setToolTip(plainTextToolTip(format.toolTip()));
     }
     return format;
 }

@@ -15,7 +15,8 @@ PromptField::PromptField(QWidget *parent) : QPlainTextEdit(parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setTabChangesFocus(false);
+    // Tab moves on to the next control, as in every other field.
+    setTabChangesFocus(true);
     viewport()->setAutoFillBackground(false);
     QFont bodyLarge = font();
     bodyLarge.setPixelSize(fontPixelSize);

@@ -19,6 +19,7 @@ public:
     void setBusy(bool busy);
     bool isBusy() const { return _busy; }
     void setColor(const QColor &color);
+    QColor color() const { return _color; }
 
     QSize sizeHint() const override;
 

@@ -1,12 +1,14 @@
 #include "app/components/settings_dialog.h"
 
 #include "app/components/avatar_circle.h"
+#include "app/components/chat_colors.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/components/theme.h"
 #include "utils/async.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QCoro/QCoroSignal>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -128,14 +130,30 @@ QWidget *SettingsDialog::_buildPrompt(const QString &prompt)
     _promptController->setTabChangesFocus(true);  // Enter makes a line break, Tab moves on
     _promptController->setMinimumSize(480, 140);
     title->setBuddy(_promptController);
-
-    const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightnessOf(palette()));
-    _promptController->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                                                     "border-radius: 4px; padding: 8px; }")
-                                         .arg(scheme.surfaceContainerHighest.name(),
-                                              palette().color(QPalette::Text).name(), scheme.outline.name()));
+    _applyPromptColors();
     layout->addWidget(_promptController);
     return block;
+}
+
+void SettingsDialog::_applyPromptColors()
+{
+    // Filled with the surface container colour, outlined.
+    const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightnessOf(surroundingPalette(this)));
+    const QString style = QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
+                                         "border-radius: 4px; padding: 8px; }")
+                              .arg(scheme.surfaceContainer.name(), palette().color(QPalette::Text).name(),
+                                   scheme.outline.name());
+    if (_promptController->styleSheet() != style) {
+        _promptController->setStyleSheet(style);
+    }
+}
+
+void SettingsDialog::changeEvent(QEvent *event)
+{
+    CustomCloseDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && _promptController) {
+        _applyPromptColors();
+    }
 }
 
 void SettingsDialog::_rebuildFromSettings()

@@ -53,8 +53,12 @@ public:
     QLabel *emailLabel() const { return _emailLabel; }
     AvatarCircle *avatar() const { return _avatar; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QWidget *_buildIdentityRow();
+    void _applyPromptColors();
     QWidget *_buildSwitchRow(QCheckBox *&box, const QString &label, void (AppSettings::*write)(bool));
     QWidget *_buildPrompt(const QString &prompt);
     void _rebuildFromSettings();

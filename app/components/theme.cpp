@@ -76,7 +76,7 @@ SchemeColors schemeFromSeed(const QColor &seed, Brightness brightness)
     scheme.onInverseSurface = tone(seed, dark ? 20 : 95, 0.08);
     scheme.secondaryContainer = tone(seed, dark ? 30 : 90, 0.35);
     scheme.onSecondaryContainer = tone(seed, dark ? 90 : 10, 0.35);
-    scheme.surfaceContainerHighest = tone(seed, dark ? 22 : 90, 0.08);
+    scheme.surfaceContainer = tone(seed, dark ? 12 : 94, 0.08);
     scheme.outline = tone(seed, dark ? 60 : 50, 0.16);
     return scheme;
 }

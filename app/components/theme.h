@@ -28,7 +28,7 @@ struct SchemeColors
     QColor onInverseSurface;
     QColor secondaryContainer;
     QColor onSecondaryContainer;
-    QColor surfaceContainerHighest;
+    QColor surfaceContainer;
     QColor outline;
 };
 

@@ -1,6 +1,7 @@
 // The conversation sidebar: its entries and their bold rules, what tapping
-// them does, the delete buttons, the collapse toggle, and that a change of
-// one conversation changes one row.
+// them does, the delete buttons, the collapse toggle, that a change of one
+// conversation changes one row, the keyboard, what assistive technology
+// sees and can do, and that titles are shown as written.
 
 #include "app/components/chat_list_model.h"
 #include "app/components/chat_sidebar.h"
@@ -16,10 +17,46 @@
 #include <QListView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QtTest>
 
 #include <memory>
+
+namespace {
+
+// A document that records the resources it is asked for instead of loading
+// them.
+class RecordingDocument : public QTextDocument
+{
+public:
+    QStringList requested;
+
+protected:
+    QVariant loadResource(int type, const QUrl &name) override
+    {
+        Q_UNUSED(type);
+        requested << name.toString();
+        return {};
+    }
+};
+
+// What a tooltip of that text shows, decided as Qt decides it: rich text
+// when it looks like HTML, else plain. `requested` gets the resources the
+// rich text would load.
+QString shownToolTip(const QString &tip, QStringList *requested)
+{
+    RecordingDocument document;
+    if (Qt::mightBeRichText(tip)) {
+        document.setHtml(tip);
+    } else {
+        document.setPlainText(tip);
+    }
+    *requested = document.requested;
+    return document.toPlainText();
+}
+
+} // namespace
 
 class TestChatSidebar : public QObject
 {
@@ -64,6 +101,27 @@ private:
             return a->mapToGlobal(QPoint()).y() < b->mapToGlobal(QPoint()).y();
         });
         return buttons;
+    }
+
+    QString _openId() const { return chatHistory.currentChatId(); }
+
+    QAccessibleInterface *_entry(int row) const
+    {
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(_sidebar->chatList());
+        return list ? list->child(row) : nullptr;
+    }
+
+    // The rows that assistive technology reads as selected.
+    QList<int> _selectedEntries() const
+    {
+        QList<int> rows;
+        for (int row = 0; row < _sidebar->model()->rowCount(); ++row) {
+            QAccessibleInterface *entry = _entry(row);
+            if (entry && entry->state().selected) {
+                rows << row;
+            }
+        }
+        return rows;
     }
 
     void _click(int row)
@@ -286,6 +344,139 @@ private Q_SLOTS:
         QCOMPARE(names.count(QStringLiteral("Delete chat")), 2);
         // Each button tells which conversation it deletes.
         QCOMPARE(_deleteButtons().at(0)->accessibleDescription(), QStringLiteral("beta"));
+    }
+
+    // Titles come from the service and from what the user typed; whatever
+    // they hold, hovering an entry shows them as written and loads nothing.
+    void titlesShowAsWrittenInTooltips_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("a picture of an endless file") << R"(<img src="/dev/zero"> Hello)";
+        QTest::newRow("markup") << "<b>bold</b> and <i>italic</i>";
+        QTest::newRow("a paragraph with style") << R"(<p style="font-size:90px">big</p>)";
+        QTest::newRow("entities") << "Fish &amp; chips &lt;3";
+        QTest::newRow("a comparison") << "Is 3 < 5 > 4?";
+        QTest::newRow("spaces and lines") << "two  spaces\nnext line\tand a tab";
+        QTest::newRow("a plain title") << "Magnets explained";
+    }
+
+    void titlesShowAsWrittenInTooltips()
+    {
+        QFETCH(QString, title);
+        _record({QStringLiteral("first")});
+        QVERIFY(runTask(chatHistory.setTitle(chatHistory.currentChatId(), title)).ok());
+        const QModelIndex entry = _sidebar->model()->index(1);
+        const QString stored = entry.data(Qt::DisplayRole).toString();
+        QVERIFY(!stored.isEmpty());
+        QStringList requested;
+        const QString shown = shownToolTip(entry.data(Qt::ToolTipRole).toString(), &requested);
+        QCOMPARE(shown, stored);
+        QCOMPARE(requested, QStringList());
+        QCOMPARE(shownToolTip(_sidebar->model()->index(0).data(Qt::ToolTipRole).toString(), &requested),
+                 QStringLiteral("New Chat"));
+    }
+
+    // The arrows move between the entries without opening any; Enter, the
+    // keypad's Enter and Space open the entry the keyboard is on.
+    void keysOpenTheEntry_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+
+    void keysOpenTheEntry()
+    {
+        QFETCH(int, key);
+        _record({"alpha", "beta", "gamma"});
+        QListView *list = _sidebar->chatList();
+        const QString gamma = chatHistory.chats().at(0)->id;
+        const QString alpha = chatHistory.chats().at(2)->id;
+        QCOMPARE(_openId(), gamma);
+
+        // Tab lands on "New Chat".
+        list->setFocus(Qt::TabFocusReason);
+        QCOMPARE(list->currentIndex().row(), 0);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(list->currentIndex().row(), 3);
+        QCOMPARE(_openId(), gamma);
+        QTest::keyClick(list, Qt::Key(key));
+        QTRY_COMPARE(_openId(), alpha);
+        QCOMPARE(_entries(), (QStringList{"New Chat", "gamma", "beta", "alpha*"}));
+
+        QTest::keyClick(list, Qt::Key_Home);
+        QCOMPARE(list->currentIndex().row(), 0);
+        QCOMPARE(_openId(), alpha);
+        QTest::keyClick(list, Qt::Key(key));
+        QTRY_COMPARE(_openId(), QString());
+        QCOMPARE(_entries(), (QStringList{"New Chat*", "gamma", "beta", "alpha"}));
+        QVERIFY(list->hasFocus());
+    }
+
+    // Delete deletes the conversation the keyboard is on, at once; on
+    // "New Chat" it does nothing.
+    void deleteKeyDeletesTheFocusedConversation()
+    {
+        _record({"alpha", "beta", "gamma"});
+        QListView *list = _sidebar->chatList();
+        list->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(list, Qt::Key_Delete);
+        QTest::qWait(20);
+        QCOMPARE(chatHistory.chats().size(), 3);
+
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Delete);
+        QTRY_COMPARE(_entries(), (QStringList{"New Chat", "gamma*", "alpha"}));
+        // The keyboard stays in the list, on a neighbour.
+        QVERIFY(list->hasFocus());
+        QVERIFY(list->currentIndex().isValid());
+        QTest::keyClick(list, Qt::Key_Up);
+        QTest::keyClick(list, Qt::Key_Up);
+        QCOMPARE(list->currentIndex().row(), 0);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Delete);
+        QTRY_COMPARE(_entries(), (QStringList{"New Chat*", "alpha"}));
+    }
+
+    // Assistive technology reads the open entry as selected, and nothing
+    // else; an entry's first (default) action opens it.
+    void assistiveTechnologyOpensEntries()
+    {
+        _record({"alpha", "beta"});
+        QCOMPARE(_selectedEntries(), QList<int>{1});
+
+        QAccessibleInterface *alphaEntry = _entry(2);
+        QVERIFY(alphaEntry);
+        QCOMPARE(alphaEntry->text(QAccessible::Name), QStringLiteral("alpha"));
+        QVERIFY(alphaEntry->state().selectable);
+        QAccessibleActionInterface *actions = alphaEntry->actionInterface();
+        QVERIFY(actions);
+        QVERIFY(!actions->actionNames().isEmpty());
+        actions->doAction(actions->actionNames().first());
+        QTRY_COMPARE(_openId(), chatHistory.chats().at(1)->id);
+        QCOMPARE(_entries(), (QStringList{"New Chat", "beta", "alpha*"}));
+        QCOMPARE(_selectedEntries(), QList<int>{2});
+
+        // The default action of the open entry leaves it open.
+        _entry(2)->actionInterface()->doAction(_entry(2)->actionInterface()->actionNames().first());
+        QTest::qWait(20);
+        QCOMPARE(_selectedEntries(), QList<int>{2});
+        QCOMPARE(_openId(), chatHistory.chats().at(1)->id);
+
+        QAccessibleInterface *newChat = _entry(0);
+        newChat->actionInterface()->doAction(newChat->actionInterface()->actionNames().first());
+        QTRY_COMPARE(_openId(), QString());
+        QCOMPARE(_selectedEntries(), QList<int>{0});
+
+        // The selection follows the store, whoever changes it.
+        QVERIFY(runTask(chatHistory.selectChat(chatHistory.chats().at(0)->id)).ok());
+        QCOMPARE(_selectedEntries(), QList<int>{1});
+        QVERIFY(runTask(chatHistory.deleteChat(chatHistory.chats().at(0)->id)).ok());
+        QCOMPARE(_selectedEntries(), QList<int>{0});
     }
 };
 

@@ -10,6 +10,7 @@
 #include <QTextFrame>
 #include <QTextList>
 #include <QTextTable>
+#include <QToolTip>
 #include <QtTest>
 
 namespace {
@@ -346,6 +347,50 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(view.document()->resource(QTextDocument::ImageResource, QUrl(picture.fileName())), QVariant());
+    }
+
+    // A link's title is its tooltip, shown as written: markup in it is
+    // text, and no picture it names is loaded.
+    void linkTitlesShowAsWritten()
+    {
+        const QString title = QStringLiteral("<img src='no-such-picture.png'> <b>Read</b> & more");
+        BubbleText view;
+        view.setMarkdownSource(QStringLiteral("See [the site](https://example.org \"%1\") now.").arg(title));
+        view.resize(400, 100);
+        view.sizeFor(400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        QTextCursor cursor(view.document());
+        cursor.setPosition(static_cast<int>(view.toPlainText().indexOf(QStringLiteral("site"))));
+        const QPoint link = view.cursorRect(cursor).center() + QPoint(2, 0);
+        QHelpEvent hover(QEvent::ToolTip, link, view.viewport()->mapToGlobal(link));
+        QApplication::sendEvent(view.viewport(), &hover);
+        QTRY_VERIFY(QToolTip::isVisible());
+        const QString tip = QToolTip::text();
+        QToolTip::hideText();
+
+        // What the tooltip shows, decided as Qt decides it.
+        class RecordingDocument : public QTextDocument
+        {
+        public:
+            QStringList requested;
+
+        protected:
+            QVariant loadResource(int type, const QUrl &name) override
+            {
+                Q_UNUSED(type);
+                requested << name.toString();
+                return {};
+            }
+        } shown;
+        if (Qt::mightBeRichText(tip)) {
+            shown.setHtml(tip);
+        } else {
+            shown.setPlainText(tip);
+        }
+        QCOMPARE(shown.toPlainText(), title);
+        QCOMPARE(shown.requested, QStringList());
     }
 
     // Clicking a link hands it to the browser only when it may be opened.

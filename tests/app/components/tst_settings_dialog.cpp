@@ -7,6 +7,7 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/components/theme.h"
+#include "host/platform/platform_hotkey_service.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -367,6 +369,107 @@ private Q_SLOTS:
         QCOMPARE(dialog.content()->geometry(), dialog.rect().adjusted(20, 20, -20, -20));
         // Centred over the page.
         QVERIFY((dialog.geometry().center() - _page->geometry().center()).manhattanLength() <= 2);
+    }
+
+    // The prompt field is filled with the surface container colour of the
+    // page's theme, and follows the page between light and dark while open.
+    void promptFieldColours()
+    {
+        SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, _countingSignIn(), _page.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // Inside the outline, above the text: the fill.
+        const auto fill = [&] {
+            QPlainTextEdit *field = dialog.promptField();
+            return field->grab().toImage().pixelColor(field->width() / 2, 3).name();
+        };
+        QCOMPARE(fill(), schemeFromSeed(mainSeedColor, Brightness::Light).surfaceContainer.name());
+        _page->setPalette(paletteFromSeed(mainSeedColor, Brightness::Dark));
+        QCOMPARE(fill(), schemeFromSeed(mainSeedColor, Brightness::Dark).surfaceContainer.name());
+        QCOMPARE(dialog.palette().color(QPalette::Window).name(),
+                 schemeFromSeed(mainSeedColor, Brightness::Dark).secondaryContainer.name());
+        _page->setPalette(paletteFromSeed(mainSeedColor, Brightness::Light));
+        QCOMPARE(fill(), schemeFromSeed(mainSeedColor, Brightness::Light).surfaceContainer.name());
+    }
+
+    // While the dialog is open the page takes no keys, even when its window
+    // gets the keyboard (Alt+Tab, a click on its title bar): a letter types
+    // nothing there, and Escape closes the dialog instead of reaching the
+    // page's own Escape (which quits the program).
+    void thePageTakesNoKeysWhileOpen()
+    {
+        PlatformHotkeyService hotkeys;
+        int quits = 0;
+        QVERIFY(runTask(hotkeys.registerHotKey(HotKey::make(Qt::Key_Escape, Qt::NoModifier, HotKeyScope::InApp),
+                                               [&](const HotKey &) { ++quits; }))
+                    .ok());
+        auto *field = new QLineEdit(_page.get());
+        field->show();
+        field->setFocus();
+        bool pageHadTheKeyboard = false;
+        bool closedByEscape = false;
+        QPointer<SettingsDialog> seen;
+        const auto outcome = _ask(QStringLiteral("Keep me."), [&](SettingsDialog *dialog) {
+            seen = dialog;
+            QTRY_COMPARE(QGuiApplication::focusWindow(), dialog->windowHandle());
+            QObject listening;
+            // The keys arrive while the page's window has the keyboard,
+            // before anything else runs.
+            connect(qGuiApp, &QGuiApplication::focusWindowChanged, &listening, [&](QWindow *window) {
+                if (window == _page->windowHandle() && !pageHadTheKeyboard && seen) {
+                    pageHadTheKeyboard = true;
+                    QTest::keyClick(window, Qt::Key_A);
+                    QTest::keyClick(window, Qt::Key_Escape);
+                    // (Closing may release the dialog at once.)
+                    closedByEscape = !seen || !seen->isVisible();
+                }
+            });
+            _page->activateWindow();
+            QTRY_VERIFY(pageHadTheKeyboard);
+            if (seen && seen->isVisible()) {
+                seen->reject();
+            }
+        });
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
+        QVERIFY(pageHadTheKeyboard);
+        QCOMPARE(field->text(), QString());
+        QCOMPARE(quits, 0);
+        QVERIFY(closedByEscape);
+        QVERIFY(!outcome.value->has_value());
+        QTRY_VERIFY(!seen);
+
+        // Once it is closed, the page has its keys again.
+        _page->activateWindow();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), _page->windowHandle());
+        field->setFocus();
+        QTest::keyClick(_page->windowHandle(), Qt::Key_A);
+        QCOMPARE(field->text(), QStringLiteral("a"));
+        QTest::keyClick(_page->windowHandle(), Qt::Key_Escape);
+        QCOMPARE(quits, 1);
+    }
+
+    // The name and the address are shown as written, whatever they hold.
+    void identityShowsAsWritten_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("email");
+        QTest::newRow("markup") << "<b>Ada</b> <i>Lovelace</i>" << "<u>ada</u>@example.com";
+        QTest::newRow("a picture") << R"(<img src="no-such-picture.png">Ada)" << "ada@example.com";
+        QTest::newRow("entities") << "Ada &amp; Co" << "a&lt;b@example.com";
+    }
+
+    void identityShowsAsWritten()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, email);
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{name, email, QStringLiteral("google"), std::nullopt})).ok());
+        SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, _countingSignIn(), _page.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // What a screen reader reads is what is drawn: markup it would
+        // read as text.
+        QCOMPARE(accessibleName(dialog.nameLabel()), name);
+        QCOMPARE(accessibleName(dialog.emailLabel()), email);
     }
 };
 

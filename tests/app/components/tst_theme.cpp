@@ -78,7 +78,7 @@ private Q_SLOTS:
             // the notice, the prompt editor, the avatar's initials.
             row("header and footer", scheme.onPrimaryContainer, scheme.primaryContainer);
             row("notice", scheme.onInverseSurface, scheme.inverseSurface);
-            row("prompt editor", palette.color(QPalette::Text), scheme.surfaceContainerHighest);
+            row("prompt editor", palette.color(QPalette::Text), scheme.surfaceContainer);
             row("on primary", scheme.onPrimary, scheme.primary);
 
             // The chat: sidebar, bubbles, code panels, selected reply text, question row.
