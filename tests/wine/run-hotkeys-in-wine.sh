@@ -3,7 +3,7 @@
 #
 #   run-hotkeys-in-wine.sh <prefix folder> <hotkey_test_host.exe>
 #
-# Starts the host in a throw-away Wine prefix on an Xvfb display with a
+# Starts the host in the Windows 10 Wine prefix on an Xvfb display with a
 # window manager, waits for its "READY", gives its window the focus (Wine
 # sees keys only while one of its windows has it), presses Ctrl+Space and
 # Ctrl+Escape with xdotool and passes on the host's result.
@@ -20,27 +20,19 @@ fi
 shift
 prefix=$1 program=$2
 
-wine_dir=/usr/lib/wine
-wine="$wine_dir/wine64"
-wineserver="$wine_dir/wineserver"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-rm -rf "$prefix"
-mkdir -p "$prefix"
+source "$(dirname "$0")/wine-prefix.sh"
+use_wine_prefix "$prefix" win10
 output=$(mktemp)
 openbox_pid=""
 cleanup() {
   [ -n "$openbox_pid" ] && kill "$openbox_pid" 2>/dev/null || true
-  "$wineserver" -k >/dev/null 2>&1 || true
-  "$wineserver" -w >/dev/null 2>&1 || true
-  rm -rf "$prefix" "$output"
+  stop_wine
+  rm -f "$output"
 }
 trap cleanup EXIT
 
 openbox --sm-disable >/dev/null 2>&1 &
 openbox_pid=$!
-"$wine" wineboot -i >/dev/null 2>&1
-"$wineserver" -w
-
 "$wine" "$program" >"$output" 2>/dev/null &
 host=$!
 for _ in $(seq 300); do

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs one Windows program under Wine in a throw-away prefix.
+# Runs Windows programs under Wine in the prefix of a Windows version.
 #
 #   run-in-wine.sh <prefix folder> <windows version> <display: 0|1> <program.exe> [args...] [:: <program.exe> [args...]]...
 #
-# The prefix is created afresh (about 10 s), set to report the given
-# Windows version (win10, win81, win8, win7, vista), and removed again.
+# The prefix is made once per Windows version (win10, win81, win8, win7,
+# vista), set to report that version, and reused by later runs.
 # Programs separated by "::" run one after the other in the same prefix; the
 # first failure ends the run. With display 1 they run on an Xvfb display. Nothing here
 # uses the network: the Mono and Gecko installers are switched off.
@@ -17,28 +17,10 @@ fi
 prefix=$1 version=$2 display=$3
 shift 3
 
-wine_dir=/usr/lib/wine
-if [ ! -x "$wine_dir/wine64" ]; then
-  echo "wine64 not found in $wine_dir (install the wine64 package)" >&2
-  exit 1
-fi
-wine="$wine_dir/wine64"
-wineserver="$wine_dir/wineserver"
-
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(dirname "$0")/wine-prefix.sh"
 unset DISPLAY WAYLAND_DISPLAY
-rm -rf "$prefix"
-mkdir -p "$prefix"
-cleanup() {
-  "$wineserver" -k >/dev/null 2>&1 || true
-  "$wineserver" -w >/dev/null 2>&1 || true
-  rm -rf "$prefix"
-}
-trap cleanup EXIT
-
-"$wine" wineboot -i >/dev/null 2>&1
-"$wine" reg add 'HKCU\Software\Wine' /v Version /d "$version" /f >/dev/null 2>&1
-"$wineserver" -w
+use_wine_prefix "$prefix" "$version"
+trap stop_wine EXIT
 
 run() {
   if [ "$display" = 1 ]; then

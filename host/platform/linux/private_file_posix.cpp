@@ -7,13 +7,11 @@
 
 #include <stdexcept>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -23,8 +21,6 @@ namespace {
 }
 
 } // namespace
-
-#ifdef Q_OS_UNIX
 
 void appendToPrivateFile(const QString &path, const QByteArray &bytes)
 {
@@ -69,25 +65,6 @@ void appendToPrivateFile(const QString &path, const QByteArray &bytes)
         fail(QStringLiteral("Cannot close"), path, QString::fromLocal8Bit(std::strerror(errno)));
     }
 }
-
-#else
-
-void appendToPrivateFile(const QString &path, const QByteArray &bytes)
-{
-    // The temporary folder is per user on Windows.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        fail(QStringLiteral("Cannot open"), path, file.errorString());
-    }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        fail(QStringLiteral("Cannot write"), path, file.errorString());
-    }
-    file.close();
-}
-
-#endif
-
-#ifdef Q_OS_UNIX
 
 namespace {
 
@@ -146,42 +123,16 @@ void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurabili
     }
 }
 
-#else
-
-void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(QStringLiteral("Cannot open"), path, file.errorString());
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size()) {
-        fail(QStringLiteral("Cannot write"), path, file.errorString());
-    }
-    // QSaveFile always syncs before it commits.
-    Q_UNUSED(durability);
-    if (!file.commit()) {
-        fail(QStringLiteral("Cannot save"), path, file.errorString());
-    }
-}
-
-#endif
-
 bool makePrivateFolders(const QString &path)
 {
     const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     if (QFileInfo(folder).isDir()) {
         return true;
     }
-#ifdef Q_OS_UNIX
     const QString parent = QFileInfo(folder).path();
     if (parent == folder || !makePrivateFolders(parent)) {
         return false;
     }
     // Another process may create it meanwhile; a folder is all we need.
     return ::mkdir(QFile::encodeName(folder).constData(), 0700) == 0 || QFileInfo(folder).isDir();
-#else
-    // Folders under the user's profile are private through inherited rights.
-    return QDir().mkpath(folder);
-#endif
 }

@@ -1,0 +1,57 @@
+#include "host/platform/private_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void fail(const QString &what, const QString &path, const QString &reason)
+{
+    throw std::runtime_error(QStringLiteral("%1 \"%2\": %3").arg(what, path, reason).toStdString());
+}
+
+} // namespace
+
+void appendToPrivateFile(const QString &path, const QByteArray &bytes)
+{
+    // The temporary folder is per user on Windows.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        fail(QStringLiteral("Cannot open"), path, file.errorString());
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        fail(QStringLiteral("Cannot write"), path, file.errorString());
+    }
+    file.close();
+}
+
+void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        fail(QStringLiteral("Cannot open"), path, file.errorString());
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(bytes) != bytes.size()) {
+        fail(QStringLiteral("Cannot write"), path, file.errorString());
+    }
+    // QSaveFile always syncs before it commits.
+    Q_UNUSED(durability);
+    if (!file.commit()) {
+        fail(QStringLiteral("Cannot save"), path, file.errorString());
+    }
+}
+
+bool makePrivateFolders(const QString &path)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(folder).isDir()) {
+        return true;
+    }
+    // Folders under the user's profile are private through inherited rights.
+    return QDir().mkpath(folder);
+}
