@@ -4,7 +4,7 @@
 #include "app/components/overlay.h"
 #include "app/components/settings_dialog.h"
 #include "app/models/api_service.h"
-#include "host/platform/window_manager.h"
+#include "host/platform/window_events.h"
 #include "host/platform/window_operations.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
@@ -39,13 +39,16 @@ const QString MainPage::defaultPrompt = QStringLiteral(
     "the user's current context, determine how you can be most helpful to the user right now. Avoid describing "
     "what you see and instead focus on what you can do to help.");
 
-MainPage::MainPage(WindowOperations &window, HotkeyService &hotkeys, AppSettings &settings, ChatHistory &history,
-                   QColor windowColor, QWidget *parent)
+MainPage::MainPage(WindowOperations &window, WindowEvents &windowEvents, HotkeyService &hotkeys, AppSettings &settings,
+                   ChatHistory &history, ApiService &api, ConversationFlow &flow, QColor windowColor, QWidget *parent)
     : QWidget(parent),
       _window(window),
+      _windowEvents(windowEvents),
       _hotkeys(hotkeys),
       _settings(settings),
       _history(history),
+      _api(api),
+      _flow(flow),
       _windowColor(windowColor),
       _exitHotKey(HotKey::make(Qt::Key_Escape, Qt::ControlModifier, HotKeyScope::System)),
       _escapeHotKey(HotKey::make(Qt::Key_Escape, Qt::NoModifier, HotKeyScope::InApp))
@@ -57,8 +60,8 @@ MainPage::MainPage(WindowOperations &window, HotkeyService &hotkeys, AppSettings
     _rebuild();
 
     // 1. The window's focus and blur events.
-    connect(&windowManager, &WindowManager::focused, this, &MainPage::onWindowFocus);
-    connect(&windowManager, &WindowManager::blurred, this, &MainPage::onWindowBlur);
+    connect(&_windowEvents, &WindowEvents::focused, this, &MainPage::onWindowFocus);
+    connect(&_windowEvents, &WindowEvents::blurred, this, &MainPage::onWindowBlur);
     // 2. Chat mode with its window settings.
     launchDetached(_setIsOverlay(false), QStringLiteral("_setIsOverlay(false)"));
     // 3. Ctrl+Esc, then Esc.
@@ -72,7 +75,7 @@ MainPage::~MainPage()
 {
     launchDetached(_hotkeys.unregisterHotKey(_exitHotKey), QStringLiteral("unregistering Ctrl+Esc"));
     launchDetached(_hotkeys.unregisterHotKey(_escapeHotKey), QStringLiteral("unregistering Esc"));
-    disconnect(&windowManager, nullptr, this, nullptr);
+    disconnect(&_windowEvents, nullptr, this, nullptr);
 }
 
 void MainPage::_registerHotKey(const HotKey &hotKey)
@@ -183,7 +186,8 @@ void MainPage::_quitApplication()
 
 QCoro::Task<std::optional<QString>> MainPage::_runSettingsDialog(QString prompt)
 {
-    auto dialog = SettingsDialog::ask(this, std::move(prompt), _settings, apiService, [] { return apiService.startSignIn(); });
+    ApiService *api = &_api;
+    auto dialog = SettingsDialog::ask(this, std::move(prompt), _settings, _api, [api] { return api->startSignIn(); });
     const std::optional<QVariantMap> result = co_await std::move(dialog);
     if (!result) {
         co_return std::nullopt;
@@ -216,7 +220,7 @@ QWidget *MainPage::_buildChatWindow()
 {
     QPointer<MainPage> self(this);
     return new ChatWindow(
-        _settings, _history, _updater,
+        _settings, _history, _api, _flow, _updater,
         [self] {
             if (self) {
                 launchDetached(self->_setIsOverlay(true), QStringLiteral("_setIsOverlay(true)"));
@@ -232,7 +236,7 @@ QWidget *MainPage::_buildChatWindow()
 
 QWidget *MainPage::_buildOverlay()
 {
-    return new OverlayView(_settings, _hotkeys, OverlayView::serviceAnalyzeImage(), _prompt, _displayState, this);
+    return new OverlayView(_settings, _hotkeys, OverlayView::serviceAnalyzeImage(_api), _prompt, _displayState, this);
 }
 
 void MainPage::_updateOverlay()

@@ -11,9 +11,12 @@
 
 #include <optional>
 
+class ApiService;
 class AppSettings;
 class ChatHistory;
 class ChatWindow;
+class ConversationFlow;
+class WindowEvents;
 class WindowOperations;
 
 // The single page of the program. It owns the window mode: chat mode shows
@@ -30,9 +33,12 @@ public:
     static const QString defaultPrompt;
 
     // Starts the page: subscribes to the window's focus events, puts the
-    // window into chat mode and registers the two hotkeys.
-    MainPage(WindowOperations &window, HotkeyService &hotkeys, AppSettings &settings, ChatHistory &history,
-             QColor windowColor, QWidget *parent = nullptr);
+    // window into chat mode and registers the two hotkeys. The service
+    // client and the conversation flow are handed on to the pages it shows;
+    // the flow outlives each of them.
+    MainPage(WindowOperations &window, WindowEvents &windowEvents, HotkeyService &hotkeys, AppSettings &settings,
+             ChatHistory &history, ApiService &api, ConversationFlow &flow, QColor windowColor,
+             QWidget *parent = nullptr);
     // Unregisters the hotkeys, then unsubscribes from the window's events.
     ~MainPage() override;
 
@@ -72,9 +78,12 @@ private:
     void _registerHotKey(const HotKey &hotKey);
 
     WindowOperations &_window;
+    WindowEvents &_windowEvents;
     HotkeyService &_hotkeys;
     AppSettings &_settings;
     ChatHistory &_history;
+    ApiService &_api;
+    ConversationFlow &_flow;
     const QColor _windowColor;
 
     bool _isOverlay = false;

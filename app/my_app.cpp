@@ -2,6 +2,7 @@
 
 #include "app/main_page.h"
 #include "app/models/api_service.h"
+#include "app/models/conversation_flow.h"
 #include "host/platform/hotkey_service.h"
 #include "host/platform/window_manager.h"
 #include "host/platform/window_operations.h"
@@ -51,8 +52,13 @@ AppShell *MyApp::build(AppSettings &settings, ChatHistory &history)
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     WindowOperations &window = windowManager;
     apiService.useWindow(&window);
-    auto *page = new MainPage(window, HotkeyService::instance(), settings, history, mainSeedColor);
+    // The flow lives as long as the shell, longer than any chat view: a
+    // reply still lands in its conversation after the view has gone.
+    auto *flow = new ConversationFlow(history, settings, apiService);
+    auto *page = new MainPage(window, windowManager, HotkeyService::instance(), settings, history, apiService, *flow,
+                              mainSeedColor);
     auto *shell = new AppShell(page);
+    flow->setParent(shell);
     AppNavigator::navigatorKey().attach(shell);
     return shell;
 }

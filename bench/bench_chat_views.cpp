@@ -16,6 +16,7 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
+#include "app/models/conversation_flow.h"
 #include "bench_support.h"
 #include "host/crypto/secure_random.h"
 #include "support/fake_preference_store.h"
@@ -330,9 +331,10 @@ void listFigures(const QString &chats, const QByteArray &key)
     }
     const QString id = chatHistory.chats().first()->id;
 
+    ConversationFlow flow(chatHistory, appSettings, apiService);
     QWidget window;
     window.resize(900, 700);
-    auto *box = new ChatBox(chatHistory, appSettings, apiService, &window);
+    auto *box = new ChatBox(chatHistory, flow, &window);
     box->resize(window.size());
     window.show();
     std::vector<Cost> runs;

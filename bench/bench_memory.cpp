@@ -17,6 +17,7 @@
 #include "app/components/overlay_fakes.h"
 #include "app/components/prompt_field.h"
 #include "app/models/api_service.h"
+#include "app/models/conversation_flow.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
 #include "app/models/current_typing_id.h"
@@ -245,7 +246,8 @@ public:
     // it is typed out, as a user reading every reply would.
     bool chatFigures()
     {
-        ChatBox box(chatHistory, appSettings, apiService);
+        ConversationFlow flow(chatHistory, appSettings, apiService);
+        ChatBox box(chatHistory, flow);
         box.resize(900, 700);
         box.show();
         std::optional<double> at100;
@@ -253,7 +255,7 @@ public:
             box.promptField()->setPlainText(
                 QStringLiteral("Question %1: how does the conversation area keep its memory in check?").arg(question));
             box.sendMessage();
-            if (!waitUntil([&] { return !box.isSending() && !currentTypingId.value(); }, 30000)) {
+            if (!waitUntil([&] { return !flow.isSending() && !currentTypingId.value(); }, 30000)) {
                 std::fprintf(stderr, "question %d got no typed reply\n", question);
                 return false;
             }
@@ -287,7 +289,7 @@ public:
         GlassveilPlatform::setInstance(std::make_shared<CountingGlassveil>());
         appSettings.setIsAutoSnapping(false);
         FakeHotkeyService hotkeys;
-        OverlayView view(appSettings, hotkeys, OverlayView::serviceAnalyzeImage(),
+        OverlayView view(appSettings, hotkeys, OverlayView::serviceAnalyzeImage(apiService),
                          QStringLiteral("You are a trained analyst who studies user behavior on desktop computers."),
                          QStringLiteral("none"));
         view.setGeometry(QGuiApplication::primaryScreen()->geometry());

@@ -6,9 +6,7 @@
 #include "app/components/chat_sidebar.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
-#include "app/models/environment.h"
 #include "app/components/theme.h"
-#include "utils/app_logger.h"
 #include "utils/async.h"
 
 #include <QAbstractButton>
@@ -21,13 +19,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cmath>
 #include <numbers>
-#include <exception>
 
 namespace {
 
@@ -153,14 +149,18 @@ public:
 
 } // namespace
 
-ChatWindow::ChatWindow(AppSettings &settings, ChatHistory &history, SelfUpdaterController &updaterController,
-                       Callback onEnterOverlay, Callback onOpenSettings, QWidget *parent)
+ChatWindow::ChatWindow(AppSettings &settings, ChatHistory &history, ApiService &api, ConversationFlow &flow,
+                       SelfUpdaterController &updaterController, Callback onEnterOverlay, Callback onOpenSettings,
+                       QWidget *parent)
     : QWidget(parent),
       _settings(settings),
       _history(history),
+      _api(api),
+      _flow(flow),
       _updaterController(updaterController),
       _onEnterOverlay(std::move(onEnterOverlay)),
-      _onOpenSettings(std::move(onOpenSettings))
+      _onOpenSettings(std::move(onOpenSettings)),
+      _eightBall(api)
 {
     setObjectName(QStringLiteral("chatWindow"));
     setAutoFillBackground(true);
@@ -188,6 +188,8 @@ ChatWindow::ChatWindow(AppSettings &settings, ChatHistory &history, SelfUpdaterC
     _notice->setContentsMargins(16, 14, 16, 14);
     _notice->setAutoFillBackground(true);
     _notice->hide();
+
+    connect(&_eightBall, &MagicEightBall::noticeChanged, this, &ChatWindow::_renderNotice);
 
     _applyColors();
     _applyHeaderState();
@@ -254,7 +256,7 @@ QWidget *ChatWindow::_buildSidebar()
 
 QWidget *ChatWindow::_buildChatBox()
 {
-    return new ChatBox(_history, _settings, apiService, this);
+    return new ChatBox(_history, _flow, this);
 }
 
 QWidget *ChatWindow::_buildFooter()
@@ -324,7 +326,7 @@ void ChatWindow::_onAvatarTapped()
         return;
     }
     // Not awaited; its failure is logged, not shown.
-    launchDetached(apiService.startSignIn(), QStringLiteral("startSignIn"));
+    launchDetached(_api.startSignIn(), QStringLiteral("startSignIn"));
 }
 
 void ChatWindow::_runPredict()
@@ -338,24 +340,15 @@ QCoro::Task<> ChatWindow::_callPredict(QPointer<QWidget> context)
         co_return;
     }
     QPointer<ChatWindow> self(this);
-    try {
-        alog.i(QStringLiteral("Making API call to ") + environment.varnuHost() + QStringLiteral("..."));
-        auto call = apiService.callPredict();
-        const std::optional<QString> result = co_await std::move(call);
-        alog.i(QStringLiteral("_callPredict: ") + result.value_or(QStringLiteral("null")));
-        if (!self) {
-            co_return;
-        }
-        if (!result) {
-            _showErrorDialog(QStringLiteral("Session expired. Please sign in again."));
-        } else if (context && context->isVisible()) {
-            _showNotice(*result);
-        }
-    } catch (const std::exception &error) {
-        alog.e(QStringLiteral("Error calling API: ") + QString::fromUtf8(error.what()));
-        if (self) {
-            _showErrorDialog(QStringLiteral("Network error. Please check your connection."));
-        }
+    auto consulting = _eightBall.consult();
+    const MagicEightBall::Answer answer = co_await std::move(consulting);
+    if (!self) {
+        co_return;
+    }
+    if (!answer.prediction) {
+        _showErrorDialog(answer.error);
+    } else if (context && context->isVisible()) {
+        _eightBall.showNotice(*answer.prediction);
     }
 }
 
@@ -372,31 +365,21 @@ void ChatWindow::_showErrorDialog(const QString &message)
 
 QString ChatWindow::currentNotice() const
 {
-    return _notice->isVisible() ? _notice->text() : QString();
+    return _eightBall.currentNotice().value_or(QString());
 }
 
-void ChatWindow::_showNotice(const QString &text)
+void ChatWindow::_renderNotice()
 {
-    _notices.enqueue(text);
-    if (!_notice->isVisible()) {
-        _showNextNotice();
-    }
-}
-
-void ChatWindow::_showNextNotice()
-{
-    if (_notices.isEmpty()) {
+    const std::optional<QString> &text = _eightBall.currentNotice();
+    if (!text) {
         _notice->hide();
         return;
     }
-    const QString text = _notices.dequeue();
-    _notice->setText(text);
-    _notice->setAccessibleName(text);
+    _notice->setText(*text);
+    _notice->setAccessibleName(*text);
     _placeNotice();
     _notice->show();
     _notice->raise();
-    // Each notice gets its full time on screen; the next follows at once.
-    QTimer::singleShot(noticeMilliseconds, _notice, [this] { _showNextNotice(); });
 }
 
 void ChatWindow::_placeNotice()

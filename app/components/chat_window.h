@@ -1,17 +1,20 @@
 #pragma once
 
+#include "app/models/magic_eight_ball.h"
+
 #include <QCoro/QCoroTask>
 #include <QPointer>
-#include <QQueue>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
+class ApiService;
 class AppSettings;
 class AvatarCircle;
 class ChatHistory;
+class ConversationFlow;
 class QLabel;
 class QAbstractButton;
 class QPushButton;
@@ -30,12 +33,12 @@ class ChatWindow : public QWidget
 public:
     using Callback = std::function<void()>;
 
-    // How long a prediction stays on screen.
-    static constexpr int noticeMilliseconds = 2000;
-
-    // The update controller is handed on to the footer.
-    ChatWindow(AppSettings &settings, ChatHistory &history, SelfUpdaterController &updaterController,
-               Callback onEnterOverlay, Callback onOpenSettings, QWidget *parent = nullptr);
+    // The flow is handed on to the conversation area, the update controller
+    // to the footer. The service client makes the predictions and starts the
+    // browser sign-in.
+    ChatWindow(AppSettings &settings, ChatHistory &history, ApiService &api, ConversationFlow &flow,
+               SelfUpdaterController &updaterController, Callback onEnterOverlay, Callback onOpenSettings,
+               QWidget *parent = nullptr);
 
     // The "Consult Magic 8 Ball" action; context is the header. A request
     // whose header is gone when it ends shows nothing.
@@ -47,7 +50,7 @@ public:
     QWidget *header() const { return _header; }
     // The notice on screen now (empty when none) and those waiting.
     QString currentNotice() const;
-    int waitingNotices() const { return int(_notices.size()); }
+    int waitingNotices() const { return _eightBall.waitingNotices(); }
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -64,12 +67,14 @@ private:
     void _applyColors();
     void _onAvatarTapped();
     void _runPredict();
-    void _showNotice(const QString &text);
-    void _showNextNotice();
+    // Draws the eight ball's current notice, or hides the notice.
+    void _renderNotice();
     void _placeNotice();
 
     AppSettings &_settings;
     ChatHistory &_history;
+    ApiService &_api;
+    ConversationFlow &_flow;
     SelfUpdaterController &_updaterController;
     Callback _onEnterOverlay;
     Callback _onOpenSettings;
@@ -81,6 +86,6 @@ private:
     QAbstractButton *_avatarButton = nullptr;
     AvatarCircle *_avatar = nullptr;
 
+    MagicEightBall _eightBall;
     QLabel *_notice = nullptr;
-    QQueue<QString> _notices;
 };

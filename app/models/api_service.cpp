@@ -390,7 +390,7 @@ QCoro::Task<std::optional<QString>> ApiService::_callChatEndpoint(QString operat
         }
         const QString role = message->role();
         alog.d(QStringLiteral("  [") + role + QStringLiteral("] ") + message->markdown());
-        if (role == QLatin1String("thinking") || role == QLatin1String("error")) {
+        if (role == MessageRole::thinking || role == MessageRole::error) {
             continue;
         }
         list.push_back(json{{"role", role.toStdString()}, {"markdown", message->markdown().toStdString()}});

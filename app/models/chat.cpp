@@ -274,8 +274,8 @@ private:
     // share one string each instead of one copy per message.
     static QString internedOrNew(QByteArrayView utf8)
     {
-        static const QString known[] = {QStringLiteral("user"), QStringLiteral("model"), QStringLiteral("thinking"),
-                                        QStringLiteral("error")};
+        static const QString known[] = {MessageRole::user, MessageRole::model, MessageRole::thinking,
+                                        MessageRole::error};
         if (utf8.size() <= 8) {
             for (const QString &word : known) {
                 if (QLatin1StringView(utf8) == word) {

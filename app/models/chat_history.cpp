@@ -363,14 +363,14 @@ QCoro::Task<> ChatHistory::addThinkingPlaceholder(QString chatId)
     if (!chatId.isEmpty()) {
         if (ChatPtr chat = _find(chatId)) {
             const qsizetype removed = chat->messages().removeIf(
-                [](const ChatMessagePtr &message) { return message->role() == QLatin1String("thinking"); });
+                [](const ChatMessagePtr &message) { return message->role() == MessageRole::thinking; });
             if (removed > 0) {
                 _chatChanged(chat);
             }
         }
     }
     QCoro::Task<bool> recording =
-        recordMessage(std::make_shared<ChatMessage>(QStringLiteral("thinking"), QStringLiteral("Thinking...")));
+        recordMessage(std::make_shared<ChatMessage>(MessageRole::thinking, QStringLiteral("Thinking...")));
     co_await std::move(recording);
 }
 
@@ -385,7 +385,7 @@ QCoro::Task<> ChatHistory::replaceThinking(QString chatId, ChatMessagePtr messag
     }
     const QList<ChatMessagePtr> &messages = std::as_const(*chat).messages();
     const auto placeholder = std::find_if(messages.cbegin(), messages.cend(), [](const ChatMessagePtr &m) {
-        return m->role() == QLatin1String("thinking");
+        return m->role() == MessageRole::thinking;
     });
     if (placeholder == messages.cend()) {
         alog.e(QStringLiteral("ERROR: Chat has no \"thinking\" placeholder."));

@@ -70,6 +70,19 @@ private:
 
 using ChatMessagePtr = std::shared_ptr<ChatMessage>;
 
+// The roles this program gives its messages. A message read from a file
+// may hold any other text as its role.
+namespace MessageRole {
+// The user's question.
+inline const QString user = QStringLiteral("user");
+// The service's reply.
+inline const QString model = QStringLiteral("model");
+// The placeholder that stands in for a reply while it is awaited.
+inline const QString thinking = QStringLiteral("thinking");
+// A local notice; like "thinking", never sent to the service.
+inline const QString error = QStringLiteral("error");
+} // namespace MessageRole
+
 // Converts JSON string contents to and from QString. JSON text of ours is
 // always UTF-8; malformed sequences read from outside become U+FFFD.
 QString qStringFromJson(const nlohmann::ordered_json &value);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "host/platform/window_events.h"
 #include "host/platform/window_operations.h"
 
 // The program's one top-level window and the operations on it. The window
@@ -18,7 +19,7 @@
 // The window-mode operations change the window's flags on the live native
 // window: the window stays shown, keeps its content and its X11 window, so
 // no second top-level window ever appears.
-class WindowManager : public QObject, public WindowOperations
+class WindowManager : public WindowEvents, public WindowOperations
 {
     Q_OBJECT
 
@@ -71,10 +72,6 @@ public:
     QColor backgroundColor() const;
     bool ignoresMouseEvents() const;
     bool isAlwaysOnTop() const;
-
-Q_SIGNALS:
-    void focused();
-    void blurred();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -4,10 +4,12 @@
 
 #include "app/components/chat_window.h"
 #include "app/main_page.h"
+#include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
+#include "app/models/conversation_flow.h"
 #include "app/components/theme.h"
-#include "host/platform/window_manager.h"
+#include "host/platform/window_events.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/recording_hotkey_service.h"
@@ -70,13 +72,15 @@ class TestMainPage : public QObject
 private:
     QTemporaryDir _root;
     RecordingWindowOperations *_window = nullptr;
+    WindowEvents _events;
     RecordingHotkeyService *_hotkeys = nullptr;
+    ConversationFlow _flow{chatHistory, appSettings, apiService};
     TestableMainPage *_page = nullptr;
 
     // A shown page that has finished its start: chat mode applied.
     void _startPage()
     {
-        _page = new TestableMainPage(*_window, *_hotkeys, appSettings, chatHistory, mainSeedColor);
+        _page = new TestableMainPage(*_window, _events, *_hotkeys, appSettings, chatHistory, apiService, _flow, mainSeedColor);
         _page->resize(800, 600);
         _page->show();
         QTRY_COMPARE(_window->operations, chatModeOperations);
@@ -128,7 +132,7 @@ private Q_SLOTS:
 
     void startsInChatModeWithBothHotkeys()
     {
-        _page = new TestableMainPage(*_window, *_hotkeys, appSettings, chatHistory, mainSeedColor);
+        _page = new TestableMainPage(*_window, _events, *_hotkeys, appSettings, chatHistory, apiService, _flow, mainSeedColor);
         QCOMPARE(_hotkeys->calls,
                  QStringList({QStringLiteral("register Ctrl+Esc system"), QStringLiteral("register Esc inapp")}));
         QVERIFY(_page->chatWindow());
@@ -233,8 +237,8 @@ private Q_SLOTS:
     {
         _startPage();
         // In chat mode a blur changes nothing and a focus only logs.
-        Q_EMIT windowManager.blurred();
-        Q_EMIT windowManager.focused();
+        Q_EMIT _events.blurred();
+        Q_EMIT _events.focused();
         QTest::qWait(20);
         QVERIFY(_window->operations.isEmpty());
         QVERIFY(!_page->isOverlay());
@@ -242,18 +246,18 @@ private Q_SLOTS:
         _switch(true);
         QWidget *overlay = _page->content();
         QCOMPARE(_page->displayState(), QStringLiteral("full"));
-        Q_EMIT windowManager.blurred();
+        Q_EMIT _events.blurred();
         QCOMPARE(_page->displayState(), QStringLiteral("none"));
         QCOMPARE(_page->content(), overlay);
 
         _window->operations.clear();
-        Q_EMIT windowManager.focused();
+        Q_EMIT _events.focused();
         QVERIFY(!_page->isOverlay());
         QTRY_COMPARE(_window->operations, chatModeOperations);
         // Leaving the overlay keeps the display state; entering it again
         // starts on the start screen.
         QCOMPARE(_page->displayState(), QStringLiteral("none"));
-        Q_EMIT windowManager.blurred();
+        Q_EMIT _events.blurred();
         QCOMPARE(_page->displayState(), QStringLiteral("none"));
         _switch(true);
         QCOMPARE(_page->displayState(), QStringLiteral("full"));
@@ -264,7 +268,7 @@ private Q_SLOTS:
         _startPage();
         _switch(true);
         _page->hide();
-        Q_EMIT windowManager.blurred();
+        Q_EMIT _events.blurred();
         QCOMPARE(_page->displayState(), QStringLiteral("full"));
     }
 
@@ -328,7 +332,7 @@ private Q_SLOTS:
         QVERIFY(_hotkeys->registered.isEmpty());
         // A window event after the page is gone reaches nobody.
         _window->operations.clear();
-        Q_EMIT windowManager.focused();
+        Q_EMIT _events.focused();
         QTest::qWait(20);
         QVERIFY(_window->operations.isEmpty());
     }

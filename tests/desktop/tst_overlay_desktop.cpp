@@ -85,7 +85,7 @@ class TestOverlayDesktop : public QObject
         _window->setAttribute(Qt::WA_TranslucentBackground);
         auto *layout = new QVBoxLayout(_window.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        _view = new OverlayView(appSettings, *_hotkeys, OverlayView::serviceAnalyzeImage(),
+        _view = new OverlayView(appSettings, *_hotkeys, OverlayView::serviceAnalyzeImage(apiService),
                                 QStringLiteral("What is on the screen?"), displayState);
         layout->addWidget(_view);
         _window->setGeometry(QGuiApplication::primaryScreen()->geometry());

@@ -13,6 +13,7 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
+#include "app/models/conversation_flow.h"
 #include "app/models/current_typing_id.h"
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
@@ -58,6 +59,7 @@ class TestChatBoxDevhost : public QObject
 private:
     QTemporaryDir _root;
     DevhostProcess _devhost;
+    std::unique_ptr<ConversationFlow> _flow;
     std::unique_ptr<ChatBox> _box;
     qint64 _logOffset = 0;
 
@@ -110,7 +112,8 @@ private Q_SLOTS:
         QDir(_root.path() + QStringLiteral("/Documents/chats")).removeRecursively();
         QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
         currentTypingId.clear();
-        _box = std::make_unique<ChatBox>(chatHistory, appSettings, apiService);
+        _flow = std::make_unique<ConversationFlow>(chatHistory, appSettings, apiService);
+        _box = std::make_unique<ChatBox>(chatHistory, *_flow);
         _box->resize(700, 600);
         _box->show();
         _logOffset = QFileInfo(alog.logPath()).size();
@@ -118,8 +121,9 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         _box.reset();
+        _flow.reset();
         QTest::qWait(50);
     }
 
@@ -130,10 +134,10 @@ private Q_SLOTS:
     {
         appSettings.setHasRealtimeInfo(true);
         _send(QStringLiteral("  How do  magnets work?  \n\n"));
-        QVERIFY(_box->isSending());
+        QVERIFY(_flow->isSending());
         QTRY_COMPARE(entries(chatHistory.currentChat()).value(1), QStringLiteral("thinking:Thinking..."));
         QCOMPARE(entries(chatHistory.currentChat()).value(0), QStringLiteral("user:How do  magnets work?"));
-        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
 
         const ChatPtr chat = chatHistory.currentChat();
         QCOMPARE(chat->messages().size(), 2);
@@ -167,10 +171,10 @@ private Q_SLOTS:
     void aSendToAnExistingConversationIsNotNamed()
     {
         _send(QStringLiteral("first"));
-        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         QTRY_COMPARE(_count("/api/namechat"), 1);
         _send(QStringLiteral("second"));
-        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         QTest::qWait(200);
         QCOMPARE(_count("/api/generate"), 2);
         QCOMPARE(_count("/api/namechat"), 1);
@@ -185,7 +189,7 @@ private Q_SLOTS:
     {
         _devhost.addRule(json{{"path", "/api/generate"}, {"status", 500}, {"json", {{"error", "boom"}}}});
         _send(QStringLiteral("question"));
-        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:question", "error:Failed to get response."}));
         QVERIFY(_box->messagesList()->itemBubble(0)->textColor().alpha() == 128);
         QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("question"));
@@ -200,12 +204,12 @@ private Q_SLOTS:
         // once when the connection closes without an answer.
         _devhost.addRule(json{{"path", "/api/generate"}, {"action", "close"}, {"times", -1}});
         _send(QStringLiteral("one"));
-        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
         QVERIFY(!_newLogLines().filter(QStringLiteral("ERROR: could not callGenerate() due to: Failed to perform")).isEmpty());
         _devhost.reset();
         _send(QStringLiteral("two"));
-        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         const QStringList after = entries(chatHistory.currentChat());
         QCOMPARE(after.size(), 3);
         QCOMPARE(after.mid(0, 2), (QStringList{"user:one", "user:two"}));
@@ -222,7 +226,7 @@ private Q_SLOTS:
         QTRY_COMPARE(entries(chatHistory.currentChat()).size(), 2);
         const QString id = chatHistory.currentChatId();
         QVERIFY(runTask(chatHistory.deleteChat(id)).ok());
-        QTRY_VERIFY_WITH_TIMEOUT(!_box->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         QTest::qWait(300);
         QVERIFY(chatHistory.chats().isEmpty());
         QVERIFY(!QFileInfo::exists(_root.path() + QStringLiteral("/Documents/chats/") + id + QStringLiteral(".chat")));

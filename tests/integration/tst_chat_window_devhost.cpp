@@ -10,6 +10,7 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
+#include "app/models/conversation_flow.h"
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
 #include "support/fake_preference_store.h"
@@ -40,6 +41,7 @@ private:
     QTemporaryDir _root;
     DevhostProcess _devhost;
     SelfUpdaterController _updater;  // for the footer; no check is started
+    ConversationFlow _flow{chatHistory, appSettings, apiService};
     QPointer<ChatWindow> _window;
     qint64 _logOffset = 0;
 
@@ -96,7 +98,7 @@ private Q_SLOTS:
     void init()
     {
         _devhost.reset();
-        _window = new ChatWindow(appSettings, chatHistory, _updater, {}, {});
+        _window = new ChatWindow(appSettings, chatHistory, apiService, _flow, _updater, {}, {});
         _window->resize(800, 600);
         _window->show();
         QVERIFY(QTest::qWaitForWindowExposed(_window));

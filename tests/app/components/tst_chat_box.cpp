@@ -1,7 +1,7 @@
-// The conversation area: prompt normalisation, the keys of the prompt
-// field, the signed-out path and the reply flow up to the service call
-// (which fails here for want of tokens; the answered flow is covered
-// against the local service host).
+// The conversation area as a view of the conversation flow: the keys of
+// the prompt field, when the field is cleared, the send button's busy state
+// and the prompt's focus while a reply is pending, and the message area
+// following the store. The flow's own outcomes are tested on the flow.
 
 #include "app/components/chat_box.h"
 #include "app/components/chat_messages_list.h"
@@ -10,6 +10,7 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
+#include "app/models/conversation_flow.h"
 #include "app/models/current_typing_id.h"
 #include "support/chat_history_test_access.h"
 #include "support/fake_preference_store.h"
@@ -51,6 +52,7 @@ private:
     std::unique_ptr<QTemporaryDir> _root;
     FakeSecureStore *_secure = nullptr;
     qint64 _logOffset = 0;
+    std::unique_ptr<ConversationFlow> _flow;
     std::unique_ptr<ChatBox> _box;
 
     QStringList _newLogLines() const
@@ -66,8 +68,6 @@ private:
         }
         return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     }
-
-    static QString errorLine(const QString &text) { return AppLogger::mark(AppLogger::Level::Error) + " " + text; }
 
     void _signIn()
     {
@@ -109,7 +109,8 @@ private Q_SLOTS:
         ChatHistoryTestAccess::reset();
         QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
         currentTypingId.clear();
-        _box = std::make_unique<ChatBox>(chatHistory, appSettings, apiService);
+        _flow = std::make_unique<ConversationFlow>(chatHistory, appSettings, apiService);
+        _box = std::make_unique<ChatBox>(chatHistory, *_flow);
         _box->resize(700, 600);
         _box->show();
         _logOffset = QFileInfo(alog.logPath()).size();
@@ -118,29 +119,10 @@ private Q_SLOTS:
     void cleanup()
     {
         // Let a pending flow end before the next case resets the store.
-        QTRY_VERIFY(!_box->isSending());
+        QTRY_VERIFY(!_flow->isSending());
         _box.reset();
+        _flow.reset();
         QTest::qWait(20);
-    }
-
-    void normalisation_data()
-    {
-        QTest::addColumn<QString>("typed");
-        QTest::addColumn<QString>("sent");
-        QTest::newRow("plain") << "hello" << "hello";
-        QTest::newRow("spaces around, empty lines, inner spaces and a trailing tab")
-            << "  two words  \n\n   \nsecond  line\t" << "two words\nsecond  line";
-        QTest::newRow("only white space") << " \t\n \n\t" << "";
-        QTest::newRow("carriage returns and tabs around lines") << "\tone\r\n\r\ntwo \r" << "one\ntwo";
-        QTest::newRow("inner white space stays") << "a \t b" << "a \t b";
-        QTest::newRow("non-breaking space trimmed") << "\u00A0x\u00A0" << "x";
-    }
-
-    void normalisation()
-    {
-        QFETCH(QString, typed);
-        QFETCH(QString, sent);
-        QCOMPARE(ChatBox::normalisePrompt(typed), sent);
     }
 
     void emptyAreaShowsTheHintText()
@@ -170,55 +152,52 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(_box->promptField()->toPlainText(), typed);
         QVERIFY(chatHistory.chats().isEmpty());
-        QVERIFY(!_box->isSending());
+        QVERIFY(!_flow->isSending());
     }
 
-    // Signed out: the prompt and the reminder as two greyed messages in a
-    // new conversation titled with the prompt; no request, no pending state.
-    void signedOutRecordsTwoErrorMessages()
+    // Signed out: the field is cleared, the send button never turns busy,
+    // and the new conversation's two messages are shown.
+    void signedOutClearsTheFieldAndShowsTheMessages()
     {
-        QSignalSpy sending(_box.get(), &ChatBox::sendingChanged);
         _type(QStringLiteral("  What time is it?\n"));
         _pressEnter();
         QCOMPARE(_box->promptField()->toPlainText(), QString());
-        QTRY_COMPARE(entries(chatHistory.currentChat()),
-                     (QStringList{"error:What time is it?",
-                                  "error:I want to help, but first you must sign in. Click the avatar above \u2B06."}));
-        QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("What time is it?"));
-        QVERIFY(_box->messagesList());
-        QTest::qWait(50);
-        QCOMPARE(sending.count(), 0);
-        QCOMPARE(_newLogLines().filter(QStringLiteral("ERROR")), QStringList());
-        QCOMPARE(chatHistory.currentChat()->messages().size(), 2);
+        QVERIFY(!_box->sendButton()->isBusy());
+        QTRY_VERIFY(_box->messagesList());
+        QTRY_COMPARE(_box->messagesList()->reversedMessages().size(), 2);
+        QVERIFY(!_box->sendButton()->isBusy());
+        QVERIFY(_box->sendButton()->isEnabled());
     }
 
-    // Signed in without tokens, the service call fails: the placeholder
-    // stays, the button comes back, and the next send replaces the
-    // placeholder.
-    void aFailedReplyLeavesThePlaceholderUntilTheNextSend()
+    // Signed in: the button is busy and disabled while the reply is pending
+    // (here it fails for want of tokens), the prompt field has the focus,
+    // and the button comes back when the flow ends.
+    void theSendButtonFollowsThePendingReply()
     {
         _signIn();
-        QSignalSpy sending(_box.get(), &ChatBox::sendingChanged);
+        _box->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(_box.get()));
+        _box->sendButton()->setFocus();
+        QVERIFY(!_box->promptField()->hasFocus());
+        QSignalSpy sending(_flow.get(), &ConversationFlow::sendingChanged);
         _type(QStringLiteral("first question"));
         _pressEnter();
-        QVERIFY(_box->isSending());
+        QCOMPARE(_box->promptField()->toPlainText(), QString());
         QVERIFY(_box->sendButton()->isBusy());
         QVERIFY(!_box->sendButton()->isEnabled());
-        QTRY_VERIFY(!_box->isSending());
+        QVERIFY(_box->promptField()->hasFocus());
+        QTRY_VERIFY(!_flow->isSending());
         QCOMPARE(sending.count(), 2);
+        QVERIFY(!_box->sendButton()->isBusy());
         QVERIFY(_box->sendButton()->isEnabled());
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first question", "thinking:Thinking..."}));
-        QVERIFY(_newLogLines().contains(
-            errorLine("ERROR: could not callGenerate() due to: User tokens are missing from the session.")));
-        // The naming request of the new conversation failed too: the title
-        // stays the question.
-        QTest::qWait(20);
-        QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("first question"));
 
+        // The next send replaces the placeholder; its bubble goes from the
+        // list with the list's warning.
         _logOffset = QFileInfo(alog.logPath()).size();
         _type(QStringLiteral("second question"));
         _pressEnter();
-        QTRY_VERIFY(!_box->isSending());
+        QTRY_VERIFY(!_flow->isSending());
         QTRY_COMPARE(entries(chatHistory.currentChat()),
                      (QStringList{"user:first question", "user:second question", "thinking:Thinking..."}));
         QCOMPARE(_newLogLines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
@@ -229,12 +208,32 @@ private Q_SLOTS:
         _signIn();
         _type(QStringLiteral("first"));
         _pressEnter();
-        QVERIFY(_box->isSending());
+        QVERIFY(_flow->isSending());
         _type(QStringLiteral("second"));
         _pressEnter();
         QCOMPARE(_box->promptField()->toPlainText(), QString());
         _box->sendButton()->click();
-        QTRY_VERIFY(!_box->isSending());
+        QTRY_VERIFY(!_flow->isSending());
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
+    }
+
+    // The box goes (the chat window left for the overlay) while a reply is
+    // pending: the flow ends without it, and a box made meanwhile shows the
+    // pending reply and sends nothing until it has ended.
+    void aBoxMadeWhileAReplyIsPendingShowsIt()
+    {
+        _signIn();
+        _type(QStringLiteral("first"));
+        _pressEnter();
+        QVERIFY(_flow->isSending());
+        _box = std::make_unique<ChatBox>(chatHistory, *_flow);
+        _box->show();
+        QVERIFY(_box->sendButton()->isBusy());
+        _type(QStringLiteral("second"));
+        _pressEnter();
+        QCOMPARE(_box->promptField()->toPlainText(), QString());
+        QTRY_VERIFY(!_flow->isSending());
+        QVERIFY(!_box->sendButton()->isBusy());
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
     }
 
@@ -251,7 +250,7 @@ private Q_SLOTS:
         QCOMPARE(_box->promptField()->textCursor().position(), 2);
         _pressEnter(Qt::ShiftModifier);
         QCOMPARE(_box->promptField()->toPlainText(), QStringLiteral("a\n\nd"));
-        QVERIFY(!_box->isSending());
+        QVERIFY(!_flow->isSending());
         QVERIFY(chatHistory.chats().isEmpty());
         _pressEnter();
         QTRY_COMPARE(entries(chatHistory.currentChat()).value(0), QStringLiteral("user:a\nd"));

@@ -10,6 +10,7 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
+#include "app/models/conversation_flow.h"
 #include "app/models/environment.h"
 #include "app/components/theme.h"
 #include "host/platform/browser_launcher.h"
@@ -78,6 +79,7 @@ class TestChatWindow : public QObject
 private:
     QTemporaryDir _root;
     SelfUpdaterController _updater;  // for the footer; no check is started
+    ConversationFlow _flow{chatHistory, appSettings, apiService};
     ChatWindow *_window = nullptr;
     RefusingBrowser *_browser = nullptr;
     int _overlayCalls = 0;
@@ -133,7 +135,7 @@ private Q_SLOTS:
         _overlayCalls = 0;
         _settingsCalls = 0;
         _window = new ChatWindow(
-            appSettings, chatHistory, _updater, [this] { ++_overlayCalls; }, [this] { ++_settingsCalls; });
+            appSettings, chatHistory, apiService, _flow, _updater, [this] { ++_overlayCalls; }, [this] { ++_settingsCalls; });
         _window->resize(800, 600);
         _window->show();
         QVERIFY(QTest::qWaitForWindowExposed(_window));

@@ -11,6 +11,7 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
+#include "app/models/conversation_flow.h"
 #include "app/models/current_typing_id.h"
 #include "app/my_app.h"
 #include "support/chat_history_test_access.h"
@@ -110,13 +111,14 @@ private Q_SLOTS:
         auto *home = new QWidget();
         auto *layout = new QHBoxLayout(home);
         layout->addWidget(new ChatSidebar(chatHistory, home));
-        layout->addWidget(new ChatBox(chatHistory, appSettings, apiService, home), 1);
+        ConversationFlow flow(chatHistory, appSettings, apiService);
+        layout->addWidget(new ChatBox(chatHistory, flow, home), 1);
         AppShell shell(home);
         shell.resize(800, 600);
         shell.show();
         QVERIFY(QTest::qWaitForWindowExposed(&shell));
-        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "A question"))).ok());
-        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("error", "A notice"))).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::user, "A question"))).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::error, "A notice"))).ok());
         QTRY_COMPARE(shell.findChildren<MessageBubble *>().size(), 2);
 
         QCOMPARE(_wrongColours(&shell, false), QStringList());

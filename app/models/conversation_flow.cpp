@@ -1,0 +1,155 @@
+#include "app/models/conversation_flow.h"
+
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/models/chat_history.h"
+#include "utils/app_logger.h"
+#include "utils/async.h"
+
+#include <QRegularExpression>
+
+#include <exception>
+
+const QString ConversationFlow::signInReminder =
+    QStringLiteral("I want to help, but first you must sign in. Click the avatar above \u2B06.");
+const QString ConversationFlow::noResponseText = QStringLiteral("Failed to get response.");
+
+namespace {
+
+QString failureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+std::optional<QList<ChatMessagePtr>> currentMessages(const ChatHistory &history)
+{
+    if (const ChatPtr chat = history.currentChat()) {
+        return chat->messages();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ConversationFlow::ConversationFlow(ChatHistory &history, AppSettings &settings, ApiService &api, QObject *parent)
+    : QObject(parent), _history(history), _settings(settings), _api(api)
+{
+    setObjectName(QStringLiteral("conversationFlow"));
+}
+
+QString ConversationFlow::normalisePrompt(const QString &text)
+{
+    QStringList lines;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty()) {
+            lines.append(trimmed);
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool ConversationFlow::send(const QString &text)
+{
+    const QString prompt = normalisePrompt(text);
+    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
+    if (QString(prompt).replace(whiteSpace, QStringLiteral(" ")).isEmpty()) {
+        return false;
+    }
+    if (_isSending) {
+        // The prompt is dropped: nothing is recorded or sent.
+        return true;
+    }
+    launchDetached(_sendMessage(QPointer<ConversationFlow>(this), prompt), QStringLiteral("_sendMessage"));
+    return true;
+}
+
+void ConversationFlow::_setSending(bool sending)
+{
+    if (sending == _isSending) {
+        return;
+    }
+    _isSending = sending;
+    Q_EMIT sendingChanged(sending);
+}
+
+QCoro::Task<> ConversationFlow::_sendMessage(QPointer<ConversationFlow> self, QString prompt)
+{
+    if (!self) {
+        co_return;
+    }
+    ChatHistory *history = &self->_history;
+    AppSettings *settings = &self->_settings;
+    ApiService *api = &self->_api;
+
+    if (!settings->isSignedIn()) {
+        QCoro::Task<bool> recordingPrompt =
+            history->recordMessage(std::make_shared<ChatMessage>(MessageRole::error, prompt));
+        co_await std::move(recordingPrompt);
+        QCoro::Task<bool> recordingReminder =
+            history->recordMessage(std::make_shared<ChatMessage>(MessageRole::error, signInReminder));
+        co_await std::move(recordingReminder);
+        co_return;
+    }
+
+    auto userMessage = std::make_shared<ChatMessage>(MessageRole::user, prompt);
+    self->_setSending(true);
+    bool isNew = false;
+    try {
+        QCoro::Task<bool> recording = history->recordMessage(userMessage);
+        isNew = co_await std::move(recording);
+    } catch (...) {
+        // Without its question there is no reply to wait for.
+        if (self) {
+            self->_setSending(false);
+        }
+        throw;
+    }
+    const QString chatId = history->currentChatId();
+    launchDetached(_replyFlow(self, history, settings, api, chatId, isNew), QStringLiteral("_replyFlow"));
+}
+
+QCoro::Task<> ConversationFlow::_replyFlow(QPointer<ConversationFlow> self, ChatHistory *history,
+                                           AppSettings *settings, ApiService *api, QString chatId, bool isNew)
+{
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> placing = history->addThinkingPlaceholder(chatId);
+        co_await std::move(placing);
+        QCoro::Task<std::optional<QString>> generating =
+            api->callGenerate(currentMessages(*history), settings->hasRealtimeInfo());
+        const std::optional<QString> reply = co_await std::move(generating);
+        auto message = reply ? std::make_shared<ChatMessage>(MessageRole::model, *reply)
+                             : std::make_shared<ChatMessage>(MessageRole::error, noResponseText);
+        QCoro::Task<> replacing = history->replaceThinking(chatId, message);
+        co_await std::move(replacing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        alog.e(QStringLiteral("ERROR: could not callGenerate() due to: ") + failureText(failure));
+    }
+
+    if (self) {
+        self->_setSending(false);
+    }
+    if (isNew) {
+        launchDetached(_nameChat(history, api, chatId), QStringLiteral("callNameChat"));
+    }
+}
+
+QCoro::Task<> ConversationFlow::_nameChat(ChatHistory *history, ApiService *api, QString chatId)
+{
+    QCoro::Task<std::optional<QString>> naming = api->callNameChat(currentMessages(*history));
+    const std::optional<QString> title = co_await std::move(naming);
+    alog.i(QStringLiteral("new chat title: ") + title.value_or(QStringLiteral("null")));
+    if (title) {
+        launchDetached(history->setTitle(chatId, *title), QStringLiteral("setTitle"));
+    }
+}

@@ -1,0 +1,282 @@
+// The conversation flow without any view: what a send records, the reply
+// in place of the placeholder, the title of a new conversation, the failed
+// and refused replies, and one question in flight at a time. The service is
+// a loopback HTTPS server whose answers the cases choose; no widget exists
+// in this program, so every reply here lands with no view to receive it.
+
+#include "app/models/api_service.h"
+#include "app/models/app_settings.h"
+#include "app/models/chat_history.h"
+#include "app/models/conversation_flow.h"
+#include "app/models/current_typing_id.h"
+#include "app/models/environment.h"
+#include "app/loopback_http_server.h"
+#include "host/network/http_session.h"
+#include "support/chat_history_test_access.h"
+#include "support/fake_preference_store.h"
+#include "support/fake_secure_store.h"
+#include "support/fake_standard_folders.h"
+#include "support/task_runner.h"
+#include "utils/app_logger.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+QStringList entries(const ChatPtr &chat)
+{
+    QStringList result;
+    if (chat) {
+        for (const ChatMessagePtr &message : chat->messages()) {
+            result << message->role() + QLatin1Char(':') + message->markdown();
+        }
+    }
+    return result;
+}
+
+LoopbackHttpServer::Route markdown(const QByteArray &text, bool held = false)
+{
+    return {200, "application/json", "{\"markdown\":\"" + text + "\"}", held};
+}
+
+} // namespace
+
+class TestConversationFlow : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir _root;
+    std::optional<LoopbackTls> _tls;
+    std::unique_ptr<LoopbackHttpServer> _service;
+    std::unique_ptr<ConversationFlow> _flow;
+    qint64 _logOffset = 0;
+
+    QStringList _newLogLines() const
+    {
+        QFile file(alog.logPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        file.seek(_logOffset);
+        QString text = QString::fromUtf8(file.readAll());
+        if (text.endsWith(QLatin1Char('\n'))) {
+            text.chop(1);
+        }
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    static QString line(AppLogger::Level level, const QString &text)
+    {
+        return AppLogger::mark(level) + QLatin1Char(' ') + text;
+    }
+
+    void _signIn()
+    {
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+    }
+
+    int _requests(const QString &path) const { return int(_service->requested.count(path)); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_root.isValid());
+        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
+        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        // The stand-in service's authority, trusted before the HTTP session
+        // is first used.
+        _tls = makeLoopbackTls(_root.path() + QStringLiteral("/tls"));
+        qputenv(HttpSession::extraCaVariable, QFile::encodeName(_tls->caPath));
+    }
+
+    void init()
+    {
+        const QString home = _root.path() + QStringLiteral("/") + QString::fromLatin1(QTest::currentTestFunction()) +
+                             QString::fromLatin1(QTest::currentDataTag());
+        QDir(home).mkpath(QStringLiteral("tmp"));
+        QDir(home).mkpath(QStringLiteral("Documents"));
+        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(home));
+        Facility<SecureStore>::install<FakeSecureStore>();
+        Facility<PreferenceStore>::install<FakePreferenceStore>();
+        QVERIFY(runTask(apiService.clearTokens()).ok());
+        QVERIFY(runTask(appSettings.clearUserInfo()).ok());
+        ChatHistoryTestAccess::reset();
+        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        currentTypingId.clear();
+        _service = std::make_unique<LoopbackHttpServer>(*_tls);
+        _service->setRoute(QStringLiteral("/api/generate"), markdown("the reply"));
+        _service->setRoute(QStringLiteral("/api/namechat"), markdown("  A title  "));
+        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _service->hostAndPort()}});
+        _flow = std::make_unique<ConversationFlow>(chatHistory, appSettings, apiService);
+        _logOffset = QFileInfo(alog.logPath()).size();
+    }
+
+    void cleanup()
+    {
+        // Let a pending flow end before the next case resets the store.
+        _service->release();
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QTest::qWait(50);
+        _flow.reset();
+        _service.reset();
+    }
+
+    void normalisation_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("plain") << "hello" << "hello";
+        QTest::newRow("spaces around, empty lines, inner spaces and a trailing tab")
+            << "  two words  \n\n   \nsecond  line\t" << "two words\nsecond  line";
+        QTest::newRow("only white space") << " \t\n \n\t" << "";
+        QTest::newRow("carriage returns and tabs around lines") << "\tone\r\n\r\ntwo \r" << "one\ntwo";
+        QTest::newRow("inner white space stays") << "a \t b" << "a \t b";
+        QTest::newRow("non-breaking space trimmed") << "\u00A0x\u00A0" << "x";
+    }
+
+    void normalisation()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, sent);
+        QCOMPARE(ConversationFlow::normalisePrompt(typed), sent);
+    }
+
+    void aBlankTextIsNotTaken_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("empty") << "";
+        QTest::newRow("spaces, tabs and line breaks") << "  \t\n \n\t ";
+    }
+
+    void aBlankTextIsNotTaken()
+    {
+        QFETCH(QString, typed);
+        _signIn();
+        QVERIFY(!_flow->send(typed));
+        QTest::qWait(20);
+        QVERIFY(chatHistory.chats().isEmpty());
+        QVERIFY(!_flow->isSending());
+        QCOMPARE(_service->requested, QStringList());
+    }
+
+    // Signed out: the prompt and the reminder as two "error" messages in a
+    // new conversation titled with the prompt; no request, no pending state.
+    void signedOutRecordsTwoErrorMessages()
+    {
+        QSignalSpy sending(_flow.get(), &ConversationFlow::sendingChanged);
+        QVERIFY(_flow->send(QStringLiteral("  What time is it?\n")));
+        QTRY_COMPARE(entries(chatHistory.currentChat()),
+                     (QStringList{"error:What time is it?",
+                                  "error:I want to help, but first you must sign in. Click the avatar above \u2B06."}));
+        QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("What time is it?"));
+        QTest::qWait(50);
+        QCOMPARE(sending.count(), 0);
+        QCOMPARE(_service->requested, QStringList());
+        QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("What time is it?"));
+        QCOMPARE(_newLogLines().filter(QStringLiteral("ERROR")), QStringList());
+    }
+
+    // Signed in: the question and "Thinking..." while the service answers,
+    // then the reply in the placeholder's place; a new conversation gets the
+    // service's title, a later send to it asks for none.
+    void aQuestionIsAnsweredAndANewConversationNamed()
+    {
+        _signIn();
+        _service->setRoute(QStringLiteral("/api/generate"), markdown("the reply", true));
+        QSignalSpy sending(_flow.get(), &ConversationFlow::sendingChanged);
+        QVERIFY(_flow->send(QStringLiteral("How do magnets work?")));
+        QVERIFY(_flow->isSending());
+        QTRY_VERIFY_WITH_TIMEOUT(_service->requested.contains(QStringLiteral("/api/generate")), 20000);
+        QCOMPARE(entries(chatHistory.currentChat()),
+                 (QStringList{"user:How do magnets work?", "thinking:Thinking..."}));
+        QVERIFY(_flow->isSending());
+
+        _service->release();
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QCOMPARE(sending.count(), 2);
+        QCOMPARE(sending.at(0).at(0).toBool(), true);
+        QCOMPARE(sending.at(1).at(0).toBool(), false);
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:How do magnets work?", "model:the reply"}));
+        QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("A title"));
+        QVERIFY(_newLogLines().contains(line(AppLogger::Level::Info, QStringLiteral("new chat title:   A title  "))));
+
+        QVERIFY(_flow->send(QStringLiteral("And why?")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QTest::qWait(100);
+        QCOMPARE(_requests(QStringLiteral("/api/generate")), 2);
+        QCOMPARE(_requests(QStringLiteral("/api/namechat")), 1);
+        QCOMPARE(entries(chatHistory.currentChat()).size(), 4);
+    }
+
+    // The service answers without a reply: the placeholder becomes the
+    // notice, and a new conversation is still named.
+    void noReplyBecomesTheNotice_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("server error") << 500 << QByteArray("{\"error\":\"boom\"}");
+        QTest::newRow("error field") << 200 << QByteArray("{\"error\":\"no\"}");
+        QTest::newRow("no markdown field") << 200 << QByteArray("{}");
+    }
+
+    void noReplyBecomesTheNotice()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        _signIn();
+        _service->setRoute(QStringLiteral("/api/generate"), {status, "application/json", body, false});
+        QVERIFY(_flow->send(QStringLiteral("question")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:question", "error:Failed to get response."}));
+        QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("A title"));
+    }
+
+    // The request itself fails (no tokens): the failure is logged, the
+    // placeholder stays until the next send to the conversation.
+    void aFailedRequestLeavesThePlaceholder()
+    {
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
+        QVERIFY(_flow->send(QStringLiteral("one")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
+        QVERIFY(_newLogLines().contains(
+            line(AppLogger::Level::Error,
+                 QStringLiteral("ERROR: could not callGenerate() due to: User tokens are missing from the session."))));
+        QCOMPARE(_service->requested, QStringList());
+
+        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(_flow->send(QStringLiteral("two")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "user:two", "model:the reply"}));
+    }
+
+    // A second send while the first reply is pending is taken (its place
+    // is cleared) but records and sends nothing.
+    void aSecondSendWhileOneIsInFlightSendsNothing()
+    {
+        _signIn();
+        _service->setRoute(QStringLiteral("/api/generate"), markdown("the reply", true));
+        QVERIFY(_flow->send(QStringLiteral("first")));
+        QTRY_VERIFY_WITH_TIMEOUT(_service->requested.contains(QStringLiteral("/api/generate")), 20000);
+        QVERIFY(_flow->send(QStringLiteral("second")));
+        QTest::qWait(50);
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
+        _service->release();
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QTRY_COMPARE(_requests(QStringLiteral("/api/namechat")), 1);
+        QCOMPARE(_requests(QStringLiteral("/api/generate")), 1);
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first", "model:the reply"}));
+        QCOMPARE(chatHistory.chats().size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConversationFlow)
+#include "tst_conversation_flow.moc"
