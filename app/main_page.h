@@ -53,6 +53,15 @@ public:
     ChatWindow *chatWindow() const;
     SelfUpdaterController &updater() { return _updater; }
 
+protected:
+    // Asks the platform to end the program.
+    virtual void _quitApplication();
+    // The settings dialog over the page: the prompt it returns, or none.
+    virtual QCoro::Task<std::optional<QString>> _runSettingsDialog(QString prompt);
+
+private:
+    friend class MainPageTestAccess;
+
     // Switches the mode: the state first (the page is rebuilt at once),
     // then the six window operations of the mode, each awaited.
     QCoro::Task<> _setIsOverlay(bool value);
@@ -63,14 +72,6 @@ public:
     // Opens the settings dialog with the prompt and adopts the prompt it
     // returns; closing it without a result changes nothing.
     QCoro::Task<> _openSettings();
-
-protected:
-    // Asks the platform to end the program.
-    virtual void _quitApplication();
-    // The settings dialog over the page: the prompt it returns, or none.
-    virtual QCoro::Task<std::optional<QString>> _runSettingsDialog(QString prompt);
-
-private:
     void _rebuild();
     QWidget *_buildChatWindow();
     QWidget *_buildOverlay();

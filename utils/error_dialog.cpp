@@ -36,6 +36,42 @@ protected:
 
 } // namespace
 
+MessageDialogParts layOutMessageDialog(QDialog *dialog, const QString &names, const QString &message, QWidget *icon)
+{
+    auto *titleRow = new QHBoxLayout();
+    titleRow->setSpacing(8);
+    if (icon) {
+        titleRow->addWidget(icon);
+    }
+    auto *title = new QLabel(QStringLiteral("Error"), dialog);
+    title->setObjectName(names + QStringLiteral("Title"));
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    title->setFont(titleFont);
+    titleRow->addWidget(title);
+    titleRow->addStretch();
+
+    auto *content = new QLabel(message, dialog);
+    content->setObjectName(names + QStringLiteral("Message"));
+    content->setWordWrap(true);
+    content->setTextFormat(Qt::PlainText);
+
+    auto *buttons = new QDialogButtonBox(dialog);
+    QPushButton *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("okButton"));
+    ok->setDefault(true);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 16);
+    layout->setSpacing(16);
+    layout->addLayout(titleRow);
+    layout->addWidget(content);
+    layout->addWidget(buttons);
+    dialog->setMinimumWidth(320);
+    return {title, content, ok};
+}
+
 ErrorDialog::ErrorDialog(const QString &message, QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("errorDialog"));
@@ -43,39 +79,12 @@ ErrorDialog::ErrorDialog(const QString &message, QWidget *parent) : QDialog(pare
     setWindowTitle(QStringLiteral("Error"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
 
-    auto *titleRow = new QHBoxLayout();
-    titleRow->setSpacing(8);
-    titleRow->addWidget(new ErrorOutlineIcon(this));
-    auto *title = new QLabel(QStringLiteral("Error"), this);
-    title->setObjectName(QStringLiteral("errorTitle"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-    title->setFont(titleFont);
-    QPalette titlePalette = title->palette();
+    const MessageDialogParts parts =
+        layOutMessageDialog(this, QStringLiteral("error"), message, new ErrorOutlineIcon(this));
+    QPalette titlePalette = parts.title->palette();
     titlePalette.setColor(QPalette::WindowText, errorRed);
-    title->setPalette(titlePalette);
-    titleRow->addWidget(title);
-    titleRow->addStretch();
-
-    auto *content = new QLabel(message, this);
-    content->setObjectName(QStringLiteral("errorMessage"));
-    content->setWordWrap(true);
-    content->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    content->setTextFormat(Qt::PlainText);
-
-    auto *buttons = new QDialogButtonBox(this);
-    QPushButton *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("okButton"));
-    ok->setDefault(true);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 16);
-    layout->setSpacing(16);
-    layout->addLayout(titleRow);
-    layout->addWidget(content);
-    layout->addWidget(buttons);
-    setMinimumWidth(320);
+    parts.title->setPalette(titlePalette);
+    parts.message->setTextInteractionFlags(Qt::TextSelectableByMouse);
 }
 
 void ErrorDialog::reject() {}

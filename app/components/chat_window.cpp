@@ -8,6 +8,7 @@
 #include "app/models/app_settings.h"
 #include "app/components/theme.h"
 #include "utils/async.h"
+#include "utils/error_dialog.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -113,32 +114,7 @@ public:
         setAttribute(Qt::WA_NoMouseReplay);
         setAccessibleName(QStringLiteral("Error"));
         setAutoFillBackground(true);
-
-        auto *title = new QLabel(QStringLiteral("Error"), this);
-        title->setObjectName(QStringLiteral("alertTitle"));
-        QFont titleFont = title->font();
-        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-        title->setFont(titleFont);
-
-        auto *content = new QLabel(message, this);
-        content->setObjectName(QStringLiteral("alertMessage"));
-        content->setTextFormat(Qt::PlainText);
-        content->setWordWrap(true);
-
-        auto *buttons = new QDialogButtonBox(this);
-        QPushButton *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-        ok->setObjectName(QStringLiteral("okButton"));
-        ok->setFlat(true);
-        ok->setDefault(true);
-        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-
-        auto *layout = new QVBoxLayout(this);
-        layout->setContentsMargins(24, 24, 24, 16);
-        layout->setSpacing(16);
-        layout->addWidget(title);
-        layout->addWidget(content);
-        layout->addWidget(buttons);
-        setMinimumWidth(320);
+        layOutMessageDialog(this, QStringLiteral("alert"), message).ok->setFlat(true);
         adjustSize();
         // Centred over the page's window.
         QWidget *window = page->window();

@@ -40,13 +40,6 @@ public:
                SelfUpdaterController &updaterController, Callback onEnterOverlay, Callback onOpenSettings,
                QWidget *parent = nullptr);
 
-    // The "Consult Magic 8 Ball" action; context is the header. A request
-    // whose header is gone when it ends shows nothing.
-    QCoro::Task<> _callPredict(QPointer<QWidget> context);
-    // Opens the modal error dialog over the page; nothing when the page is
-    // no longer shown.
-    void _showErrorDialog(const QString &message);
-
     QWidget *header() const { return _header; }
     // The notice on screen now (empty when none) and those waiting.
     QString currentNotice() const;
@@ -57,6 +50,14 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    friend class ChatWindowTestAccess;
+
+    // The "Consult Magic 8 Ball" action; context is the header. A request
+    // whose header is gone when it ends shows nothing.
+    QCoro::Task<> _callPredict(QPointer<QWidget> context);
+    // Opens the modal error dialog over the page; nothing when the page is
+    // no longer shown.
+    void _showErrorDialog(const QString &message);
     QWidget *_buildHeader();
     // The middle and the footer: each is made in exactly one place.
     QWidget *_buildSidebar();

@@ -65,6 +65,14 @@ protected:
 
 } // namespace
 
+// Reaches the page's mode switch, which only its own hotkeys and buttons
+// start in the program.
+class MainPageTestAccess
+{
+public:
+    static QCoro::Task<> setIsOverlay(MainPage &page, bool value) { return page._setIsOverlay(value); }
+};
+
 class TestMainPage : public QObject
 {
     Q_OBJECT
@@ -100,7 +108,7 @@ private:
 
     void _switch(bool overlay)
     {
-        const TaskOutcome<void> outcome = runTask(_page->_setIsOverlay(overlay));
+        const TaskOutcome<void> outcome = runTask(MainPageTestAccess::setIsOverlay(*_page, overlay));
         QVERIFY(outcome.ok());
     }
 
@@ -164,7 +172,7 @@ private Q_SLOTS:
             _window->operations.clear();
         }
 
-        QCoro::Task<> switching = _page->_setIsOverlay(overlay);
+        QCoro::Task<> switching = MainPageTestAccess::setIsOverlay(*_page, overlay);
         // The state and the page change before the window has finished
         // even its first operation.
         QCOMPARE(_window->operations.size(), 1);
@@ -179,8 +187,8 @@ private Q_SLOTS:
     void overlappingSwitchesInterleave()
     {
         _startPage();
-        QCoro::Task<> toOverlay = _page->_setIsOverlay(true);
-        QCoro::Task<> toChat = _page->_setIsOverlay(false);
+        QCoro::Task<> toOverlay = MainPageTestAccess::setIsOverlay(*_page, true);
+        QCoro::Task<> toChat = MainPageTestAccess::setIsOverlay(*_page, false);
         // The latest request decides the state at once.
         QVERIFY(!_page->isOverlay());
         QVERIFY(_page->chatWindow());

@@ -72,6 +72,18 @@ QWidget *controlNamed(QWidget *root, const QString &name)
 
 } // namespace
 
+// Reaches the window's prediction call and its error dialog, which only
+// its header buttons start in the program.
+class ChatWindowTestAccess
+{
+public:
+    static QCoro::Task<> callPredict(ChatWindow &window)
+    {
+        return window._callPredict(QPointer<QWidget>(window.header()));
+    }
+    static void showErrorDialog(ChatWindow &window, const QString &message) { window._showErrorDialog(message); }
+};
+
 class TestChatWindow : public QObject
 {
     Q_OBJECT
@@ -279,7 +291,7 @@ private Q_SLOTS:
 
     void alertClosesOnClickOutside()
     {
-        _window->_showErrorDialog(QStringLiteral("Session expired. Please sign in again."));
+        ChatWindowTestAccess::showErrorDialog(*_window, QStringLiteral("Session expired. Please sign in again."));
         QDialog *alert = _openAlert();
         QVERIFY(alert);
         QCOMPARE(alert->findChild<QLabel *>(QStringLiteral("alertMessage"))->text(),
@@ -292,11 +304,11 @@ private Q_SLOTS:
     void nothingShownWhenThePageIsGone()
     {
         _window->hide();
-        _window->_showErrorDialog(QStringLiteral("Session expired. Please sign in again."));
+        ChatWindowTestAccess::showErrorDialog(*_window, QStringLiteral("Session expired. Please sign in again."));
         QVERIFY(!_openAlert());
 
         const qsizetype before = _logLines().size();
-        QVERIFY(runTask(_window->_callPredict(QPointer<QWidget>(_window->header()))).ok());
+        QVERIFY(runTask(ChatWindowTestAccess::callPredict(*_window)).ok());
         QCOMPARE(_logLines().size(), before);
     }
 };
