@@ -13,7 +13,7 @@
 #include "host/network/http_session.h"
 #include "host/platform/preference_store.h"
 #include "host/platform/secure_store.h"
-#include "integration/devhost_process.h"
+#include "support/devhost_process.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"

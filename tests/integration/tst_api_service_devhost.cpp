@@ -2,7 +2,7 @@
 // retry after a refresh, the exact wire bodies, the answers' handling, the
 // avatar download, certificate checking and overlapping calls.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"

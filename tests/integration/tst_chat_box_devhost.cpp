@@ -2,7 +2,7 @@
 // the question, the placeholder and the typed-out reply, the title of a new
 // conversation, what is sent, and the service's failures.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/components/bubble_text.h"
 #include "app/components/chat_box.h"

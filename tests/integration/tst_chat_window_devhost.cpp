@@ -3,7 +3,7 @@
 // error dialogs and their log lines, and an answer that arrives after the
 // page is gone.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/components/chat_window.h"
 #include "app/models/self_updater_controller.h"

@@ -4,7 +4,7 @@
 // answer that comes in time is read as usual, and so is one that keeps
 // coming slowly for longer than the time-out.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/models/api_service.h"
 #include "app/models/environment.h"

@@ -5,7 +5,7 @@
 // while one runs, file names from the URL that are refused, and the
 // install request before and after a download.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/models/updater_test_support.h"
 
