@@ -15,6 +15,7 @@
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QAbstractNativeEventFilter>
@@ -126,9 +127,7 @@ void TestX11Hotkeys::initTestCase()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     QVERIFY(_root.isValid());
-    QVERIFY(QDir().mkpath(_root.path() + QStringLiteral("/tmp")));
-    Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
-    QVERIFY(runTask(alog.ensureInitialized()).ok());
+    QVERIFY(installTestFolders(_root.path()));
     _service = std::make_unique<PlatformHotkeyService>();
 }
 
