@@ -29,7 +29,7 @@
 #include "host/crypto/secure_random.h"
 #include "host/network/http_session.h"
 #include "host/platform/keychain_secure_store.h"
-#include "integration/devhost_process.h"
+#include "support/devhost_process.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"

@@ -15,6 +15,7 @@
 #include "support/recording_hotkey_service.h"
 #include "support/recording_window_operations.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>
@@ -115,11 +116,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
         Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         QVERIFY(runTask(appSettings.ensureInitialized()).ok());
     }
 

@@ -18,36 +18,7 @@ import sys
 
 import pyatspi
 
-
-def application(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
-            return app
-    sys.exit(f"no application with process id {pid}")
-
-
-def find(node, predicate):
-    return pyatspi.findDescendant(node, lambda n: n is not None and predicate(n))
-
-
-def find_all(node, predicate):
-    return pyatspi.findAllDescendants(node, lambda n: n is not None and predicate(n))
-
-
-def text_of(node):
-    try:
-        text = node.queryText()
-        return text.getText(0, text.characterCount)
-    except NotImplementedError:
-        return node.name
-
-
-def top_of(node):
-    return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y
-
-
-def showing(node):
-    return node.getState().contains(pyatspi.STATE_SHOWING)
+from atspi_support import application, fail, find, find_all, has, run_script, showing, text_of, top_of, wait_for
 
 
 def state(app):
@@ -76,22 +47,25 @@ def state(app):
 def main():
     command, pid = sys.argv[1], int(sys.argv[2])
     app = application(pid)
+    if app is None:
+        fail(f"no application with process id {pid}")
     if command == "state":
         print(json.dumps(state(app)))
     elif command == "focus":
         prompt = find(app, lambda n: n.name == "Ask anything")
         if prompt is None or not prompt.queryComponent().grabFocus():
-            sys.exit("cannot focus the prompt field")
+            fail("cannot focus the prompt field")
+        wait_for("the prompt field to have the focus", lambda: has(prompt, pyatspi.STATE_FOCUSED), 10)
     elif command == "where":
         name = sys.argv[3]
         node = find(app, lambda n: n.name == name and showing(n))
         if node is None:
-            sys.exit(f'no "{name}" on screen')
+            fail(f'no "{name}" on screen')
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         print(f"{box.x + box.width // 2} {box.y + box.height // 2}")
     else:
-        sys.exit(f"unknown command {command}")
+        fail(f"unknown command {command}")
 
 
 if __name__ == "__main__":
-    main()
+    run_script(main)

@@ -12,84 +12,43 @@ usage: header_accessibility.py <pid of the program> <expected prediction>
 Prints one line per step; exits non-zero on the first failed check."""
 
 import sys
-import time
 
 import pyatspi
+
+from atspi_support import button, enabled, fail, find_showing, press, run_script, wait_for, wait_for_application
 
 RAISED = ("Enter overlay", "Consult Magic 8 Ball")
 
 
-def wait_for(what, probe, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            value = probe()
-        except Exception:  # the tree may change while it is walked
-            value = None
-        if value:
-            return value
-        time.sleep(0.2)
-    sys.exit(f"FAIL: timed out waiting for {what}")
-
-
-def application(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
-
-
-def control(app, name):
-    return pyatspi.findDescendant(
-        app, lambda node: node is not None and node.name == name and node.getRole() == pyatspi.ROLE_PUSH_BUTTON)
-
-
-def label(app, text):
-    return pyatspi.findDescendant(
-        app, lambda node: node is not None and node.name == text and node.getRole() == pyatspi.ROLE_LABEL
-        and node.getState().contains(pyatspi.STATE_SHOWING))
-
-
-def press(node):
-    actions = node.queryAction()
-    names = [actions.getName(i) for i in range(actions.nActions)]
-    actions.doAction(names.index("Press") if "Press" in names else 0)
-
-
-def enabled(node):
-    states = node.getState()
-    return states.contains(pyatspi.STATE_ENABLED) and states.contains(pyatspi.STATE_SENSITIVE)
-
-
 def main():
     pid = int(sys.argv[1])
-    app = wait_for("the program in the accessibility tree", lambda: application(pid), 60)
-    found = {name: wait_for(f'the control "{name}"', lambda name=name: control(app, name), 30)
+    app = wait_for_application(pid)
+    found = {name: wait_for(f'the control "{name}"', lambda name=name: button(app, name), 30)
              for name in ("Settings", *RAISED, "Sign in")}
     print("found: " + ", ".join(found))
     for name in ("Settings", "Sign in"):
         if not enabled(found[name]):
-            sys.exit(f'FAIL: "{name}" is disabled while signed out')
+            fail(f'"{name}" is disabled while signed out')
     for name in RAISED:
         if enabled(found[name]):
-            sys.exit(f'FAIL: "{name}" is enabled while signed out')
+            fail(f'"{name}" is enabled while signed out')
     print("signed out: raised buttons disabled")
 
     press(found["Sign in"])
     print("pressed: Sign in")
 
     wait_for("both raised buttons enabled after sign-in",
-             lambda: all(enabled(control(app, name)) for name in RAISED), 90)
+             lambda: all(enabled(button(app, name)) for name in RAISED), 90)
     print("signed in: raised buttons enabled")
-    account = wait_for('the avatar called "Account"', lambda: control(app, "Account"), 10)
+    account = wait_for('the avatar called "Account"', lambda: button(app, "Account"), 10)
     print("avatar: " + account.description)
 
     prediction = sys.argv[2]
-    press(control(app, "Consult Magic 8 Ball"))
-    wait_for("the prediction's notice", lambda: label(app, prediction), 10)
+    press(button(app, "Consult Magic 8 Ball"))
+    wait_for("the prediction's notice", lambda: find_showing(app, prediction, pyatspi.ROLE_LABEL), 10)
     print("notice: " + prediction)
     print("OK")
 
 
 if __name__ == "__main__":
-    main()
+    run_script(main)

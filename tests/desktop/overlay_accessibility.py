@@ -11,9 +11,8 @@ steps:
 Prints one line per step; exits non-zero when a wait times out."""
 
 import sys
-import time
 
-import pyatspi
+from atspi_support import enabled_button, fail, run_script, showing_names, wait_for, wait_for_application
 
 HELP = ("Ctrl + F1 to show this help screen\nCtrl + Esc to exit overlay\nCtrl + Space to trigger AI\n\n"
         "Ctrl + Minus to reduce font size\nCtrl + Plus to increase font size\n\n"
@@ -21,58 +20,13 @@ HELP = ("Ctrl + F1 to show this help screen\nCtrl + Esc to exit overlay\nCtrl + 
 START = HELP + "\n\nClick anywhere to begin."
 
 
-def wait_for(what, probe, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            value = probe()
-        except Exception:  # the tree may change while it is walked
-            value = None
-        if value:
-            return value
-        time.sleep(0.2)
-    sys.exit(f"FAIL: timed out waiting for {what}")
-
-
-def application(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
-
-
-def showing(node):
-    return node.getState().contains(pyatspi.STATE_SHOWING)
-
-
-def showing_names(app):
-    names = []
-
-    def walk(node):
-        if node is None:
-            return
-        if showing(node):
-            names.append(node.name or "")
-        for child in node:
-            walk(child)
-
-    walk(app)
-    return names
-
-
 def main():
     pid = int(sys.argv[1])
     step = sys.argv[2]
-    app = wait_for("the program in the accessibility tree", lambda: application(pid), 60)
+    app = wait_for_application(pid)
     if step == "enter":
-        def enabled_button():
-            button = pyatspi.findDescendant(
-                app, lambda n: n is not None and n.name == "Enter overlay" and n.getRole() == pyatspi.ROLE_PUSH_BUTTON)
-            states = button.getState() if button else None
-            return button if states and states.contains(pyatspi.STATE_SENSITIVE) else None
-
-        button = wait_for('"Enter overlay" enabled', enabled_button, 30)
-        button.queryAction().doAction(0)
+        enter = wait_for('"Enter overlay" enabled', lambda: enabled_button(app, "Enter overlay"), 30)
+        enter.queryAction().doAction(0)
         print("pressed: Enter overlay")
     elif step == "start-card":
         wait_for("the start screen's help card", lambda: START in showing_names(app), 20)
@@ -84,8 +38,8 @@ def main():
         for name in showing_names(app):
             print(name.replace("\n", "\\n"))
     else:
-        sys.exit(f"unknown step {step}")
+        fail(f"unknown step {step}")
 
 
 if __name__ == "__main__":
-    main()
+    run_script(main)

@@ -17,59 +17,11 @@ import time
 
 import pyatspi
 
+from atspi_support import (application, fail, find_all_showing, find_showing, poll, press, run_script, text_of,
+                          wait_for, wait_for_application)
+
 EDIT = " Edited by the test."
 DROPPED = " Dropped by Escape."
-
-
-def wait_for(what, probe, timeout=30, fail=True):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            value = probe()
-        except Exception:  # the tree may change while it is walked
-            value = None
-        if value:
-            return value
-        time.sleep(0.2)
-    if not fail:
-        return None
-    sys.exit(f"FAIL: timed out waiting for {what}")
-
-
-def application(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
-
-
-def showing(node):
-    return node.getState().contains(pyatspi.STATE_SHOWING)
-
-
-def find(app, name, role):
-    return pyatspi.findDescendant(
-        app, lambda n: n is not None and n.name == name and n.getRole() == role and showing(n))
-
-
-def find_all(app, name, role):
-    return pyatspi.findAllDescendants(
-        app, lambda n: n is not None and n.name == name and n.getRole() == role and showing(n))
-
-
-def press(node):
-    actions = node.queryAction()
-    names = [actions.getName(i) for i in range(actions.nActions)]
-    for wanted in ("Press", "Toggle", "Click"):
-        if wanted in names:
-            actions.doAction(names.index(wanted))
-            return
-    actions.doAction(0)
-
-
-def text_of(node):
-    text = node.queryText()
-    return text.getText(0, text.characterCount)
 
 
 def keys(*arguments):
@@ -83,12 +35,12 @@ def stored_auto_snapshot(path):
 
 
 def open_dialog(app):
-    press(wait_for('the "Settings" button', lambda: find(app, "Settings", pyatspi.ROLE_PUSH_BUTTON)))
-    return wait_for("the settings dialog", lambda: find(app, "System prompt:", pyatspi.ROLE_TEXT))
+    press(wait_for('the "Settings" button', lambda: find_showing(app, "Settings", pyatspi.ROLE_PUSH_BUTTON)))
+    return wait_for("the settings dialog", lambda: find_showing(app, "System prompt:", pyatspi.ROLE_TEXT))
 
 
 def dialog_gone(app):
-    return wait_for("the dialog to close", lambda: find(app, "System prompt:", pyatspi.ROLE_TEXT) is None, 10)
+    return wait_for("the dialog to close", lambda: find_showing(app, "System prompt:", pyatspi.ROLE_TEXT) is None, 10)
 
 
 def type_into(field, text):
@@ -109,39 +61,39 @@ def screenshot(name):
 
 def main():
     pid, preferences, version = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    app = wait_for("the program in the accessibility tree", lambda: application(pid), 60)
+    app = wait_for_application(pid)
 
     offered = f"Downloaded v{version}. "
-    wait_for(f'the footer text "{offered}"', lambda: find(app, offered, pyatspi.ROLE_LABEL), 60)
-    wait_for('the "Install now" button', lambda: find(app, "Install now", pyatspi.ROLE_PUSH_BUTTON), 10)
+    wait_for(f'the footer text "{offered}"', lambda: find_showing(app, offered, pyatspi.ROLE_LABEL), 60)
+    wait_for('the "Install now" button', lambda: find_showing(app, "Install now", pyatspi.ROLE_PUSH_BUTTON), 10)
     print(f"footer: {offered}| Install now")
     screenshot("footer-offer")
 
     field = open_dialog(app)
     for name, role in (("Close", pyatspi.ROLE_PUSH_BUTTON), ("Auto snapshot", pyatspi.ROLE_CHECK_BOX),
                        ("Has realtime info", pyatspi.ROLE_CHECK_BOX), ("Sign out", pyatspi.ROLE_PUSH_BUTTON)):
-        wait_for(f'the control "{name}"', lambda name=name, role=role: find(app, name, role), 10)
+        wait_for(f'the control "{name}"', lambda name=name, role=role: find_showing(app, name, role), 10)
     print("dialog: Close, Auto snapshot, Has realtime info, System prompt:, Sign out")
     screenshot("dialog-signed-in")
     original = text_of(field)
 
-    box = find(app, "Auto snapshot", pyatspi.ROLE_CHECK_BOX)
+    box = find_showing(app, "Auto snapshot", pyatspi.ROLE_CHECK_BOX)
     if box.getState().contains(pyatspi.STATE_CHECKED):
-        sys.exit("FAIL: Auto snapshot is on before it was toggled")
+        fail("Auto snapshot is on before it was toggled")
     press(box)
     wait_for("Auto snapshot checked", lambda: box.getState().contains(pyatspi.STATE_CHECKED), 10)
-    if not wait_for("is_auto_snapping stored", lambda: stored_auto_snapshot(preferences) == "true", 5, fail=False):
+    if not poll(lambda: stored_auto_snapshot(preferences) == "true", 5):
         with open(preferences, encoding="utf-8") as stored:
-            sys.exit("FAIL: is_auto_snapping is not stored; the preference file holds:\n" + stored.read())
+            fail("is_auto_snapping is not stored; the preference file holds:\n" + stored.read())
     print("auto snapshot: stored true")
 
     type_into(field, EDIT)
     wait_for("the typed text in the field", lambda: text_of(field).endswith(EDIT), 10)
-    press(find(app, "Close", pyatspi.ROLE_PUSH_BUTTON))
+    press(find_showing(app, "Close", pyatspi.ROLE_PUSH_BUTTON))
     dialog_gone(app)
     field = open_dialog(app)
     if text_of(field) != original + EDIT:
-        sys.exit(f"FAIL: the close control did not hand the prompt back: {text_of(field)!r}")
+        fail(f"the close control did not hand the prompt back: {text_of(field)!r}")
     print("prompt: handed back by Close")
 
     type_into(field, DROPPED)
@@ -149,29 +101,29 @@ def main():
     keys("key", "--clearmodifiers", "Escape")
     dialog_gone(app)
     if application(pid) is None:
-        sys.exit("FAIL: Escape in the dialog ended the program")
+        fail("Escape in the dialog ended the program")
     field = open_dialog(app)
     if text_of(field) != original + EDIT:
-        sys.exit(f"FAIL: Escape did not drop the edit: {text_of(field)!r}")
+        fail(f"Escape did not drop the edit: {text_of(field)!r}")
     print("prompt: dropped by Escape")
 
-    press(find(app, "Sign out", pyatspi.ROLE_PUSH_BUTTON))
+    press(find_showing(app, "Sign out", pyatspi.ROLE_PUSH_BUTTON))
     # The dialog's button and the header's avatar are both called "Sign in".
     wait_for('"Sign in" in the dialog and the header',
-             lambda: len(find_all(app, "Sign in", pyatspi.ROLE_PUSH_BUTTON)) == 2, 10)
-    if find(app, "Sign out", pyatspi.ROLE_PUSH_BUTTON) is not None:
-        sys.exit('FAIL: "Sign out" is still shown')
+             lambda: len(find_all_showing(app, "Sign in", pyatspi.ROLE_PUSH_BUTTON)) == 2, 10)
+    if find_showing(app, "Sign out", pyatspi.ROLE_PUSH_BUTTON) is not None:
+        fail('"Sign out" is still shown')
     print("signed out: dialog and header")
     screenshot("dialog-signed-out")
-    press(find(app, "Close", pyatspi.ROLE_PUSH_BUTTON))
+    press(find_showing(app, "Close", pyatspi.ROLE_PUSH_BUTTON))
     dialog_gone(app)
 
-    press(find(app, "Install now", pyatspi.ROLE_PUSH_BUTTON))
-    wait_for("the update prompt to go", lambda: find(app, "Install now", pyatspi.ROLE_PUSH_BUTTON) is None
-             and find(app, offered, pyatspi.ROLE_LABEL) is None, 10)
+    press(find_showing(app, "Install now", pyatspi.ROLE_PUSH_BUTTON))
+    wait_for("the update prompt to go", lambda: find_showing(app, "Install now", pyatspi.ROLE_PUSH_BUTTON) is None
+             and find_showing(app, offered, pyatspi.ROLE_LABEL) is None, 10)
     print("install: prompt removed")
     print("OK")
 
 
 if __name__ == "__main__":
-    main()
+    run_script(main)

@@ -12,59 +12,18 @@ steps:
 Prints one line per step; exits non-zero when a wait times out."""
 
 import sys
-import time
 
-import pyatspi
-
-
-def wait_for(what, probe, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            value = probe()
-        except Exception:  # the tree may change while it is walked
-            value = None
-        if value:
-            return value
-        time.sleep(0.2)
-    sys.exit(f"FAIL: timed out waiting for {what}")
-
-
-def application(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
-
-
-def showing_objects(app):
-    found = []
-
-    def walk(node):
-        if node is None:
-            return
-        if node.getState().contains(pyatspi.STATE_SHOWING):
-            found.append(node)
-        for child in node:
-            walk(child)
-
-    walk(app)
-    return found
+from atspi_support import enabled_button, fail, run_script, showing_objects, wait_for, wait_for_application
 
 
 def main():
     pid = int(sys.argv[1])
     step = sys.argv[2]
     text = sys.argv[3] if len(sys.argv) > 3 else ""
-    app = wait_for("the program in the accessibility tree", lambda: application(pid), 60)
+    app = wait_for_application(pid)
     if step == "press":
-        def enabled_button():
-            button = pyatspi.findDescendant(
-                app, lambda n: n is not None and n.name == text and n.getRole() == pyatspi.ROLE_PUSH_BUTTON)
-            states = button.getState() if button else None
-            return button if states and states.contains(pyatspi.STATE_SENSITIVE) else None
-
-        wait_for(f'"{text}" enabled', enabled_button, 30).queryAction().doAction(0)
+        pressed = wait_for(f'"{text}" enabled', lambda: enabled_button(app, text), 30)
+        pressed.queryAction().doAction(0)
         print(f"pressed: {text}")
     elif step == "shown":
         wait_for(f'"{text}" shown', lambda: any(text in (n.name or "") for n in showing_objects(app)), 20)
@@ -81,8 +40,8 @@ def main():
         node = wait_for(f'"{text}" shown', lambda: next(n for n in showing_objects(app) if n.name == text), 20)
         print(node.description or "")
     else:
-        sys.exit(f"unknown step {step}")
+        fail(f"unknown step {step}")
 
 
 if __name__ == "__main__":
-    main()
+    run_script(main)

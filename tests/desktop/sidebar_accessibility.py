@@ -20,42 +20,7 @@ import time
 
 import pyatspi
 
-
-def fail(message):
-    sys.exit("FAIL: " + message)
-
-
-def application(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
-            return app
-    return None
-
-
-def find(node, predicate):
-    return pyatspi.findDescendant(node, lambda n: n is not None and predicate(n))
-
-
-def find_all(node, predicate):
-    return pyatspi.findAllDescendants(node, lambda n: n is not None and predicate(n))
-
-
-def has(node, state):
-    return node.getState().contains(state)
-
-
-def wait_for(what, check, seconds=20):
-    deadline = time.time() + seconds
-    last = None
-    while time.time() < deadline:
-        try:
-            last = check()
-        except Exception as error:  # the tree changes under us while we read it
-            last = error
-        if last and not isinstance(last, Exception):
-            return last
-        time.sleep(0.2)
-    fail(f"{what} (last seen: {last!r})")
+from atspi_support import fail, find, find_all, has, run_script, showing, text_of, top_of, wait_for, wait_for_application
 
 
 def wait_until_equal(what, get, expected, seconds=20):
@@ -84,7 +49,7 @@ def type_text(text):
 class Screen:
     def __init__(self, pid):
         self.pid = pid
-        self.app = wait_for("the program in the accessibility tree", lambda: application(pid), 60)
+        self.app = wait_for_application(pid)
 
     def chats(self):
         return find(self.app, lambda n: n.name == "Chats" and n.getRole() == pyatspi.ROLE_LIST)
@@ -119,15 +84,11 @@ class Screen:
 
     def bubbles(self):
         messages = find(self.app, lambda n: n.name == "Messages")
-        if messages is None or not has(messages, pyatspi.STATE_SHOWING):
+        if messages is None or not showing(messages):
             return []
         texts = find_all(messages, lambda n: n.getRole() in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_LABEL)
-                         and has(n, pyatspi.STATE_SHOWING))
-        result = []
-        for node in sorted(texts, key=lambda n: n.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y):
-            text = node.queryText()
-            result.append(text.getText(0, text.characterCount))
-        return result
+                         and showing(n))
+        return [text_of(node) for node in sorted(texts, key=top_of)]
 
     def first_bubble(self):
         bubbles = self.bubbles()
@@ -192,7 +153,7 @@ def walk(pid):
     # Each delete button is there by name and tells which conversation it
     # deletes.
     buttons = find_all(screen.app, lambda n: n.name == "Delete chat" and n.getRole() == pyatspi.ROLE_PUSH_BUTTON
-                       and has(n, pyatspi.STATE_SHOWING))
+                       and showing(n))
     descriptions = sorted(button.description for button in buttons)
     if descriptions != sorted(names[1:]):
         fail(f"delete buttons for {descriptions}, wanted {sorted(names[1:])}")
@@ -246,7 +207,7 @@ def tooltip(pid, title):
     subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
 
     def shown():
-        tips = find_all(screen.app, lambda n: n.getRole() == pyatspi.ROLE_TOOL_TIP and has(n, pyatspi.STATE_SHOWING))
+        tips = find_all(screen.app, lambda n: n.getRole() == pyatspi.ROLE_TOOL_TIP and showing(n))
         return [tip.name for tip in tips]
 
     tips = wait_for("a tooltip over the entry", shown, 10)
@@ -262,7 +223,7 @@ def settings_escape(pid):
     gear.queryAction().doAction(0)
     dialog = wait_for("the settings dialog",
                       lambda: find(screen.app, lambda n: n.name == "Settings" and n.getRole() == pyatspi.ROLE_DIALOG
-                                   and has(n, pyatspi.STATE_SHOWING)))
+                                   and showing(n)))
     wait_for("the settings dialog to have the keyboard", lambda: has(dialog, pyatspi.STATE_ACTIVE))
     print("settings open")
     # The chat window gets the keyboard, as Alt+Tab or a click on its title
@@ -273,7 +234,7 @@ def settings_escape(pid):
     keys("Escape")
     wait_for("the settings dialog to close",
              lambda: find(screen.app, lambda n: n.name == "Settings" and n.getRole() == pyatspi.ROLE_DIALOG
-                          and has(n, pyatspi.STATE_SHOWING)) is None)
+                          and showing(n)) is None)
     print("Escape closed the settings")
     print("PASS")
 
@@ -291,4 +252,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_script(main)

@@ -13,9 +13,8 @@
 // VARNU_SOAK_KILLS sets the number of kills (20 when unset); VARNU_SOAK_SEED
 // repeats a run (a fresh seed is drawn and printed when unset).
 
-#include "integration/devhost_process.h"
-#include "support/desktop_session.h"
-#include "support/program_run.h"
+#include "support/chat_screen.h"
+#include "support/desktop_program.h"
 
 #include "app/models/chat.h"
 #include "app/models/chat_file.h"
@@ -26,9 +25,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -42,113 +38,9 @@
 #include <stop_token>
 #include <thread>
 
-using desktop::run;
+using desktop::ChatScreen;
 
 namespace {
-
-const QString script = QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/chat_accessibility.py");
-
-// What the chat screen shows, through the accessibility tree.
-struct Screen
-{
-    QStringList entries;
-    QStringList bubbles;
-    bool hasPrompt = false;
-    bool signedIn = false;
-    bool ok = false;
-    QString raw;
-};
-
-Screen look(qint64 pid)
-{
-    Screen screen;
-    int exitCode = -1;
-    screen.raw = run(QStringLiteral("/usr/bin/python3"), {script, QStringLiteral("state"), QString::number(pid)},
-                     &exitCode);
-    const QJsonObject state = QJsonDocument::fromJson(screen.raw.toUtf8()).object();
-    if (exitCode != 0 || state.isEmpty()) {
-        return screen;
-    }
-    for (const QJsonValue &entry : state.value(QStringLiteral("entries")).toArray()) {
-        screen.entries << entry.toString();
-    }
-    for (const QJsonValue &bubble : state.value(QStringLiteral("bubbles")).toArray()) {
-        screen.bubbles << bubble.toString();
-    }
-    screen.hasPrompt = state.value(QStringLiteral("prompt")).isString();
-    screen.signedIn = state.value(QStringLiteral("signedIn")).toBool();
-    screen.ok = true;
-    return screen;
-}
-
-// Looks until the screen passes the check, the time runs out or `stop`
-// says to give up; the last look either way.
-Screen waitForScreen(qint64 pid, const std::function<bool(const Screen &)> &check, int milliseconds,
-                     const std::function<bool()> &stop = [] { return false; })
-{
-    Screen last;
-    QElapsedTimer clock;
-    clock.start();
-    while (!stop() && clock.elapsed() < milliseconds) {
-        last = look(pid);
-        if (last.ok && check(last)) {
-            break;
-        }
-        QTest::qWait(50);
-    }
-    return last;
-}
-
-QString describe(const Screen &screen)
-{
-    return QStringLiteral("entries: [%1]\nbubbles: [%2]\n%3")
-        .arg(screen.entries.join(QStringLiteral(" | ")), screen.bubbles.join(QStringLiteral(" | ")), screen.raw.left(2000));
-}
-
-bool xdotool(const QStringList &arguments)
-{
-    int exitCode = -1;
-    run(QStringLiteral("xdotool"), arguments, &exitCode);
-    return exitCode == 0;
-}
-
-// Focuses the program's window and its prompt field, types the text and
-// presses Enter.
-bool typeAndEnter(qint64 pid, const QString &text)
-{
-    const QString window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"),
-                                                           QString::number(pid), QStringLiteral("--onlyvisible"),
-                                                           QStringLiteral("--name"), QStringLiteral(".")})
-                               .split(u'\n', Qt::SkipEmptyParts)
-                               .value(0)
-                               .trimmed();
-    if (window.isEmpty() || !xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window})) {
-        return false;
-    }
-    int exitCode = -1;
-    run(QStringLiteral("/usr/bin/python3"), {script, QStringLiteral("focus"), QString::number(pid)}, &exitCode);
-    return exitCode == 0 && xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"), text})
-        && xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-}
-
-bool click(qint64 pid, const QString &name)
-{
-    int exitCode = -1;
-    const QStringList where =
-        run(QStringLiteral("/usr/bin/python3"), {script, QStringLiteral("where"), QString::number(pid), name}, &exitCode)
-            .trimmed()
-            .split(u' ');
-    return exitCode == 0 && where.size() == 2
-        && xdotool({QStringLiteral("mousemove"), where[0], where[1], QStringLiteral("click"), QStringLiteral("1")});
-}
-
-// A finished reply: the last bubble is devhost's answer, typed out to its
-// end (no typing cursor left).
-bool replyFinished(const Screen &screen)
-{
-    return !screen.bubbles.isEmpty() && screen.bubbles.last().contains(QStringLiteral("search tool: off"))
-        && !screen.bubbles.last().contains(QChar(u'\u258C'));
-}
 
 // Sends SIGKILL to a process once a delay has passed, from a thread of its
 // own, so the kill lands wherever the program is while the test keeps
@@ -243,24 +135,17 @@ class TestCrashSoakDesktop : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir _root;
-    DevhostProcess _devhost;
-    desktop::SessionHelpers _helpers;
+    desktop::DevhostDesktop _desktop;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(_helpers.ensure());
-        _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
-        _devhost.control({{"autoApproveSignIn", true},
-                          {"user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}, {"idProvider", "devhost"}}}});
+        const QString problem = _desktop.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        _desktop.approveSignIns();
     }
 
-    void cleanupTestCase()
-    {
-        _helpers.stop();
-    }
+    void cleanupTestCase() { _desktop.stop(); }
 
     void killedAtRandomMomentsLosesNoConversation()
     {
@@ -277,33 +162,12 @@ private Q_SLOTS:
         auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
         auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
 
-        ProgramRun program;
+        const std::unique_ptr<ProgramRun> deployment = _desktop.program();
+        ProgramRun &program = *deployment;
         QVERIFY2(program.setupError().isEmpty(), qPrintable(program.setupError()));
-        const QByteArray env = "VARNU_HOST=" + _devhost.host().toUtf8() + "\n";
-        program.setAsset(QStringLiteral(".env"), env);
-        program.setAsset(QStringLiteral(".env.release"), env);
-        const QString noHandlers = _root.filePath(QStringLiteral("no-desktop-files"));
-        QDir().mkpath(noHandlers);
-        const QString browserPids = _root.filePath(QStringLiteral("browser.pids"));
-        QProcessEnvironment &environment = program.environment();
-        environment.insert(QStringLiteral("VARNU_EXTRA_CA_FILE"), _devhost.caPath());
-        environment.insert(QStringLiteral("BROWSER"), QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/headless-chromium.sh"));
-        environment.insert(QStringLiteral("VARNU_TEST_BROWSER_PIDS"), browserPids);
-        environment.insert(QStringLiteral("XDG_DATA_DIRS"), noHandlers);
-        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
-        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        _desktop.useHeadlessBrowser(program);
         const QString home = QDir(program.root()).filePath(QStringLiteral("home"));
-        const auto stopBrowsers = qScopeGuard([&] {
-            QFile pids(browserPids);
-            if (pids.open(QIODevice::ReadOnly)) {
-                for (const QByteArray &browser : pids.readAll().split('\n')) {
-                    if (browser.toInt() > 0) {
-                        ::kill(browser.toInt(), SIGTERM);
-                    }
-                }
-            }
-            program.kill();
-        });
+        const auto stopBrowsers = qScopeGuard([&] { _desktop.stopBrowsers(); });
 
         // The messages each conversation had on disk after the last kill.
         QHash<QString, qsizetype> seen;
@@ -313,12 +177,12 @@ private Q_SLOTS:
 
         // Starts the program and checks that its sidebar lists exactly the
         // conversations on disk, with no half-written file left beside them.
-        auto startAndCheckListing = [&]() -> Screen {
+        auto startAndCheckListing = [&]() -> ChatScreen {
             if (!program.start()) {
                 return {};
             }
-            Screen screen = waitForScreen(program.pid(), [](const Screen &s) { return s.hasPrompt && !s.entries.isEmpty(); },
-                                          60000);
+            ChatScreen screen = ChatScreen::waitFor(
+                program.pid(), [](const ChatScreen &s) { return s.prompt.has_value() && !s.entries.isEmpty(); }, 60000);
             return screen;
         };
         auto expectedEntries = [&](const QList<Stored> &stored) {
@@ -336,7 +200,7 @@ private Q_SLOTS:
             const qint64 startDelay = inStartUp ? between(0, 1500) : 0;
             QElapsedTimer sinceStart;
             std::unique_ptr<DelayedKill> killer;
-            Screen screen;
+            ChatScreen screen;
             if (inStartUp) {
                 QVERIFY(program.start());
                 sinceStart.start();
@@ -344,7 +208,7 @@ private Q_SLOTS:
                 ++killsInStartUp;
             } else {
                 screen = startAndCheckListing();
-                QVERIFY2(screen.ok && screen.hasPrompt, qPrintable(describe(screen) + program.logLines().join(u'\n')));
+                QVERIFY2(screen.ok && screen.prompt, qPrintable(screen.describe() + program.logLines().join(u'\n')));
                 const QList<Stored> stored = storedConversations(home, conversationKey());
                 QStringList listed = screen.entries.mid(1);
                 listed.sort();
@@ -370,9 +234,9 @@ private Q_SLOTS:
                 }
                 if (!screen.signedIn) {
                     // Signing in through the browser is not what is soaked.
-                    QVERIFY(click(program.pid(), QStringLiteral("Sign in")));
-                    screen = waitForScreen(program.pid(), [](const Screen &s) { return s.signedIn; }, 90000);
-                    QVERIFY2(screen.signedIn, qPrintable(describe(screen) + program.logLines().join(u'\n')));
+                    QVERIFY(desktop::click(program.pid(), QStringLiteral("Sign in")));
+                    screen = ChatScreen::waitFor(program.pid(), [](const ChatScreen &s) { return s.signedIn; }, 90000);
+                    QVERIFY2(screen.signedIn, qPrintable(screen.describe() + program.logLines().join(u'\n')));
                 }
                 sinceStart.start();
                 killer = std::make_unique<DelayedKill>(program.pid(), std::chrono::milliseconds(between(0, 5000)));
@@ -385,16 +249,16 @@ private Q_SLOTS:
             int question = 0;
             while (!inStartUp && !killed()) {
                 if (chance(35)) {
-                    click(pid, QStringLiteral("New Chat"));
+                    desktop::click(pid, QStringLiteral("New Chat"));
                 }
                 ++question;
                 const QString text = QStringLiteral("Soak %1 question %2 about magnets").arg(cycle).arg(question);
-                if (!typeAndEnter(pid, text)) {
+                if (!desktop::typeAndEnter(pid, text)) {
                     break;
                 }
                 ++questionsSent;
-                waitForScreen(
-                    pid, [&](const Screen &s) { return s.bubbles.contains(text) && replyFinished(s); }, 20000, killed);
+                ChatScreen::waitFor(
+                    pid, [&](const ChatScreen &s) { return s.bubbles.contains(text) && s.replyFinished(); }, 20000, killed);
             }
             // The kill always lands: the driving above gives up when it
             // cannot reach the program, never the soak.

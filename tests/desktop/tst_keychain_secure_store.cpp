@@ -5,6 +5,7 @@
 #include "support/chat_history_test_access.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>
@@ -74,8 +75,7 @@ private Q_SLOTS:
     void conversationKeyLivesInTheKeyring()
     {
         QTemporaryDir root;
-        QVERIFY(QDir().mkpath(root.path() + "/tmp"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(root.path()));
+        QVERIFY(installFakeFolders(root.path()));
         Facility<SecureStore>::set(std::make_unique<KeychainSecureStore>());
         QVERIFY(runTask(SecureStore::instance().remove(QStringLiteral("chat_encryption_key"))).ok());
         ChatHistoryTestAccess::reset();

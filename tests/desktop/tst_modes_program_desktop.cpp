@@ -18,9 +18,8 @@
 // root window, prints "grabbed" (or "refused <keysym>" for the first it
 // could not grab) and keeps its grabs until its standard input closes.
 
-#include "integration/devhost_process.h"
-#include "support/desktop_session.h"
-#include "support/program_run.h"
+#include "support/desktop_program.h"
+#include "support/x11_grab_holder.h"
 
 #include <QApplication>
 #include <QFile>
@@ -31,12 +30,6 @@
 #include <QtTest>
 
 #include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <string>
 
 namespace {
 
@@ -48,85 +41,9 @@ constexpr std::uint32_t keysymBracketRight = 0x5d;
 const QString startLine = QStringLiteral("Click anywhere to begin.");
 const QString overlayName = QStringLiteral("Overlay");
 
-int holdGrabs(int argc, char **argv)
-{
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-        std::printf("refused no-connection\n");
-        return 1;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(connection);
-    const char *refused = nullptr;
-    for (int i = 2; i + 1 < argc && !refused; i += 2) {
-        const auto keysym = static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 0));
-        const auto modifiers = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 0));
-        xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
-        const xcb_keycode_t keycode = codes ? codes[0] : 0;
-        std::free(codes);
-        const xcb_void_cookie_t cookie =
-            xcb_grab_key_checked(connection, 1, root, modifiers, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-        if (xcb_generic_error_t *error = xcb_request_check(connection, cookie)) {
-            refused = argv[i];
-            std::free(error);
-        }
-    }
-    xcb_key_symbols_free(symbols);
-    if (refused) {
-        std::printf("refused %s\n", refused);
-    } else {
-        std::printf("grabbed\n");
-    }
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    xcb_disconnect(connection);
-    return 0;
-}
-
-// The other X client, holding its grabs while it runs.
-class GrabHolder
-{
-public:
-    // Grabs the combinations (keysym, modifier mask); yields the helper's
-    // answer line.
-    QString start(const QList<std::pair<std::uint32_t, std::uint16_t>> &combinations)
-    {
-        QStringList arguments{QStringLiteral("--hold-grab")};
-        for (const auto &[keysym, modifiers] : combinations) {
-            arguments << QString::number(keysym) << QString::number(modifiers);
-        }
-        _process.start(QCoreApplication::applicationFilePath(), arguments);
-        if (!_process.waitForStarted(5000) || !_process.waitForReadyRead(10000)) {
-            return QStringLiteral("no answer");
-        }
-        return QString::fromUtf8(_process.readLine()).trimmed();
-    }
-    ~GrabHolder() { stop(); }
-    void stop()
-    {
-        if (_process.state() != QProcess::NotRunning) {
-            _process.closeWriteChannel();
-            if (!_process.waitForFinished(5000)) {
-                _process.kill();
-                _process.waitForFinished(2000);
-            }
-        }
-    }
-
-private:
-    QProcess _process;
-};
-
+using desktop::GrabHolder;
 using desktop::run;
-
-bool xdotool(const QStringList &arguments)
-{
-    int exitCode = -1;
-    run(QStringLiteral("xdotool"), arguments, &exitCode);
-    return exitCode == 0;
-}
+using desktop::xdotool;
 
 bool pressKeys(const QString &keys, int times = 1)
 {
@@ -240,10 +157,8 @@ class TestModesProgramDesktop : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _root;
-    DevhostProcess _devhost;
-    QProcess _accessibilityBus;
-    QProcess _windowManager;
+    desktop::DevhostDesktop _desktop;
+    DevhostProcess &_devhost = _desktop.devhost();
     // Another program's window, below the overlay: it records the clicks
     // that reach it.
     QProcess _other;
@@ -253,9 +168,8 @@ class TestModesProgramDesktop : public QObject
 
     QString _failure(const QString &what)
     {
-        return what + QStringLiteral("\n--- window: ") + WindowLook::of(_program->pid()).toString() +
-               QStringLiteral("\n--- log:\n") + _program->logLines().join(u'\n') + QStringLiteral("\n--- stderr:\n") +
-               _program->standardError();
+        return desktop::failureReport(*_program, what + QStringLiteral("\n--- window: ")
+                                                     + WindowLook::of(_program->pid()).toString());
     }
 
     // One step through the accessibility tree; the step's output, or
@@ -263,11 +177,8 @@ class TestModesProgramDesktop : public QObject
     QString _accessible(const QString &step, const QString &text)
     {
         int exitCode = -1;
-        const QString output = desktop::run(
-            QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/showing_accessibility.py"),
-             QString::number(_program->pid()), step, text},
-            &exitCode, 90000);
+        const QString output = desktop::runScript(QStringLiteral("showing_accessibility.py"),
+                                                  {QString::number(_program->pid()), step, text}, &exitCode, 90000);
         return exitCode == 0 ? output : QStringLiteral("FAILED ") + output;
     }
 
@@ -344,10 +255,8 @@ private Q_SLOTS:
 
 void TestModesProgramDesktop::initTestCase()
 {
-    QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-    QVERIFY(desktop::ensureAccessibilityBus(_accessibilityBus));
-    QVERIFY(desktop::ensureWindowManager(_windowManager));
-    _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
+    const QString problem = _desktop.start();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
     // The other program's window, where nothing of ours will cover it in
     // chat mode.
@@ -366,25 +275,9 @@ void TestModesProgramDesktop::initTestCase()
     _otherCentre = QPoint(xwininfoField(info, QStringLiteral("Absolute upper-left X")) + 150,
                           xwininfoField(info, QStringLiteral("Absolute upper-left Y")) + 100);
 
-    // Signed in: tokens devhost issued in the keyring, the identity in the
-    // preference file of the run's own configuration folder.
-    const auto [idToken, refreshToken] = _devhost.issueTokens();
-    QVERIFY(desktop::storeInKeyring(QStringLiteral("id_token"), idToken));
-    QVERIFY(desktop::storeInKeyring(QStringLiteral("refresh_token"), refreshToken));
-    _program = std::make_unique<ProgramRun>();
+    _program = _desktop.program();
     QVERIFY2(_program->setupError().isEmpty(), qPrintable(_program->setupError()));
-    {
-        QSettings settings(_program->root() + QStringLiteral("/config/Varnu/varnu.conf"), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("id_provider"), QStringLiteral("devhost"));
-        settings.setValue(QStringLiteral("email"), QStringLiteral("ada@example.com"));
-        settings.setValue(QStringLiteral("name"), QStringLiteral("Ada Lovelace"));
-    }
-    const QByteArray env = "VARNU_HOST=" + _devhost.host().toUtf8() + "\n";
-    _program->setAsset(QStringLiteral(".env"), env);
-    _program->setAsset(QStringLiteral(".env.release"), env);
-    _program->environment().remove(QStringLiteral("QT_QPA_PLATFORM"));
-    _program->environment().insert(QStringLiteral("VARNU_EXTRA_CA_FILE"), _devhost.caPath());
-    _program->environment().insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    QVERIFY(_desktop.signInAhead(*_program));
     QVERIFY(_program->start());
     QVERIFY2(_waitForLook(&WindowLook::isChatMode), qPrintable(_failure(QStringLiteral("chat mode at start"))));
 }
@@ -405,12 +298,11 @@ void TestModesProgramDesktop::cleanupTestCase()
     if (_program) {
         _program->kill();
     }
-    for (QProcess *process : {&_other, &_windowManager, &_accessibilityBus}) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            process->waitForFinished(2000);
-        }
+    if (_other.state() != QProcess::NotRunning) {
+        _other.terminate();
+        _other.waitForFinished(2000);
     }
+    _desktop.stop();
 }
 
 void TestModesProgramDesktop::windowModesFollowButtonClicksKeysAndActivation()
@@ -596,8 +488,8 @@ void TestModesProgramDesktop::takenHotkeyIsNamedAndTheOthersWork()
 
 int main(int argc, char **argv)
 {
-    if (argc >= 2 && std::string(argv[1]) == "--hold-grab") {
-        return holdGrabs(argc, argv);
+    if (const std::optional<int> held = desktop::holdGrabsIfAsked(argc, argv)) {
+        return *held;
     }
     QApplication app(argc, argv);
     TestModesProgramDesktop test;

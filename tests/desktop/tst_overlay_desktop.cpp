@@ -13,12 +13,13 @@
 #include "host/network/http_session.h"
 #include "host/platform/preference_store.h"
 #include "host/platform/secure_store.h"
-#include "integration/devhost_process.h"
+#include "support/devhost_process.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QAccessible>
@@ -145,11 +146,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
-        QVERIFY(QDir().mkpath(StandardFolders::instance().temporary()));
         Facility<SecureStore>::install<FakeSecureStore>();
         Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         registerScreenGrabberHandler(Messenger::instance());
 
         _devhost.start(_root.path() + QStringLiteral("/devhost-state"));

@@ -3,14 +3,8 @@
 // as the service and the update catalog, driven through the accessibility
 // tree and the keyboard (tests/desktop/settings_accessibility.py).
 
-#include "integration/devhost_process.h"
-#include "support/desktop_session.h"
-#include "support/program_run.h"
+#include "support/desktop_program.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace desktop;
@@ -20,60 +14,38 @@ class TestSettingsFooterDesktop : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir _root;
-    DevhostProcess _devhost;
-    desktop::SessionHelpers _helpers;
+    DevhostDesktop _desktop;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(_helpers.ensure());
-        _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
+        const QString problem = _desktop.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
-    void cleanupTestCase()
-    {
-        _helpers.stop();
-    }
+    void cleanupTestCase() { _desktop.stop(); }
 
     void settingsAndUpdatePrompt()
     {
-        ProgramRun program;
+        const std::unique_ptr<ProgramRun> deployment = _desktop.program();
+        ProgramRun &program = *deployment;
         QVERIFY2(program.setupError().isEmpty(), qPrintable(program.setupError()));
-        const QByteArray env = "VARNU_HOST=" + _devhost.host().toUtf8() + "\n";
-        program.setAsset(QStringLiteral(".env"), env);
-        program.setAsset(QStringLiteral(".env.release"), env);
-        QProcessEnvironment &environment = program.environment();
-        environment.insert(QStringLiteral("VARNU_EXTRA_CA_FILE"), _devhost.caPath());
         // devhost's built-in catalog offers build 2, version 1.0.1: newer
         // than the default build of the program.
-        environment.insert(QStringLiteral("VARNU_CATALOG_URL"),
-                           QStringLiteral("https://%1/downloads/_versions.json").arg(_devhost.host()));
-        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-
-        // Signed in: tokens in the keyring, the identity in the preferences.
-        const auto [idToken, refreshToken] = _devhost.issueTokens();
-        QVERIFY(storeInKeyring(QStringLiteral("id_token"), idToken));
-        QVERIFY(storeInKeyring(QStringLiteral("refresh_token"), refreshToken));
-        const QString preferences = environment.value(QStringLiteral("XDG_CONFIG_HOME")) + QStringLiteral("/Varnu/varnu.conf");
-        QVERIFY(QDir().mkpath(QFileInfo(preferences).absolutePath()));
-        QFile prefs(preferences);
-        QVERIFY(prefs.open(QIODevice::WriteOnly));
-        prefs.write("[General]\nid_provider=devhost\nemail=ada@example.com\nname=Ada Lovelace\n");
-        prefs.close();
+        program.environment().insert(QStringLiteral("VARNU_CATALOG_URL"),
+                                     QStringLiteral("https://%1/downloads/_versions.json").arg(_desktop.devhost().host()));
+        QVERIFY(_desktop.signInAhead(program));
+        const QString preferences = DevhostDesktop::preferenceFile(program);
 
         QVERIFY(program.start());
         int exitCode = -1;
-        const QString steps = run(QStringLiteral("/usr/bin/python3"),
-                                  {QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/settings_accessibility.py"),
-                                   QString::number(program.pid()), preferences, QStringLiteral("1.0.1"),
-                                   qEnvironmentVariable("VARNU_TEST_SCREENSHOTS")},
-                                  &exitCode, 240000);
+        const QString steps = runScript(QStringLiteral("settings_accessibility.py"),
+                                        {QString::number(program.pid()), preferences, QStringLiteral("1.0.1"),
+                                         qEnvironmentVariable("VARNU_TEST_SCREENSHOTS")},
+                                        &exitCode, 240000);
         ProgramRun::waitUntil([&] { return !program.announcedLogPath().isEmpty(); }, 5000);
         const QStringList log = program.logLines();
-        QVERIFY2(exitCode == 0, qPrintable(steps + QStringLiteral("\n--- log:\n") + log.join(u'\n') +
-                                           QStringLiteral("\n--- stderr:\n") + program.standardError()));
+        QVERIFY2(exitCode == 0, qPrintable(failureReport(program, steps)));
         QVERIFY(program.isRunning());
 
         // Sign-out removed both tokens from the keyring.

@@ -7,9 +7,7 @@
 // settings open closes them even when the chat window has the keyboard,
 // and never quits.
 
-#include "integration/devhost_process.h"
-#include "support/desktop_session.h"
-#include "support/program_run.h"
+#include "support/desktop_program.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,27 +17,13 @@
 
 using json = nlohmann::ordered_json;
 
+using desktop::failureReport;
 using desktop::run;
+using desktop::runScript;
 
 namespace {
 
-const QString script = QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/sidebar_accessibility.py");
-
-// A deployment pointed at devhost, with the accessibility bridge on.
-void prepare(ProgramRun &program, DevhostProcess &devhost)
-{
-    const QByteArray env = "VARNU_HOST=" + devhost.host().toUtf8() + "\n";
-    program.setAsset(QStringLiteral(".env"), env);
-    program.setAsset(QStringLiteral(".env.release"), env);
-    program.environment().insert(QStringLiteral("VARNU_EXTRA_CA_FILE"), devhost.caPath());
-    program.environment().insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-}
-
-QString failure(ProgramRun &program, const QString &steps)
-{
-    return steps + QStringLiteral("\n--- log:\n") + program.logLines().join(u'\n') + QStringLiteral("\n--- stderr:\n")
-        + program.standardError();
-}
+const QString script = QStringLiteral("sidebar_accessibility.py");
 
 } // namespace
 
@@ -48,19 +32,17 @@ class TestSidebarDesktop : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir _root;
-    DevhostProcess _devhost;
-    desktop::SessionHelpers _helpers;
+    desktop::DevhostDesktop _desktop;
+    DevhostProcess &_devhost = _desktop.devhost();
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(_helpers.ensure());
-        _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
+        const QString problem = _desktop.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
-    void cleanupTestCase() { _helpers.stop(); }
+    void cleanupTestCase() { _desktop.stop(); }
 
     // Signed out, two conversations: each entry opens through its default
     // action and the selected state follows; Tab reaches "New Chat", the
@@ -68,14 +50,14 @@ private Q_SLOTS:
     // each delete button is there by name.
     void sidebarWithoutAMouse()
     {
-        ProgramRun program;
+        const std::unique_ptr<ProgramRun> deployment = _desktop.program();
+        ProgramRun &program = *deployment;
         QVERIFY2(program.setupError().isEmpty(), qPrintable(program.setupError()));
-        prepare(program, _devhost);
         QVERIFY(program.start());
         int exitCode = -1;
-        const QString steps = run(QStringLiteral("/usr/bin/python3"),
-                                  {script, QStringLiteral("walk"), QString::number(program.pid())}, &exitCode, 240000);
-        QVERIFY2(exitCode == 0, qPrintable(failure(program, steps)));
+        const QString steps = runScript(script,
+                                  {QStringLiteral("walk"), QString::number(program.pid())}, &exitCode, 240000);
+        QVERIFY2(exitCode == 0, qPrintable(failureReport(program, steps)));
         QVERIFY(program.isRunning());
         qInfo().noquote() << steps;
         program.kill();
@@ -95,20 +77,10 @@ private Q_SLOTS:
                               {"json", {{"markdown", title.toStdString()}}},
                               {"times", -1}});
 
-        ProgramRun program;
+        const std::unique_ptr<ProgramRun> deployment = _desktop.program();
+        ProgramRun &program = *deployment;
         QVERIFY2(program.setupError().isEmpty(), qPrintable(program.setupError()));
-        prepare(program, _devhost);
-        // Signed in: tokens in the keyring, the identity in the preferences.
-        const auto [idToken, refreshToken] = _devhost.issueTokens();
-        QVERIFY(desktop::storeInKeyring(QStringLiteral("id_token"), idToken));
-        QVERIFY(desktop::storeInKeyring(QStringLiteral("refresh_token"), refreshToken));
-        const QString preferences =
-            program.environment().value(QStringLiteral("XDG_CONFIG_HOME")) + QStringLiteral("/Varnu/varnu.conf");
-        QVERIFY(QDir().mkpath(QFileInfo(preferences).absolutePath()));
-        QFile prefs(preferences);
-        QVERIFY(prefs.open(QIODevice::WriteOnly));
-        prefs.write("[General]\nid_provider=devhost\nemail=ada@example.com\nname=Ada Lovelace\n");
-        prefs.close();
+        QVERIFY(_desktop.signInAhead(program));
 
         QVERIFY(program.start());
         int exitCode = -1;
@@ -117,14 +89,14 @@ private Q_SLOTS:
         QCOMPARE(exitCode, 0);
 
         const QString steps =
-            run(QStringLiteral("/usr/bin/python3"), {script, QStringLiteral("tooltip"), QString::number(program.pid()), title},
+            runScript(script, {QStringLiteral("tooltip"), QString::number(program.pid()), title},
                 &exitCode, 180000);
-        QVERIFY2(exitCode == 0, qPrintable(failure(program, steps)));
+        QVERIFY2(exitCode == 0, qPrintable(failureReport(program, steps)));
         QVERIFY(_devhost.requestsFor("/api/namechat").size() >= 1);
         const QString shown = steps.section(QStringLiteral("TOOLTIP:"), 1).trimmed();
         QCOMPARE(shown, title);
         QTest::qWait(1000);
-        QVERIFY2(program.isRunning(), qPrintable(failure(program, steps)));
+        QVERIFY2(program.isRunning(), qPrintable(failureReport(program, steps)));
         program.kill();
     }
 
@@ -133,17 +105,17 @@ private Q_SLOTS:
     // the program keeps running.
     void escapeWithTheSettingsOpenNeverQuits()
     {
-        ProgramRun program;
+        const std::unique_ptr<ProgramRun> deployment = _desktop.program();
+        ProgramRun &program = *deployment;
         QVERIFY2(program.setupError().isEmpty(), qPrintable(program.setupError()));
-        prepare(program, _devhost);
         QVERIFY(program.start());
         int exitCode = -1;
         const QString steps =
-            run(QStringLiteral("/usr/bin/python3"), {script, QStringLiteral("settings-escape"), QString::number(program.pid())},
+            runScript(script, {QStringLiteral("settings-escape"), QString::number(program.pid())},
                 &exitCode, 120000);
-        QVERIFY2(exitCode == 0, qPrintable(failure(program, steps)));
+        QVERIFY2(exitCode == 0, qPrintable(failureReport(program, steps)));
         QTest::qWait(1000);
-        QVERIFY2(program.isRunning(), qPrintable(failure(program, steps)));
+        QVERIFY2(program.isRunning(), qPrintable(failureReport(program, steps)));
         program.kill();
     }
 };

@@ -4,19 +4,12 @@
 // the accessibility tree (tests/desktop/header_accessibility.py), including
 // the prediction's notice.
 
-#include "integration/devhost_process.h"
-#include "support/desktop_session.h"
-#include "support/program_run.h"
+#include "support/desktop_program.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 
 using json = nlohmann::ordered_json;
 
@@ -27,67 +20,37 @@ class TestSignInDesktop : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir _root;
-    DevhostProcess _devhost;
-    QProcess _accessibilityBus;
+    DevhostDesktop _desktop;
+    DevhostProcess &_devhost = _desktop.devhost();
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
-        QVERIFY(ensureAccessibilityBus(_accessibilityBus));
-        _devhost.start(_root.filePath(QStringLiteral("devhost-state")));
-        _devhost.control({{"autoApproveSignIn", true},
-                          {"user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}, {"idProvider", "devhost"}}}});
+        const QString problem = _desktop.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        _desktop.approveSignIns();
         _devhost.addRule({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "Outlook good."}}}});
     }
 
-    void cleanupTestCase()
-    {
-        _accessibilityBus.terminate();
-        _accessibilityBus.waitForFinished(2000);
-    }
+    void cleanupTestCase() { _desktop.stop(); }
 
     void signInThroughTheBrowser()
     {
-        ProgramRun program;
+        const std::unique_ptr<ProgramRun> deployment = _desktop.program();
+        ProgramRun &program = *deployment;
         QVERIFY2(program.setupError().isEmpty(), qPrintable(program.setupError()));
-        const QByteArray env = "VARNU_HOST=" + _devhost.host().toUtf8() + "\n";
-        program.setAsset(QStringLiteral(".env"), env);
-        program.setAsset(QStringLiteral(".env.release"), env);
-        // No desktop file may claim https: xdg-open then uses BROWSER.
-        const QString noHandlers = _root.filePath(QStringLiteral("no-desktop-files"));
-        QDir().mkpath(noHandlers);
-        const QString browserPids = _root.filePath(QStringLiteral("browser.pids"));
-        QProcessEnvironment &environment = program.environment();
-        environment.insert(QStringLiteral("VARNU_EXTRA_CA_FILE"), _devhost.caPath());
-        environment.insert(QStringLiteral("BROWSER"), QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/headless-chromium.sh"));
-        environment.insert(QStringLiteral("VARNU_TEST_BROWSER_PIDS"), browserPids);
-        environment.insert(QStringLiteral("XDG_DATA_DIRS"), noHandlers);
-        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
-        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        _desktop.useHeadlessBrowser(program);
         QVERIFY(program.start());
 
         int exitCode = -1;
-        const QString steps = run(QStringLiteral("/usr/bin/python3"),
-                                  {QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/header_accessibility.py"),
-                                   QString::number(program.pid()), QStringLiteral("Outlook good.")},
-                                  &exitCode, 180000);
-
+        const QString steps = runScript(QStringLiteral("header_accessibility.py"),
+                                        {QString::number(program.pid()), QStringLiteral("Outlook good.")}, &exitCode,
+                                        180000);
         // Whatever happened, no browser outlives the test.
-        QFile pids(browserPids);
-        if (pids.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &pid : pids.readAll().split('\n')) {
-                if (pid.toInt() > 0) {
-                    ::kill(pid.toInt(), SIGTERM);
-                }
-            }
-        }
+        _desktop.stopBrowsers();
 
         qInfo().noquote() << steps;
-        const QStringList log = program.logLines();
-        QVERIFY2(exitCode == 0, qPrintable(steps + QStringLiteral("\n--- log:\n") + log.join(u'\n') +
-                                           QStringLiteral("\n--- stderr:\n") + program.standardError()));
+        QVERIFY2(exitCode == 0, qPrintable(failureReport(program, steps)));
         QVERIFY2(steps.contains(QStringLiteral("signed out: raised buttons disabled")), qPrintable(steps));
         QVERIFY2(steps.contains(QStringLiteral("avatar: AL\n")), qPrintable(steps));
         QVERIFY2(steps.contains(QStringLiteral("notice: Outlook good.\n")), qPrintable(steps));

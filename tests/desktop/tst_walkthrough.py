@@ -36,6 +36,9 @@ import urllib.request
 
 import pyatspi
 
+from atspi_support import (StepFailed, application, enabled, extents, fail, find_all_showing, find_showing, press,
+                          showing, showing_names, text_of, top_of, wait_for, wait_for_application)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUESTION = "Show me a loop in Python"
 TITLE = "Show me a loop in"  # devhost names a conversation by the first five words
@@ -51,14 +54,6 @@ TYPING_CURSOR = "\u258C"
 SHOTS = os.environ.get("VARNU_WALKTHROUGH_SCREENSHOTS") or None
 
 
-class StepFailed(Exception):
-    pass
-
-
-def fail(why):
-    raise StepFailed(why)
-
-
 # ---------------------------------------------------------------------------
 # Commands, waiting, the screen
 
@@ -67,27 +62,6 @@ def run(*arguments, check=True, timeout=30, text_input=None):
     if check and done.returncode != 0:
         fail(f"{' '.join(arguments)} exited with {done.returncode}: {done.stderr.strip()}")
     return done.stdout
-
-
-def wait_for(what, probe, timeout=30, show=None):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            value = probe()
-        except (StepFailed, subprocess.SubprocessError):
-            raise
-        except Exception:  # the accessibility tree may change while it is walked
-            value = None
-        if value:
-            return value
-        time.sleep(0.2)
-    seen = ""
-    if show:
-        try:
-            seen = f"; seen: {show()!r}"
-        except Exception as problem:  # the tree may change while it is walked
-            seen = f"; cannot tell what is seen: {problem}"
-    fail(f"timed out after {timeout} s waiting for {what}{seen}")
 
 
 def keys(*names):
@@ -122,63 +96,8 @@ def ink_box(path, area):
 # ---------------------------------------------------------------------------
 # The accessibility tree
 
-def application(pid):
-    # Under a GTK desktop theme the program loads GTK, whose own
-    # accessibility bridge registers a second, empty application under the
-    # same process: the program's controls are in the one Qt registers.
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid and app.get_toolkit_name() == "Qt":
-            return app
-    return None
-
-
-def showing(node):
-    return node.getState().contains(pyatspi.STATE_SHOWING)
-
-
-def find(app, name, role=None):
-    return pyatspi.findDescendant(app, lambda n: n is not None and n.name == name
-                                  and (role is None or n.getRole() == role) and showing(n))
-
-
-def find_all(app, name, role):
-    return pyatspi.findAllDescendants(app, lambda n: n is not None and n.name == name and n.getRole() == role
-                                      and showing(n))
-
-
-def press(node):
-    actions = node.queryAction()
-    names = [actions.getName(i) for i in range(actions.nActions)]
-    for wanted in ("Press", "Toggle", "Click"):
-        if wanted in names:
-            actions.doAction(names.index(wanted))
-            return
-    actions.doAction(0)
-
-
-def text_of(node):
-    try:
-        text = node.queryText()
-        return text.getText(0, text.characterCount)
-    except NotImplementedError:
-        return node.name
-
-
-def extents(node):
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return box.x, box.y, box.width, box.height
-
-
-def top_of(node):
-    return extents(node)[1]
-
-
 def checked(node):
     return node.getState().contains(pyatspi.STATE_CHECKED)
-
-
-def enabled(node):
-    return node is not None and node.getState().contains(pyatspi.STATE_SENSITIVE)
 
 
 def sidebar_entries(app):
@@ -198,21 +117,6 @@ def bubbles(app):
     texts = pyatspi.findAllDescendants(messages, lambda n: n is not None and n.getRole() in (
         pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_LABEL) and showing(n))
     return [text_of(n) for n in sorted(texts, key=top_of)]
-
-
-def showing_names(app):
-    names = []
-
-    def walk(node):
-        if node is None:
-            return
-        if showing(node):
-            names.append(node.name or "")
-        for child in node:
-            walk(child)
-
-    walk(app)
-    return names
 
 
 def click(node):
@@ -396,7 +300,7 @@ class Walk:
 
     def window_box(self, name, role=None):
         """Where the window holding the control is on the screen: x, y, width, height."""
-        control = wait_for(f'"{name}"', lambda: find(self.app, name, role), 10)
+        control = wait_for(f'"{name}"', lambda: find_showing(self.app, name, role), 10)
         # The dialog or frame holding the control, else its ancestor just
         # below the application.
         window = pyatspi.findAncestor(control, lambda n: n is not None and n.getRole() in (
@@ -422,15 +326,15 @@ class Walk:
         # A compositor, so the overlay's transparency shows.
         self.helper("xcompmgr")
         self.pid = self.program.start()
-        self.app = wait_for("the program in the accessibility tree", lambda: application(self.pid), 60)
+        self.app = wait_for_application(self.pid)
         wait_for("the program's window", self.program.window, 30)
-        wait_for('the avatar "Sign in"', lambda: find(self.app, "Sign in", pyatspi.ROLE_PUSH_BUTTON), 30)
-        wait_for('the prompt field "Ask anything"', lambda: find(self.app, "Ask anything"), 30)
+        wait_for('the avatar "Sign in"', lambda: find_showing(self.app, "Sign in", pyatspi.ROLE_PUSH_BUTTON), 30)
+        wait_for('the prompt field "Ask anything"', lambda: find_showing(self.app, "Ask anything"), 30)
         entries = wait_for("the sidebar", lambda: sidebar_entries(self.app), 30)
         if entries != ["New Chat"]:
             fail(f"a clean home folder shows the sidebar {entries}")
         for name in ("Enter overlay", "Consult Magic 8 Ball"):
-            if enabled(find(self.app, name, pyatspi.ROLE_PUSH_BUTTON)):
+            if enabled(find_showing(self.app, name, pyatspi.ROLE_PUSH_BUTTON)):
                 fail(f'"{name}" is enabled while signed out')
         log = wait_for("the log file", self.program.log_path, 10)
         if not log.startswith(self.program.environment["TMPDIR"]):
@@ -441,9 +345,9 @@ class Walk:
         """Signs in from the avatar through the browser."""
         self.devhost.control({"autoApproveSignIn": True,
                               "user": {"name": "Ada Lovelace", "email": "ada@example.com", "idProvider": "devhost"}})
-        press(find(self.app, "Sign in", pyatspi.ROLE_PUSH_BUTTON))
-        wait_for('the avatar "Account"', lambda: find(self.app, "Account", pyatspi.ROLE_PUSH_BUTTON), 90)
-        wait_for('"Enter overlay" enabled', lambda: enabled(find(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON)),
+        press(find_showing(self.app, "Sign in", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for('the avatar "Account"', lambda: find_showing(self.app, "Account", pyatspi.ROLE_PUSH_BUTTON), 90)
+        wait_for('"Enter overlay" enabled', lambda: enabled(find_showing(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON)),
                  20)
         for key in ("id_token", "refresh_token"):
             if not keyring(key):
@@ -462,7 +366,7 @@ class Walk:
         """Asks a question and sees the typed reply and the service's title."""
         self.devhost.control({"rules": [{"path": "/api/generate", "status": 200, "json": {"markdown": REPLY}}]})
         self.focus_main_window()
-        click(wait_for('the prompt field "Ask anything"', lambda: find(self.app, "Ask anything"), 10))
+        click(wait_for('the prompt field "Ask anything"', lambda: find_showing(self.app, "Ask anything"), 10))
         time.sleep(0.3)
         run("xdotool", "type", "--delay", "20", QUESTION)
         keys("Return")
@@ -497,8 +401,8 @@ class Walk:
         """Consults the Magic 8 Ball and reads its notice."""
         before = len(self.devhost.requests("/api/predict"))
         self.devhost.control({"rules": [{"path": "/api/predict", "status": 200, "json": {"prediction": PREDICTION}}]})
-        press(find(self.app, "Consult Magic 8 Ball", pyatspi.ROLE_PUSH_BUTTON))
-        wait_for(f'the notice "{PREDICTION}"', lambda: find(self.app, PREDICTION, pyatspi.ROLE_LABEL), 15)
+        press(find_showing(self.app, "Consult Magic 8 Ball", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for(f'the notice "{PREDICTION}"', lambda: find_showing(self.app, PREDICTION, pyatspi.ROLE_LABEL), 15)
         if len(self.devhost.requests("/api/predict")) != before + 1:
             fail("not exactly one /api/predict request")
         return f'notice "{PREDICTION}" shown; one /api/predict request'
@@ -515,9 +419,9 @@ class Walk:
                 return None
             return found.group(1) if found else None
 
-        press(find(self.app, "Settings", pyatspi.ROLE_PUSH_BUTTON))
-        field = wait_for("the settings dialog", lambda: find(self.app, "System prompt:", pyatspi.ROLE_TEXT), 15)
-        box = wait_for('the switch "Auto snapshot"', lambda: find(self.app, "Auto snapshot", pyatspi.ROLE_CHECK_BOX), 10)
+        press(find_showing(self.app, "Settings", pyatspi.ROLE_PUSH_BUTTON))
+        field = wait_for("the settings dialog", lambda: find_showing(self.app, "System prompt:", pyatspi.ROLE_TEXT), 15)
+        box = wait_for('the switch "Auto snapshot"', lambda: find_showing(self.app, "Auto snapshot", pyatspi.ROLE_CHECK_BOX), 10)
         # Off by default: switched on, then off again, each stored at once.
         states = [checked(box)]
         for wanted, text in ((True, "true"), (False, "false")):
@@ -535,8 +439,8 @@ class Walk:
         wait_for("the edit in the field", lambda: text_of(field).endswith(PROMPT_EDIT), 10)
         # The dialog lies over the dimmed chat window: the picture shows both.
         self.shot("settings", self.window_box("Ask anything"))
-        press(find(self.app, "Close", pyatspi.ROLE_PUSH_BUTTON))
-        wait_for("the dialog to close", lambda: find(self.app, "System prompt:", pyatspi.ROLE_TEXT) is None, 10)
+        press(find_showing(self.app, "Close", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for("the dialog to close", lambda: find_showing(self.app, "System prompt:", pyatspi.ROLE_TEXT) is None, 10)
         self.prompt = original + PROMPT_EDIT
         return (f"Auto snapshot {['off', 'on'][states[0]]} -> on -> off, stored true then false; "
                 f"prompt edited to end with {PROMPT_EDIT.strip()!r}, dialog closed with Close")
@@ -555,7 +459,7 @@ class Walk:
         wait_for("the backdrop window", lambda: run("xdotool", "search", "--onlyvisible", "--name", "Backdrop",
                                                     check=False).strip(), 20)
         self.focus_main_window()
-        click(find(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON))
+        click(find_showing(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON))
         wait_for("the start screen", lambda: any(name.endswith("Click anywhere to begin.")
                                                  for name in showing_names(self.app)), 20)
         # The overlay lets clicks through: the click reaches the backdrop,
@@ -563,15 +467,15 @@ class Walk:
         run("xdotool", "mousemove", "300", "900", "click", "1")
         wait_for("the start screen to go", lambda: not any(name.endswith("Click anywhere to begin.")
                                                            for name in showing_names(self.app)), 10)
-        if application(self.pid) is None or find(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON):
+        if application(self.pid) is None or find_showing(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON):
             fail("the click left overlay mode")
         # The hint goes after three seconds; the answer is shown without it.
         wait_for("the hint to go", lambda: "Ctrl+Esc to exit overlay" not in showing_names(self.app), 10)
         keys("ctrl+space")
         answer = wait_for("the answer", lambda: next((n for n in showing_names(self.app)
                                                       if n.startswith("The screenshot is")), None), 30)
-        wait_for("the minimap", lambda: find(self.app, "Last analysed screenshot"), 10)
-        wait_for("the spinner to go", lambda: find(self.app, "Analysing the screen") is None, 10)
+        wait_for("the minimap", lambda: find_showing(self.app, "Last analysed screenshot"), 10)
+        wait_for("the spinner to go", lambda: find_showing(self.app, "Analysing the screen") is None, 10)
         if len(self.devhost.requests("/api/analyze")) != before + 1:
             fail("not exactly one /api/analyze request for one Ctrl+Space")
         body = self.devhost.last_body("/api/analyze")
@@ -611,7 +515,7 @@ class Walk:
             fail(f"Ctrl+[ did not lighten the backdrop: mean {light_after:.3f} -> {light_back:.3f}")
 
         keys("ctrl+Escape")
-        wait_for("chat mode again", lambda: find(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON), 15)
+        wait_for("chat mode again", lambda: find_showing(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON), 15)
         if self.program.process.poll() is not None:
             fail("Ctrl+Esc in overlay mode ended the program")
         backdrop.terminate()
@@ -622,13 +526,13 @@ class Walk:
     def install(self):
         """Sees "Install now" in the footer and presses it."""
         offered = "Downloaded v1.0.1. "
-        wait_for(f'the footer "{offered}"', lambda: find(self.app, offered, pyatspi.ROLE_LABEL), 60)
-        button = wait_for('"Install now"', lambda: find(self.app, "Install now", pyatspi.ROLE_PUSH_BUTTON), 10)
+        wait_for(f'the footer "{offered}"', lambda: find_showing(self.app, offered, pyatspi.ROLE_LABEL), 60)
+        button = wait_for('"Install now"', lambda: find_showing(self.app, "Install now", pyatspi.ROLE_PUSH_BUTTON), 10)
         if not [entry for entry in self.devhost.requests("/downloads/_versions.json") if entry["status"] == 200]:
             fail("the update catalog was never read from devhost")
         press(button)
-        wait_for("the update prompt to go", lambda: find(self.app, "Install now", pyatspi.ROLE_PUSH_BUTTON) is None
-                 and find(self.app, offered, pyatspi.ROLE_LABEL) is None, 15)
+        wait_for("the update prompt to go", lambda: find_showing(self.app, "Install now", pyatspi.ROLE_PUSH_BUTTON) is None
+                 and find_showing(self.app, offered, pyatspi.ROLE_LABEL) is None, 15)
         wait_for("the installation in the log",
                  lambda: "[self-updater]   installing and restarting..." in self.program.log(), 10)
         if self.program.process.poll() is not None:
@@ -663,8 +567,8 @@ class Walk:
             fail(f"the saved conversations are {saved}")
 
         self.pid = self.program.start()
-        self.app = wait_for("the program in the accessibility tree", lambda: application(self.pid), 60)
-        wait_for('the avatar "Account" (still signed in)', lambda: find(self.app, "Account", pyatspi.ROLE_PUSH_BUTTON),
+        self.app = wait_for_application(self.pid)
+        wait_for('the avatar "Account" (still signed in)', lambda: find_showing(self.app, "Account", pyatspi.ROLE_PUSH_BUTTON),
                  60)
         entries = wait_for("the conversation in the sidebar",
                            lambda: (lambda e: e if TITLE in e else None)(sidebar_entries(self.app)), 30)
@@ -682,18 +586,18 @@ class Walk:
 
     def sign_out(self):
         """Signs out in the settings dialog."""
-        press(find(self.app, "Settings", pyatspi.ROLE_PUSH_BUTTON))
-        wait_for("the settings dialog", lambda: find(self.app, "System prompt:", pyatspi.ROLE_TEXT), 15)
-        press(wait_for('"Sign out"', lambda: find(self.app, "Sign out", pyatspi.ROLE_PUSH_BUTTON), 10))
+        press(find_showing(self.app, "Settings", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for("the settings dialog", lambda: find_showing(self.app, "System prompt:", pyatspi.ROLE_TEXT), 15)
+        press(wait_for('"Sign out"', lambda: find_showing(self.app, "Sign out", pyatspi.ROLE_PUSH_BUTTON), 10))
         # The dialog's button and the header's avatar are both called "Sign in".
         wait_for('"Sign in" in the dialog and the header',
-                 lambda: len(find_all(self.app, "Sign in", pyatspi.ROLE_PUSH_BUTTON)) == 2, 15)
-        press(find(self.app, "Close", pyatspi.ROLE_PUSH_BUTTON))
-        wait_for("the dialog to close", lambda: find(self.app, "System prompt:", pyatspi.ROLE_TEXT) is None, 10)
+                 lambda: len(find_all_showing(self.app, "Sign in", pyatspi.ROLE_PUSH_BUTTON)) == 2, 15)
+        press(find_showing(self.app, "Close", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for("the dialog to close", lambda: find_showing(self.app, "System prompt:", pyatspi.ROLE_TEXT) is None, 10)
         for key in ("id_token", "refresh_token"):
             if keyring(key):
                 fail(f"the {key} is still in the keyring")
-        if enabled(find(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON)):
+        if enabled(find_showing(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON)):
             fail('"Enter overlay" is still enabled after sign-out')
         return 'avatar "Sign in" again, both tokens gone from the keyring, "Enter overlay" disabled'
 

@@ -11,8 +11,11 @@
 #include "host/platform/hotkey_service.h"
 #include "host/platform/platform_hotkey_service.h"
 #include "support/desktop_session.h"
+#include "support/x11_grab_holder.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QAbstractNativeEventFilter>
@@ -25,53 +28,16 @@
 #include <QtTest>
 
 #include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <string>
+using desktop::GrabHolder;
+using desktop::keycodeOf;
+using desktop::xdotool;
 
 namespace {
 
 constexpr std::uint32_t keysymF2 = 0xffbf;
 constexpr std::uint32_t keysymF12 = 0xffc9;
 constexpr std::uint32_t keysymSpace = 0x20;
-
-xcb_keycode_t keycodeOf(xcb_connection_t *connection, std::uint32_t keysym)
-{
-    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(connection);
-    xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
-    const xcb_keycode_t keycode = codes ? codes[0] : 0;
-    std::free(codes);
-    xcb_key_symbols_free(symbols);
-    return keycode;
-}
-
-int holdGrab(std::uint32_t keysym, std::uint16_t modifiers)
-{
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-        std::printf("refused no-connection\n");
-        return 1;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    const xcb_void_cookie_t cookie = xcb_grab_key_checked(connection, 1, root, modifiers,
-                                                          keycodeOf(connection, keysym), XCB_GRAB_MODE_ASYNC,
-                                                          XCB_GRAB_MODE_ASYNC);
-    if (xcb_generic_error_t *error = xcb_request_check(connection, cookie)) {
-        std::printf("refused %d\n", error->error_code);
-        std::free(error);
-    } else {
-        std::printf("grabbed\n");
-    }
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    xcb_disconnect(connection);
-    return 0;
-}
 
 // Counts the key presses the X server sends for one key to the root window
 // (where the hotkeys are grabbed), auto-repeats included. Installed after
@@ -99,13 +65,6 @@ private:
     xcb_keycode_t _keycode;
 };
 
-bool xdotool(const QStringList &arguments)
-{
-    int exitCode = -1;
-    desktop::run(QStringLiteral("xdotool"), arguments, &exitCode);
-    return exitCode == 0;
-}
-
 // "caps", "num", both or "" from xset's keyboard report; a missing xset
 // fails the test instead of reading as "no lock on".
 QString lockState()
@@ -114,15 +73,6 @@ QString lockState()
     const bool caps = text.contains(QRegularExpression(QStringLiteral("Caps Lock:\\s+on")));
     const bool num = text.contains(QRegularExpression(QStringLiteral("Num Lock:\\s+on")));
     return QStringLiteral("%1%2").arg(caps ? "caps " : "", num ? "num" : "").trimmed();
-}
-
-QStringList logLines()
-{
-    QFile file(alog.logPath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QCoro::Task<std::optional<QString>> unavailableReason(HotkeyService *service, HotKey hotKey,
@@ -135,36 +85,6 @@ QCoro::Task<std::optional<QString>> unavailableReason(HotkeyService *service, Ho
     }
     co_return std::nullopt;
 }
-
-// The other X client, holding one grab while it runs.
-class GrabHolder
-{
-public:
-    bool start(std::uint32_t keysym, std::uint16_t modifiers)
-    {
-        _process.start(QCoreApplication::applicationFilePath(),
-                       {QStringLiteral("--hold-grab"), QString::number(keysym), QString::number(modifiers)});
-        if (!_process.waitForStarted(5000) || !_process.waitForReadyRead(5000)) {
-            return false;
-        }
-        answer = QString::fromUtf8(_process.readLine()).trimmed();
-        return true;
-    }
-
-    ~GrabHolder()
-    {
-        _process.closeWriteChannel();
-        if (!_process.waitForFinished(5000)) {
-            _process.kill();
-            _process.waitForFinished(5000);
-        }
-    }
-
-    QString answer;
-
-private:
-    QProcess _process;
-};
 
 } // namespace
 
@@ -207,9 +127,7 @@ void TestX11Hotkeys::initTestCase()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     QVERIFY(_root.isValid());
-    QVERIFY(QDir().mkpath(_root.path() + QStringLiteral("/tmp")));
-    Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
-    QVERIFY(runTask(alog.ensureInitialized()).ok());
+    QVERIFY(installTestFolders(_root.path()));
     _service = std::make_unique<PlatformHotkeyService>();
 }
 
@@ -346,21 +264,21 @@ void TestX11Hotkeys::modifiersMustMatchExactly()
 void TestX11Hotkeys::aCombinationAnotherClientHoldsIsReportedAndTheOthersWork()
 {
     GrabHolder other;
-    QVERIFY(other.start(keysymF12, XCB_MOD_MASK_CONTROL));
-    QCOMPARE(other.answer, QStringLiteral("grabbed"));
+    QCOMPARE(other.start({{keysymF12, XCB_MOD_MASK_CONTROL}}), QStringLiteral("grabbed"));
 
     int spaces = 0;
     int helps = 0;
     int debugs = 0;
     _register(Qt::Key_Space, Qt::ControlModifier, &spaces);
 
-    const qsizetype linesBefore = logLines().size();
+    LogTail log;
+    log.mark();
     const HotKey debug = HotKey::make(Qt::Key_F12, Qt::ControlModifier, HotKeyScope::System);
     const auto refused =
         runTask(unavailableReason(_service.get(), debug, [&debugs](const HotKey &) { ++debugs; }));
     QVERIFY2(refused.ok(), qPrintable(refused.error.value_or(QString())));
     QCOMPARE(refused.value->value_or(QStringLiteral("(registered)")), QStringLiteral("taken by another program"));
-    QCOMPARE(logLines().mid(linesBefore),
+    QCOMPARE(log.lines(),
              QStringList{QStringLiteral("\u26A0\uFE0F WARNING: Hotkey Ctrl+F12 is not available: taken by another program")});
 
     _register(Qt::Key_F1, Qt::ControlModifier, &helps);
@@ -380,15 +298,13 @@ void TestX11Hotkeys::unregisteringGivesTheCombinationBack()
     QVERIFY(runTask(_service->registerHotKey(hotKey, [&counter](const HotKey &) { ++counter; })).ok());
     {
         GrabHolder whileHeld;
-        QVERIFY(whileHeld.start(keysymF2, XCB_MOD_MASK_CONTROL));
-        QCOMPARE(whileHeld.answer, QStringLiteral("refused 10"));
+        QCOMPARE(whileHeld.start({{keysymF2, XCB_MOD_MASK_CONTROL}}), QStringLiteral("refused 10"));
     }
     QVERIFY(runTask(_service->unregisterHotKey(hotKey)).ok());
     // Every lock variant is released: another client gets each of them.
     for (const int locks : {0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}) {
         GrabHolder afterwards;
-        QVERIFY(afterwards.start(keysymF2, std::uint16_t(XCB_MOD_MASK_CONTROL | locks)));
-        QCOMPARE(afterwards.answer, QStringLiteral("grabbed"));
+        QCOMPARE(afterwards.start({{keysymF2, std::uint16_t(XCB_MOD_MASK_CONTROL | locks)}}), QStringLiteral("grabbed"));
     }
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+F2")}));
     QTest::qWait(300);
@@ -397,8 +313,8 @@ void TestX11Hotkeys::unregisteringGivesTheCombinationBack()
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--hold-grab") {
-        return holdGrab(std::uint32_t(std::stoul(argv[2])), std::uint16_t(std::stoul(argv[3])));
+    if (const std::optional<int> held = desktop::holdGrabsIfAsked(argc, argv)) {
+        return *held;
     }
     QApplication application(argc, argv);
     TestX11Hotkeys test;

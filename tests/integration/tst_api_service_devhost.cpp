@@ -2,7 +2,7 @@
 // retry after a refresh, the exact wire bodies, the answers' handling, the
 // avatar download, certificate checking and overlapping calls.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
@@ -14,6 +14,7 @@
 #include "support/log_tail.h"
 #include "host/network/http_session.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 #include "utils/log_notation.h"
 
@@ -95,12 +96,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
         _secure = Facility<SecureStore>::install<FakeSecureStore>();
         _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
 
         _devhost.startForProgram(_root.path() + QStringLiteral("/devhost-state"));
         QCOMPARE(HttpSession::instance().extraCaCertificates().size(), 1);

@@ -2,7 +2,7 @@
 // the question, the placeholder and the typed-out reply, the title of a new
 // conversation, what is sent, and the service's failures.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/components/bubble_text.h"
 #include "app/components/chat_box.h"
@@ -22,6 +22,7 @@
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QTemporaryDir>
@@ -91,12 +92,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
         Facility<SecureStore>::install<FakeSecureStore>();
         Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
         qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});

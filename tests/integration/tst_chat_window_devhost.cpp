@@ -3,7 +3,7 @@
 // error dialogs and their log lines, and an answer that arrives after the
 // page is gone.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/components/chat_window.h"
 #include "app/models/self_updater_controller.h"
@@ -17,6 +17,7 @@
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QAbstractButton>
@@ -79,12 +80,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
         Facility<SecureStore>::install<FakeSecureStore>();
         Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
         qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});

@@ -4,7 +4,7 @@
 // answer that comes in time is read as usual, and so is one that keeps
 // coming slowly for longer than the time-out.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/models/api_service.h"
 #include "app/models/environment.h"
@@ -15,6 +15,7 @@
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>
@@ -76,11 +77,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QVERIFY(QDir(_root.path()).mkpath(QStringLiteral("tmp")));
-        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
         Facility<SecureStore>::install<FakeSecureStore>();
         Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
 
         _devhost.startForProgram(_root.path() + QStringLiteral("/devhost-state"));
         QCOMPARE(HttpSession::instance().inactivityTimeout(), std::chrono::milliseconds(60000));

@@ -5,7 +5,7 @@
 // while one runs, file names from the URL that are refused, and the
 // install request before and after a download.
 
-#include "devhost_process.h"
+#include "support/devhost_process.h"
 
 #include "app/models/updater_test_support.h"
 
@@ -16,6 +16,7 @@
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>
@@ -102,10 +103,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QVERIFY(QDir(_root.path()).mkpath(QStringLiteral("tmp")));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
         Facility<PackageInfo>::install<FixedPackageInfo>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
 
         _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
         qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());

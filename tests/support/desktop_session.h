@@ -48,6 +48,14 @@ inline QString run(const QString &program, const QStringList &arguments, int *ex
     return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
 }
 
+// Runs xdotool with the arguments; true when it succeeded.
+inline bool xdotool(const QStringList &arguments)
+{
+    int exitCode = -1;
+    run(QStringLiteral("xdotool"), arguments, &exitCode);
+    return exitCode == 0;
+}
+
 // The program's secure-store entry of that key in the session's keyring;
 // empty when there is none.
 inline QString keyringValue(const QString &key)

@@ -1,6 +1,7 @@
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
 
@@ -51,9 +52,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QVERIFY(QDir(_root.path()).mkpath(QStringLiteral("tmp")));
-        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
     }
 
     void launchForOwner_data()

@@ -17,6 +17,7 @@
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QLabel>
@@ -90,17 +91,13 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_logRoot.isValid());
-        QDir(_logRoot.path()).mkpath(QStringLiteral("tmp"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_logRoot.path()));
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_logRoot.path()));
     }
 
     void init()
     {
         _root = std::make_unique<QTemporaryDir>();
-        QDir(_root->path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root->path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root->path()));
+        QVERIFY(installFakeFolders(_root->path()));
         _secure = Facility<SecureStore>::install<FakeSecureStore>();
         _secure->asynchronous = true;
         Facility<PreferenceStore>::install<FakePreferenceStore>();

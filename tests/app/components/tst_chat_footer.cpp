@@ -13,6 +13,7 @@
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QAccessible>
@@ -85,9 +86,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QVERIFY(QDir(_root.path()).mkpath(QStringLiteral("tmp")));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         qputenv(HttpSession::extraCaVariable, _server.caPath().toUtf8());
         QCOMPARE(HttpSession::instance().extraCaCertificates().size(), 1);
     }

@@ -9,6 +9,7 @@
 #include "app/models/current_typing_id.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QClipboard>
@@ -75,9 +76,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
     }
 
     void init()

@@ -11,6 +11,7 @@
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QAccessible>
@@ -135,16 +136,13 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_logRoot.isValid());
-        QDir(_logRoot.path()).mkpath(QStringLiteral("tmp"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_logRoot.path()));
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_logRoot.path()));
     }
 
     void init()
     {
         _root = std::make_unique<QTemporaryDir>();
-        QDir(_root->path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root->path()));
+        QVERIFY(installFakeFolders(_root->path()));
         Facility<SecureStore>::install<FakeSecureStore>();
         ChatHistoryTestAccess::reset();
         QVERIFY(runTask(chatHistory.ensureInitialized()).ok());

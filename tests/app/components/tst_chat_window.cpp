@@ -18,6 +18,7 @@
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QAbstractButton>
@@ -130,12 +131,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
         Facility<PreferenceStore>::install<FakePreferenceStore>();
         Facility<SecureStore>::install<FakeSecureStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         QVERIFY(runTask(appSettings.ensureInitialized()).ok());
         QVERIFY(runTask(apiService.ensureInitialized()).ok());
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), QStringLiteral("127.0.0.1:9")}});

@@ -12,6 +12,7 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>
@@ -107,10 +108,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
-        QVERIFY(QDir().mkpath(StandardFolders::instance().temporary()));
         Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         _png = pngOf(64, 36, qRgb(10, 120, 200));
     }
 

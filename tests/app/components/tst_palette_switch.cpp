@@ -19,6 +19,7 @@
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QApplication>
@@ -94,12 +95,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
         Facility<SecureStore>::install<FakeSecureStore>();
         Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         ChatHistoryTestAccess::reset();
         QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
         currentTypingId.clear();

@@ -8,6 +8,7 @@
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>
@@ -40,10 +41,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
     }
 
     void init()

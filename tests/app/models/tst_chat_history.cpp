@@ -5,6 +5,7 @@
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
 
@@ -341,9 +342,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         _logRoot = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(_logRoot->path() + QStringLiteral("/tmp")));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_logRoot->path()));
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_logRoot->path()));
         QVERIFY(!alog.logPath().isEmpty());
     }
 

@@ -2,7 +2,7 @@
 // cases with the states each one notifies, the catalog entry format, the
 // download folder and the install request.
 
-#include "loopback_http_server.h"
+#include "app/loopback_http_server.h"
 #include "updater_test_support.h"
 
 #include "app/models/self_updater_controller.h"
@@ -12,6 +12,7 @@
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>
@@ -130,9 +131,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(_root.isValid());
-        QVERIFY(QDir(_root.path()).mkpath(QStringLiteral("tmp")));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         qputenv(HttpSession::extraCaVariable, _server.caPath().toUtf8());
         QCOMPARE(HttpSession::instance().extraCaCertificates().size(), 1);
     }

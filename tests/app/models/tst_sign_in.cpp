@@ -15,6 +15,7 @@
 #include "support/loopback_client.h"
 #include "support/recording_window_operations.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
 
@@ -92,11 +93,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        QDir(_root.path()).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
         _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(installTestFolders(_root.path()));
         // The stand-in service's certificate, trusted before the HTTP
         // session is first used.
         _tls = makeLoopbackTls(_root.path());

@@ -7,6 +7,7 @@
 #include "host/platform/platform_hotkey_service.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
+#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDialog>
@@ -111,9 +112,7 @@ private:
 void TestHotkeyService::initTestCase()
 {
     QVERIFY(_root.isValid());
-    Facility<StandardFolders>::install<FakeStandardFolders>(_root.path());
-    QVERIFY(QDir().mkpath(_root.path() + QStringLiteral("/tmp")));
-    QVERIFY(runTask(alog.ensureInitialized()).ok());
+    QVERIFY(installTestFolders(_root.path()));
 }
 
 void TestHotkeyService::init()
