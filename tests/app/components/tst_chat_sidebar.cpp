@@ -14,6 +14,7 @@
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
 
+#include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QListView>
 #include <QSignalSpy>
@@ -67,6 +68,9 @@ private:
     QTemporaryDir _logRoot;
     std::unique_ptr<QTemporaryDir> _root;
     std::unique_ptr<ChatSidebar> _sidebar;
+    // Checks every change the sidebar's model announces against what it
+    // then reports (rows, indexes, data), failing the running test.
+    std::unique_ptr<QAbstractItemModelTester> _modelTester;
 
     // Creates conversations with the given titles; the last is the newest
     // and selected.
@@ -148,12 +152,18 @@ private Q_SLOTS:
         QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
         currentTypingId.clear();
         _sidebar = std::make_unique<ChatSidebar>(chatHistory);
+        _modelTester = std::make_unique<QAbstractItemModelTester>(
+            _sidebar->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         _sidebar->resize(ChatSidebar::expandedWidth, 600);
         _sidebar->show();
         QVERIFY(QTest::qWaitForWindowExposed(_sidebar.get()));
     }
 
-    void cleanup() { _sidebar.reset(); }
+    void cleanup()
+    {
+        _modelTester.reset();
+        _sidebar.reset();
+    }
 
     void withoutConversationsOnlyNewChatInBold()
     {
