@@ -1,25 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Windows x86-64 program from this Linux machine with mingw-w64.
+# Builds the Windows x86-64 dependencies of the program on this Linux
+# machine with mingw-w64, from Debian's own source packages (apt-get source
+# through a private source list, so the machine's apt set-up is left alone):
+# Qt's qtbase (only the modules and plug-ins the program uses), QCoro,
+# qtkeychain and libdeflate, each cross-built once into a cache folder
+# outside the clone, one folder per dependency and version. Later runs reuse
+# them; an interrupted build goes on where it stopped.
 #
-# 1. The dependencies, from Debian's own source packages (apt-get source
-#    through a private source list, so the machine's apt set-up is left
-#    alone), cross-built once into a cache folder outside the clone, one
-#    folder per dependency and version: Qt's qtbase (only the modules and
-#    plug-ins the program uses), QCoro, qtkeychain and libdeflate. Later
-#    runs reuse them.
-# 2. The program itself, in build-windows/.
-# 3. The package, dist/varnu-<version>-windows-x64.zip.
-#
-#   bash scripts/build-windows.sh            # all three
-#   bash scripts/build-windows.sh --deps     # only the cached dependencies
+#   bash scripts/build-windows.sh
 #
 # VARNU_WINDOWS_CACHE names the cache folder (default ~/.cache/varnu-windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_root=$(pwd)
-
-only_deps=0
-if [ "${1:-}" = "--deps" ]; then only_deps=1; fi
 
 cache=${VARNU_WINDOWS_CACHE:-$HOME/.cache/varnu-windows}
 jobs=$(nproc)
@@ -162,14 +155,4 @@ dependency qtbase "$qtbase_version" build_qtbase qt6-base
 dependency qcoro "$qcoro_version" build_qcoro qcoro
 dependency qtkeychain "$qtkeychain_version" build_qtkeychain qtkeychain
 dependency libdeflate "$libdeflate_version" build_libdeflate libdeflate
-echo "windows: dependencies ready in $(elapsed $((SECONDS - started)))"
-if [ "$only_deps" = 1 ]; then exit 0; fi
-
-program_begun=$SECONDS
-cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
-    -DCMAKE_FIND_ROOT_PATH="$qt_prefix;$cache/qcoro-$qcoro_version;$cache/qtkeychain-$qtkeychain_version;$cache/libdeflate-$libdeflate_version" \
-    -DVARNU_WINDOWS_DEPENDENCIES="$cache" -DVARNU_BUILD_TESTS=OFF -DVARNU_BUILD_BENCH=OFF >/dev/null
-cmake --build build-windows --parallel "$jobs"
-cmake --build build-windows --target package_zip
-echo "windows: program and package built in $(elapsed $((SECONDS - program_begun))); total $(elapsed $((SECONDS - started)))"
+echo "windows: dependencies ready in $(elapsed $((SECONDS - started))) (cache $cache)"
