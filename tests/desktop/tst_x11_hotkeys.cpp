@@ -31,9 +31,15 @@
 
 using desktop::GrabHolder;
 using desktop::keycodeOf;
-using desktop::xdotool;
 
 namespace {
+
+// Keys are pressed while this process's event loop stands still; what they
+// cause is handled once xdotool has ended, as the checks expect.
+bool xdotool(const QStringList &arguments)
+{
+    return desktop::xdotool(arguments, desktop::WhileRunning::Block);
+}
 
 constexpr std::uint32_t keysymF2 = 0xffbf;
 constexpr std::uint32_t keysymF12 = 0xffc9;

@@ -12,13 +12,19 @@
 
 namespace desktop {
 
+// While a command runs, this process either handles its events (the
+// program under test may be this process, asked about its own windows by
+// the command) or does nothing (events that the command causes are then
+// handled only after it ended, as one batch).
+enum class WhileRunning { HandleEvents, Block };
+
 // Runs a command to its end and yields what it printed (standard output,
 // then standard error); a command that does not finish in time is killed.
 // A command that cannot be started at all (not installed, not executable)
 // fails the running test with a message naming it, so its absence is never
 // read as an empty answer; the exit code is then -1.
 inline QString run(const QString &program, const QStringList &arguments, int *exitCode = nullptr, int timeout = 20000,
-                   const QByteArray &input = {})
+                   const QByteArray &input = {}, WhileRunning whileRunning = WhileRunning::HandleEvents)
 {
     if (exitCode) {
         *exitCode = -1;
@@ -35,9 +41,10 @@ inline QString run(const QString &program, const QStringList &arguments, int *ex
         process.write(input);
     }
     process.closeWriteChannel();
-    // Waits with the event loop running: the program under test may be this
-    // process, asked about its own windows by the command.
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeout)) {
+    const bool finished = whileRunning == WhileRunning::HandleEvents
+                              ? QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeout)
+                              : process.waitForFinished(timeout);
+    if (!finished) {
         process.kill();
         process.waitForFinished(2000);
         return QStringLiteral("<%1 did not finish>\n").arg(program) + QString::fromUtf8(process.readAll());
@@ -49,10 +56,10 @@ inline QString run(const QString &program, const QStringList &arguments, int *ex
 }
 
 // Runs xdotool with the arguments; true when it succeeded.
-inline bool xdotool(const QStringList &arguments)
+inline bool xdotool(const QStringList &arguments, WhileRunning whileRunning = WhileRunning::HandleEvents)
 {
     int exitCode = -1;
-    run(QStringLiteral("xdotool"), arguments, &exitCode);
+    run(QStringLiteral("xdotool"), arguments, &exitCode, 20000, {}, whileRunning);
     return exitCode == 0;
 }
 
