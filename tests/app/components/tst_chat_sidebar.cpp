@@ -10,6 +10,7 @@
 #include "support/chat_history_test_access.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/shown_tool_tip.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -24,41 +25,6 @@
 #include <QtTest>
 
 #include <memory>
-
-namespace {
-
-// A document that records the resources it is asked for instead of loading
-// them.
-class RecordingDocument : public QTextDocument
-{
-public:
-    QStringList requested;
-
-protected:
-    QVariant loadResource(int type, const QUrl &name) override
-    {
-        Q_UNUSED(type);
-        requested << name.toString();
-        return {};
-    }
-};
-
-// What a tooltip of that text shows, decided as Qt decides it: rich text
-// when it looks like HTML, else plain. `requested` gets the resources the
-// rich text would load.
-QString shownToolTip(const QString &tip, QStringList *requested)
-{
-    RecordingDocument document;
-    if (Qt::mightBeRichText(tip)) {
-        document.setHtml(tip);
-    } else {
-        document.setPlainText(tip);
-    }
-    *requested = document.requested;
-    return document.toPlainText();
-}
-
-} // namespace
 
 class TestChatSidebar : public QObject
 {

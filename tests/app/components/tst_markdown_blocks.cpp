@@ -4,6 +4,7 @@
 #include "app/components/bubble_text.h"
 #include "app/components/markdown_blocks.h"
 #include "host/platform/browser_launcher.h"
+#include "support/shown_tool_tip.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
@@ -370,27 +371,9 @@ private Q_SLOTS:
         const QString tip = QToolTip::text();
         QToolTip::hideText();
 
-        // What the tooltip shows, decided as Qt decides it.
-        class RecordingDocument : public QTextDocument
-        {
-        public:
-            QStringList requested;
-
-        protected:
-            QVariant loadResource(int type, const QUrl &name) override
-            {
-                Q_UNUSED(type);
-                requested << name.toString();
-                return {};
-            }
-        } shown;
-        if (Qt::mightBeRichText(tip)) {
-            shown.setHtml(tip);
-        } else {
-            shown.setPlainText(tip);
-        }
-        QCOMPARE(shown.toPlainText(), title);
-        QCOMPARE(shown.requested, QStringList());
+        QStringList requested;
+        QCOMPARE(shownToolTip(tip, &requested), title);
+        QCOMPARE(requested, QStringList());
     }
 
     // Clicking a link hands it to the browser only when it may be opened.
