@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git curl openssl
+  build-essential cmake ninja-build ccache pkg-config git curl openssl python3 dpkg-dev
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins libgl-dev
   qcoro-qt6-dev qtkeychain-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev libdeflate-dev
   libx11-dev libxcb1-dev libxcb-keysyms1-dev

@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <functional>
+
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -47,6 +49,39 @@ std::unique_ptr<ProgramRun> offscreenRun(const QByteArray &env, const QByteArray
 }
 
 // What a failed check shows: how the run ended, its console and its log.
+// Starts the run with something planted (by `plant`, at the path it is
+// given) under the log names of the coming ten seconds; a run that starts
+// in a second without one is killed and started again, three times at the
+// most. Yields the planted path the run took for its log, or nothing when
+// planting failed or no run took one.
+QString startOverPlantedLogNames(ProgramRun &run, const std::function<bool(const QString &)> &plant)
+{
+    const QDir tmp(run.temporaryFolder());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QDateTime now = QDateTime::currentDateTime();
+        QStringList planted;
+        for (int second = 0; second < 10; ++second) {
+            const QString path = tmp.filePath(QStringLiteral("varnu-%1.log")
+                                                  .arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+            QFile::remove(path);
+            if (!plant(path)) {
+                return {};
+            }
+            planted.append(path);
+        }
+        if (!run.start()
+            || !ProgramRun::waitUntil([&run] { return !run.announcedLogPath().isEmpty() || !run.isRunning(); },
+                                      20000)) {
+            return {};
+        }
+        if (planted.contains(run.announcedLogPath())) {
+            return run.announcedLogPath();
+        }
+        run.kill();
+    }
+    return {};
+}
+
 QByteArray describe(ProgramRun &run)
 {
     QString text = QStringLiteral("running: %1").arg(run.isRunning() ? QStringLiteral("yes") : QStringLiteral("no"));
@@ -401,30 +436,9 @@ void TestStartupProcess::plantedSymlinkIsNotFollowed()
         QCOMPARE(file.write(victimText), victimText.size());
     }
 
-    // Links at the names of the coming seconds; the run is retried when it
-    // starts in a second without one.
-    const QDir tmp(run->temporaryFolder());
-    QString path;
-    for (int attempt = 0; attempt < 3 && path.isEmpty(); ++attempt) {
-        const QDateTime now = QDateTime::currentDateTime();
-        QStringList planted;
-        for (int second = 0; second < 10; ++second) {
-            const QString name = QStringLiteral("varnu-%1.log")
-                                     .arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss")));
-            QFile::remove(tmp.filePath(name));
-            QVERIFY(QFile::link(victim, tmp.filePath(name)));
-            planted.append(tmp.filePath(name));
-        }
-        QVERIFY(run->start());
-        QVERIFY2(ProgramRun::waitUntil([&run] { return !run->announcedLogPath().isEmpty() || !run->isRunning(); },
-                                       20000),
-                 describe(*run).constData());
-        if (planted.contains(run->announcedLogPath())) {
-            path = run->announcedLogPath();
-        } else {
-            run->kill();
-        }
-    }
+    // Links at the names of the coming seconds.
+    const QString path = startOverPlantedLogNames(
+        *run, [&victim](const QString &name) { return QFile::link(victim, name); });
     QVERIFY2(!path.isEmpty(), "the run never started in a second with a planted link");
 
     // Every record fails and is reported on the console; the start-up goes
@@ -452,31 +466,11 @@ void TestStartupProcess::plantedFifoDoesNotHoldTheStart()
     QVERIFY2(run->setupError().isEmpty(), qPrintable(run->setupError()));
 
     // FIFOs at the names of the coming seconds, with no reader: opened to
-    // write, each would wait for one for ever. The run is retried when it
-    // starts in a second without one. Nothing here reads the run's log, as
-    // opening a FIFO to read it would wait in the same way.
-    const QDir tmp(run->temporaryFolder());
-    QString path;
-    for (int attempt = 0; attempt < 3 && path.isEmpty(); ++attempt) {
-        const QDateTime now = QDateTime::currentDateTime();
-        QStringList planted;
-        for (int second = 0; second < 10; ++second) {
-            const QString name = QStringLiteral("varnu-%1.log")
-                                     .arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss")));
-            QFile::remove(tmp.filePath(name));
-            QCOMPARE(::mkfifo(QFile::encodeName(tmp.filePath(name)).constData(), 0666), 0);
-            planted.append(tmp.filePath(name));
-        }
-        QVERIFY(run->start());
-        QVERIFY2(ProgramRun::waitUntil([&run] { return !run->announcedLogPath().isEmpty() || !run->isRunning(); },
-                                       20000),
-                 qPrintable(run->standardError()));
-        if (planted.contains(run->announcedLogPath())) {
-            path = run->announcedLogPath();
-        } else {
-            run->kill();
-        }
-    }
+    // write, each would wait for one for ever. Nothing here reads the run's
+    // log, as opening a FIFO to read it would wait in the same way.
+    const QString path = startOverPlantedLogNames(*run, [](const QString &name) {
+        return ::mkfifo(QFile::encodeName(name).constData(), 0666) == 0;
+    });
     QVERIFY2(!path.isEmpty(), "the run never started in a second with a planted FIFO");
 
     // Every record fails at once with a clear error on the console, and the

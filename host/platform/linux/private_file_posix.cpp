@@ -20,6 +20,25 @@ namespace {
     throw std::runtime_error(QStringLiteral("%1 \"%2\": %3").arg(what, path, reason).toStdString());
 }
 
+// Writes all bytes to the descriptor; returns 0 or the errno of the failure.
+int writeAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data += written;
+        left -= written;
+    }
+    return 0;
+}
+
 } // namespace
 
 void appendToPrivateFile(const QString &path, const QByteArray &bytes)
@@ -41,20 +60,9 @@ void appendToPrivateFile(const QString &path, const QByteArray &bytes)
         fail(QStringLiteral("Refusing to write"), path,
              QStringLiteral("not a regular file of the current user with no other name"));
     }
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int savedErrno = errno;
-            ::close(fd);
-            fail(QStringLiteral("Cannot write"), path, QString::fromLocal8Bit(std::strerror(savedErrno)));
-        }
-        data += written;
-        left -= written;
+    if (const int error = writeAll(fd, bytes)) {
+        ::close(fd);
+        fail(QStringLiteral("Cannot write"), path, QString::fromLocal8Bit(std::strerror(error)));
     }
     if (::fsync(fd) != 0 && errno != EINVAL) {
         const int savedErrno = errno;
@@ -65,29 +73,6 @@ void appendToPrivateFile(const QString &path, const QByteArray &bytes)
         fail(QStringLiteral("Cannot close"), path, QString::fromLocal8Bit(std::strerror(errno)));
     }
 }
-
-namespace {
-
-// Writes all bytes to the descriptor; returns 0 or the errno of the failure.
-int writeAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += written;
-        left -= written;
-    }
-    return 0;
-}
-
-} // namespace
 
 void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
 {
