@@ -4,15 +4,17 @@
 
 usage: overlay_accessibility.py <pid of the program> <step>
 steps:
-  enter        press "Enter overlay" (waits until it is enabled)
-  start-card   wait until the help card with "Click anywhere to begin." shows
-  hint         wait until the hint "Ctrl+Esc to exit overlay" shows
+  enter        press "Enter overlay" (waits until it is enabled), then wait
+               until the start screen's help card ("Click anywhere to
+               begin.") shows and the hint "Ctrl+Esc to exit overlay" has
+               shown; the hint lasts three seconds, so it is read from the
+               first walk of the tree after the press on
   names        print the names of the showing objects, one per line
 Prints one line per step; exits non-zero when a wait times out."""
 
 import sys
 
-from atspi_support import enabled_button, fail, run_script, showing_names, wait_for, wait_for_application
+from atspi_support import enabled_button, fail, poll, run_script, showing_names, wait_for, wait_for_application
 
 HELP = ("Ctrl + F1 to show this help screen\nCtrl + Esc to exit overlay\nCtrl + Space to trigger AI\n\n"
         "Ctrl + Minus to reduce font size\nCtrl + Plus to increase font size\n\n"
@@ -27,13 +29,19 @@ def main():
     if step == "enter":
         enter = wait_for('"Enter overlay" enabled', lambda: enabled_button(app, "Enter overlay"), 30)
         enter.queryAction().doAction(0)
-        print("pressed: Enter overlay")
-    elif step == "start-card":
-        wait_for("the start screen's help card", lambda: START in showing_names(app), 20)
-        print("start card shown")
-    elif step == "hint":
-        wait_for("the hint", lambda: "Ctrl+Esc to exit overlay" in showing_names(app), 20)
-        print("hint shown")
+        print("pressed: Enter overlay", flush=True)
+        seen = {"card": False, "hint": False}
+
+        def start_screen():
+            names = showing_names(app)
+            seen["card"] = seen["card"] or START in names
+            seen["hint"] = seen["hint"] or "Ctrl+Esc to exit overlay" in names
+            return seen["card"] and seen["hint"]
+
+        if not poll(start_screen, 20):
+            fail(f"timed out after 20 s waiting for the start screen; card seen: {seen['card']}, "
+                 f"hint seen: {seen['hint']}; showing: {showing_names(app)!r}")
+        print("start card and hint shown")
     elif step == "names":
         for name in showing_names(app):
             print(name.replace("\n", "\\n"))

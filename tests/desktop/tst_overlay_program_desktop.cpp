@@ -40,9 +40,7 @@ private Q_SLOTS:
 
         QVERIFY(program.start());
         const qint64 pid = program.pid();
-        QString steps = step(pid, QStringLiteral("enter"));
-        steps += step(pid, QStringLiteral("start-card"));
-        steps += step(pid, QStringLiteral("hint"));
+        const QString steps = step(pid, QStringLiteral("enter"));
         QVERIFY2(!steps.contains(QLatin1String("FAILED")), qPrintable(desktop::failureReport(program, steps)));
 
         const QString log = program.logLines().join(u'\n');

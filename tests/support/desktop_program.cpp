@@ -1,5 +1,7 @@
 #include "support/desktop_program.h"
 
+#include <cstdio>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,8 +20,12 @@ QString runScript(const QString &script, const QStringList &arguments, int *exit
 
 QString failureReport(ProgramRun &program, const QString &steps)
 {
-    return steps + QStringLiteral("\n--- log:\n") + program.logLines().join(u'\n') + QStringLiteral("\n--- stderr:\n")
-        + program.standardError();
+    const QString report = QStringLiteral("--- steps:\n") + steps + QStringLiteral("\n--- log:\n")
+        + program.logLines().join(u'\n') + QStringLiteral("\n--- stderr:\n") + program.standardError()
+        + QStringLiteral("\n--- end of the report\n");
+    std::fputs(report.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    return steps + QStringLiteral("\n(the run's log and standard error are printed whole above)");
 }
 
 DevhostDesktop::~DevhostDesktop()
@@ -80,7 +86,8 @@ QString DevhostDesktop::preferenceFile(ProgramRun &program)
 bool DevhostDesktop::signInAhead(ProgramRun &program)
 {
     const auto [idToken, refreshToken] = _devhost.issueTokens();
-    if (!storeInKeyring(QStringLiteral("id_token"), idToken) || !storeInKeyring(QStringLiteral("refresh_token"), refreshToken)) {
+    if (!storeInKeyring(QStringLiteral("id_token"), idToken)
+        || !storeInKeyring(QStringLiteral("refresh_token"), refreshToken)) {
         return false;
     }
     const QString preferences = preferenceFile(program);
@@ -94,7 +101,8 @@ void DevhostDesktop::useHeadlessBrowser(ProgramRun &program)
     const QString noHandlers = path(QStringLiteral("no-desktop-files"));
     QDir().mkpath(noHandlers);
     QProcessEnvironment &environment = program.environment();
-    environment.insert(QStringLiteral("BROWSER"), QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/headless-chromium.sh"));
+    environment.insert(QStringLiteral("BROWSER"),
+                       QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/headless-chromium.sh"));
     environment.insert(QStringLiteral("VARNU_TEST_BROWSER_PIDS"), path(QStringLiteral("browser.pids")));
     environment.insert(QStringLiteral("XDG_DATA_DIRS"), noHandlers);
     environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));

@@ -19,11 +19,13 @@
 namespace desktop {
 
 // Runs one of the accessibility scripts of tests/desktop with python3 and
-// yields what it printed.
-QString runScript(const QString &script, const QStringList &arguments, int *exitCode = nullptr, int timeout = 20000);
+// yields what it printed. The scripts end their own waits with a message
+// saying what they saw; the time-out here only stops a script that hangs.
+QString runScript(const QString &script, const QStringList &arguments, int *exitCode = nullptr, int timeout = 150000);
 
-// What a failed step shows: the step's output, the run's log and its
-// standard error.
+// What a failed step shows: the step's output, then where to read the run's
+// log and standard error, which are printed whole to standard error (a
+// test's failure message is cut at a thousand characters or so).
 QString failureReport(ProgramRun &program, const QString &steps);
 
 class DevhostDesktop
