@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Windows x86-64 dependencies of the program on this Linux
-# machine with mingw-w64, from Debian's own source packages (apt-get source
+# Builds the program for Windows x86-64 on this Linux machine with
+# mingw-w64 and packs it as dist/varnu-<version>-windows-x64.zip.
+#
+# First the dependencies, from Debian's own source packages (apt-get source
 # through a private source list, so the machine's apt set-up is left alone):
 # Qt's qtbase (only the modules and plug-ins the program uses), QCoro,
 # qtkeychain and libdeflate, each cross-built once into a cache folder
-# outside the clone, one folder per dependency and version. Later runs reuse
-# them; an interrupted build goes on where it stopped.
+# outside the clone, one folder per dependency and version; nlohmann-json,
+# header-only, is copied there from the machine's Debian package. Later runs
+# reuse them; an interrupted build goes on where it stopped. Then the
+# program (in build-windows/), then the package.
 #
 #   bash scripts/build-windows.sh
 #
@@ -155,4 +159,41 @@ dependency qtbase "$qtbase_version" build_qtbase qt6-base
 dependency qcoro "$qcoro_version" build_qcoro qcoro
 dependency qtkeychain "$qtkeychain_version" build_qtkeychain qtkeychain
 dependency libdeflate "$libdeflate_version" build_libdeflate libdeflate
+
+# nlohmann-json is headers and a CMake package; the copy in the cache keeps
+# the machine's /usr/include out of the Windows build.
+json_version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+json_prefix="$cache/nlohmann-json-$json_version"
+if [ ! -e "$json_prefix/.complete" ]; then
+    rm -rf "$json_prefix"
+    mkdir -p "$json_prefix/include" "$json_prefix/share/cmake"
+    cp -r /usr/include/nlohmann "$json_prefix/include/"
+    cp -r /usr/share/cmake/nlohmann_json "$json_prefix/share/cmake/"
+    touch "$json_prefix/.complete"
+fi
 echo "windows: dependencies ready in $(elapsed $((SECONDS - started))) (cache $cache)"
+
+# The program, against the cached prefixes.
+program_begun=$SECONDS
+prefixes="$qt_prefix;$cache/qcoro-$qcoro_version;$cache/qtkeychain-$qtkeychain_version"
+prefixes+=";$cache/libdeflate-$libdeflate_version;$json_prefix"
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+build=build-windows
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
+    -DCMAKE_FIND_ROOT_PATH="$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
+    -DVARNU_BUILD_TESTS=OFF -DVARNU_BUILD_BENCH=OFF "${launcher[@]}" >"$build.log" 2>&1 \
+    || { tail -n 30 "$build.log" >&2; echo "windows: configuring the program FAILED" >&2; exit 1; }
+if ! cmake --build "$build" --parallel "$jobs" --target varnu glassveil_plugin >>"$build.log" 2>&1; then
+    grep -E "error|Error" "$build.log" | head -n 40 >&2
+    echo "windows: building the program FAILED, see $build.log" >&2
+    exit 1
+fi
+echo "windows: program built in $(elapsed $((SECONDS - program_begun)))"
+
+# The package.
+VARNU_QT_PREFIX="$qt_prefix" bash scripts/package-windows.sh "$build"
+echo "windows: done in $(elapsed $((SECONDS - started)))"

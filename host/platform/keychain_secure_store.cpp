@@ -9,13 +9,28 @@
 
 namespace {
 
+// The name of an entry in the system's store. The Windows Credential
+// Manager names a generic credential by its key alone, in one space shared
+// by every program of the user, so there the key is qualified with the
+// service ("varnu/id_token"); the secret services of Linux keep the service
+// as an attribute of their own.
+QString entryName(const QString &service, const QString &key)
+{
+#ifdef Q_OS_WIN
+    return service + QLatin1Char('/') + key;
+#else
+    Q_UNUSED(service);
+    return key;
+#endif
+}
+
 template<class Job>
 std::unique_ptr<Job, void (*)(Job *)> makeJob(const QString &service, const QString &key)
 {
     auto job = std::unique_ptr<Job, void (*)(Job *)>(new Job(service), [](Job *j) { j->deleteLater(); });
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
-    job->setKey(key);
+    job->setKey(entryName(service, key));
     return job;
 }
 

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Packs the Windows build of the program as dist/varnu-<version>-windows-x64.zip:
+# varnu.exe, glassveil_plugin.dll, the Qt DLLs and plug-ins the program
+# loads, the mingw-w64 runtime DLLs they need, and assets/.env.release.
+# Called by scripts/build-windows.sh after the build.
+#
+#   VARNU_QT_PREFIX=<cross Qt prefix> bash scripts/package-windows.sh <build folder>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:?usage: package-windows.sh <build folder>}
+qt_prefix=${VARNU_QT_PREFIX:?VARNU_QT_PREFIX names the Windows Qt prefix}
+triplet=x86_64-w64-mingw32
+runtime_dirs=("/usr/lib/gcc/$triplet/12-posix" "/usr/$triplet/lib")
+
+version=$(sed -n 's/^VARNU_VERSION_TEXT:STRING=//p' "$build/CMakeCache.txt")
+name="varnu-$version-windows-x64"
+stage="$build/package/$name"
+rm -rf "$stage"
+mkdir -p "$stage/assets" dist
+
+# Qt looks for its plug-ins in folders named after their kind beside the
+# executable: the Windows platform, the native widget style, the Schannel
+# TLS backend and the one image format beyond Qt's built-in ones that the
+# program reads (avatar pictures are JPEG).
+plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll tls/qschannelbackend.dll imageformats/qjpeg.dll)
+
+cp "$build/varnu.exe" "$build/glassveil_plugin.dll" "$stage/"
+"$triplet-strip" "$stage/varnu.exe"
+for plugin in "${plugins[@]}"; do
+    mkdir -p "$stage/$(dirname "$plugin")"
+    cp "$qt_prefix/plugins/$plugin" "$stage/$plugin"
+done
+cp assets/.env.release "$stage/assets/"
+
+# The DLLs a file imports that we ship (Qt's and the mingw runtime's);
+# Windows' own DLLs are left out.
+find_dll() { # name -> path, or nothing
+    local dir
+    for dir in "$qt_prefix/bin" "${runtime_dirs[@]}"; do
+        if [ -e "$dir/$1" ]; then
+            echo "$dir/$1"
+            return
+        fi
+    done
+}
+queue=("$stage/varnu.exe" "$stage/glassveil_plugin.dll")
+for plugin in "${plugins[@]}"; do
+    queue+=("$stage/$plugin")
+done
+while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    while read -r dll; do
+        [ -e "$stage/$dll" ] && continue
+        found=$(find_dll "$dll")
+        [ -n "$found" ] || continue
+        cp "$found" "$stage/$dll"
+        queue+=("$stage/$dll")
+    done < <("$triplet-objdump" -p "$file" | sed -n 's/^\s*DLL Name: //p')
+done
+# Qt's DLLs come with their symbols; the package does not need them.
+find "$stage" -name '*.dll' ! -name glassveil_plugin.dll -exec "$triplet-strip" --strip-unneeded {} +
+
+zip="$PWD/dist/$name.zip"
+rm -f "$zip"
+(cd "$build/package" && cmake -E tar cf "$zip" --format=zip "$name")
+size=$(stat -c %s "$zip")
+echo "windows: package dist/$name.zip, $(( (size + 524288) / 1048576 )) MB ($size bytes), $(find "$stage" -type f | wc -l) files"
