@@ -1,7 +1,7 @@
 // The chat window's "Consult Magic 8 Ball" against devhost over real TLS:
-// the answer as a 2-second notice (several one after another), the two
-// error dialogs and their log lines, and an answer that arrives after the
-// page is gone.
+// the answer as a notice for the notice's time (several one after
+// another), the two error dialogs and their log lines, and an answer that
+// arrives after the page is gone.
 
 #include "support/devhost_process.h"
 
@@ -33,6 +33,40 @@
 #include <algorithm>
 
 using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Reaches the window's eight ball, to shorten the time of its notices.
+class ChatWindowTestAccess
+{
+public:
+    static MagicEightBall &eightBall(ChatWindow &window) { return window._eightBall; }
+};
+
+namespace {
+
+// Each notice the eight ball turned to ("" for none) and when, in
+// milliseconds of one clock.
+class NoticeTimes : public QObject
+{
+public:
+    explicit NoticeTimes(MagicEightBall &ball)
+    {
+        _clock.start();
+        connect(&ball, &MagicEightBall::noticeChanged, this, [this, &ball] {
+            notices.append(ball.currentNotice().value_or(QString()));
+            at.append(_clock.elapsed());
+        });
+    }
+    qint64 now() const { return _clock.elapsed(); }
+
+    QStringList notices;
+    QList<qint64> at;
+
+private:
+    QElapsedTimer _clock;
+};
+
+} // namespace
 
 class TestChatWindowDevhost : public QObject
 {
@@ -105,13 +139,14 @@ private Q_SLOTS:
 
     void cleanup() { delete _window; }
 
-    void predictionIsShownForTwoSeconds()
+    void predictionIsShownForItsTime()
     {
+        MagicEightBall &ball = ChatWindowTestAccess::eightBall(*_window);
+        ball.setDurations({300ms});
+        NoticeTimes times(ball);
         _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "Signs point to yes."}}}});
         _press();
         QTRY_COMPARE(_window->currentNotice(), QStringLiteral("Signs point to yes."));
-        QElapsedTimer shown;
-        shown.start();
         QCOMPARE(_newLogLines().mid(0, 2),
                  QStringList({_info(QStringLiteral("Making API call to ") + _devhost.host() + QStringLiteral("...")),
                               _info(QStringLiteral("_callServiceWithRetry"))}));
@@ -123,25 +158,37 @@ private Q_SLOTS:
         QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Signs point to yes."));
         QVERIFY(!face->state().invisible);
 
-        QTRY_VERIFY_WITH_TIMEOUT(_window->currentNotice().isEmpty(), 5000);
-        QVERIFY2(shown.elapsed() >= 1800, qPrintable(QString::number(shown.elapsed())));
+        QTRY_VERIFY(_window->currentNotice().isEmpty());
+        QCOMPARE(times.notices, (QStringList{QStringLiteral("Signs point to yes."), QString()}));
+        // A coarse timer may fire up to 5 % early.
+        const qint64 shown = times.at[1] - times.at[0];
+        QVERIFY2(shown >= 285, qPrintable(QString::number(shown)));
         QVERIFY(_alertMessage().isEmpty());
     }
 
     void noticesQueueOneAfterAnother()
     {
+        MagicEightBall &ball = ChatWindowTestAccess::eightBall(*_window);
+        // Long enough for the second answer to arrive while the first shows.
+        ball.setDurations({60s});
+        NoticeTimes times(ball);
         _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "first"}}}});
         _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "second"}}}});
         _press();
         _press();
         QTRY_COMPARE(_window->currentNotice(), QStringLiteral("first"));
         QTRY_COMPARE(_window->waitingNotices(), 1);
-        QElapsedTimer clock;
-        clock.start();
-        QTRY_COMPARE_WITH_TIMEOUT(_window->currentNotice(), QStringLiteral("second"), 5000);
-        QVERIFY(clock.elapsed() >= 1500);
+
+        // The first notice is timed anew from here.
+        const qint64 shortened = times.now();
+        ball.setDurations({300ms});
+        QTRY_COMPARE(_window->currentNotice(), QStringLiteral("second"));
         QCOMPARE(_window->waitingNotices(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(_window->currentNotice().isEmpty(), 5000);
+        QTRY_VERIFY(_window->currentNotice().isEmpty());
+        QCOMPARE(times.notices, (QStringList{QStringLiteral("first"), QStringLiteral("second"), QString()}));
+        // Each waits out its time, the second from the end of the first.
+        QVERIFY2(times.at[1] - shortened >= 285, qPrintable(QString::number(times.at[1] - shortened)));
+        QVERIFY2(times.at[2] - times.at[1] >= 285, qPrintable(QString::number(times.at[2] - times.at[1])));
     }
 
     void outcomes_data()

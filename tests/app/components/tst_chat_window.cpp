@@ -83,6 +83,7 @@ public:
         return window._callPredict(QPointer<QWidget>(window.header()));
     }
     static void showErrorDialog(ChatWindow &window, const QString &message) { window._showErrorDialog(message); }
+    static const MagicEightBall &eightBall(const ChatWindow &window) { return window._eightBall; }
 };
 
 class TestChatWindow : public QObject
@@ -285,6 +286,11 @@ private Q_SLOTS:
         QCOMPARE(ok->text(), QStringLiteral("OK"));
         QTest::mouseClick(ok, Qt::LeftButton);
         QTRY_VERIFY(!_openAlert());
+    }
+
+    void predictionNoticeLastsTwoSecondsByDefault()
+    {
+        QCOMPARE(ChatWindowTestAccess::eightBall(*_window).durations().notice, std::chrono::milliseconds(2000));
     }
 
     void alertClosesOnClickOutside()

@@ -24,9 +24,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 
 using Step = ScriptedScreenGrabber::Step;
 using Answer = ScriptedAnalysis::Answer;
@@ -326,37 +328,55 @@ private Q_SLOTS:
         }
     }
 
-    void hintGoesAfterThreeSeconds()
+    void hintLastsThreeSecondsByDefault()
     {
-        QElapsedTimer clock;
-        clock.start();
+        auto view = makeView();
+        QCOMPARE(view->durations().hud, 3000ms);
+    }
+
+    void hintGoesAfterItsDuration()
+    {
         auto view = makeView();
         auto *hint = view->findChild<OverlayHint *>();
         QVERIFY(hint->isVisible());
         QCOMPARE(hint->text(), QStringLiteral("Ctrl+Esc to exit overlay"));
-        QTRY_VERIFY_WITH_TIMEOUT(!view->hudMessage(), 5000);
+        QElapsedTimer clock;
+        clock.start();
+        view->setDurations({100ms});
+        QTRY_VERIFY(!view->hudMessage());
         // A coarse timer may fire up to 5 % early.
-        QVERIFY2(clock.elapsed() >= 2850, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 95, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!hint->isVisible());
     }
 
     void refusedKeyIsNamedAndRestartsTheHint()
     {
-        _hotkeys->refusals.insert(QStringLiteral("Ctrl+Space"), 2000ms);
-        QElapsedTimer clock;
-        clock.start();
-        auto view = makeView();
-        QTRY_VERIFY_WITH_TIMEOUT(!view->unavailableHotKeys().isEmpty(), 4000);
-        const qint64 refusedAt = clock.elapsed();
+        // Started first, this precise timer fires after the first hint would
+        // have gone (400 ms and at most 5 % more) and before the hint the
+        // refusal restarts does (at the earliest 300 + 400 ms, each up to
+        // 5 % early). Timers fire in the order they fall due, so a loaded
+        // machine changes nothing of that order.
+        QTimer pastTheFirstHint;
+        pastTheFirstHint.setSingleShot(true);
+        pastTheFirstHint.setTimerType(Qt::PreciseTimer);
+        std::optional<bool> hintShownThen;
+        std::unique_ptr<OverlayView> view;
+        connect(&pastTheFirstHint, &QTimer::timeout, this, [&] { hintShownThen = view && view->hudMessage(); });
+        pastTheFirstHint.start(600ms);
+        _hotkeys->refusals.insert(QStringLiteral("Ctrl+Space"), 300ms);
+        view = makeView();
+        view->setDurations({400ms});
+
+        QTRY_VERIFY(!view->unavailableHotKeys().isEmpty());
         QCOMPARE(view->unavailableHotKeys(), QStringList{QStringLiteral("Ctrl+Space is taken by another program")});
-        QCOMPARE(view->hudMessage(),
-                 std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay\nCtrl+Space is taken by another program")));
-        // Past the first three seconds the hint is still there...
-        QTest::qWait(int(3300 - clock.elapsed()));
-        QVERIFY(view->hudMessage());
-        // ...and goes three seconds after the refusal restarted it.
-        QTRY_VERIFY_WITH_TIMEOUT(!view->hudMessage(), 4000);
-        QVERIFY2(clock.elapsed() - refusedAt >= 2500, qPrintable(QString::number(clock.elapsed() - refusedAt)));
+        QCOMPARE(
+            view->hudMessage(),
+            std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay\nCtrl+Space is taken by another program")));
+        // Past the first hint's time the hint is still there...
+        QTRY_VERIFY(hintShownThen.has_value());
+        QVERIFY(*hintShownThen);
+        // ...and goes when the time the refusal gave it is over.
+        QTRY_VERIFY(!view->hudMessage());
     }
 
     void refusedKeyLines_data()
