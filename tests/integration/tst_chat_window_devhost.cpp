@@ -6,16 +6,17 @@
 #include "support/devhost_process.h"
 
 #include "app/components/chat_window.h"
-#include "app/models/self_updater_controller.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
 #include "app/models/conversation_flow.h"
 #include "app/models/environment.h"
+#include "app/models/self_updater_controller.h"
 #include "host/network/http_session.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -239,7 +240,7 @@ private Q_SLOTS:
         // The page goes, as when the overlay replaces it.
         delete _window;
         QTRY_VERIFY_WITH_TIMEOUT(_newLogLines().contains(_info(QStringLiteral("_callPredict: late"))), 5000);
-        QTest::qWait(100);
+        QVERIFY(postedEventsHandled());
         for (QWidget *top : QApplication::topLevelWidgets()) {
             QVERIFY(!(top->isVisible() && top->objectName() == QLatin1String("alertDialog")));
         }

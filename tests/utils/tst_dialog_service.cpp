@@ -1,3 +1,4 @@
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "utils/app_navigator.h"
 #include "utils/dialog_service.h"
@@ -154,7 +155,7 @@ void TestDialogService::waitsForTheShellThenShowsInOrder()
 
     // A message raised while a dialog is open waits behind the others.
     dialogService.error(QStringLiteral("third"));
-    QTest::qWait(100);
+    QVERIFY(postedEventsHandled());
     QCOMPARE(_openDialogs().size(), 1);
 
     QElapsedTimer sincePressed;
@@ -187,7 +188,7 @@ void TestDialogService::onlyOkClosesTheDialog()
     QTest::keyClick(dialog, Qt::Key_Escape);
     dialog->close();
     QTest::mouseClick(_shell.get(), Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::qWait(50);
+    QVERIFY(postedEventsHandled());
     QVERIFY(dialog->isVisible());
     QVERIFY(dialogService.isShowing());
 
@@ -209,7 +210,7 @@ void TestDialogService::dialogOutlivesThePageItWasRaisedOver()
     QCOMPARE(dialog->parentWidget(), _shell.get());
 
     delete page;
-    QTest::qWait(50);
+    QVERIFY(postedEventsHandled());
     QCOMPARE(_openDialogs().size(), 1);
     QVERIFY(dialogService.isShowing());
     _pressOk(dialog);

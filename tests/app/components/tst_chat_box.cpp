@@ -16,6 +16,7 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -119,7 +120,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!_flow->isSending());
         _box.reset();
         _flow.reset();
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
     }
 
     void emptyAreaShowsTheHintText()
@@ -146,7 +147,7 @@ private Q_SLOTS:
         _signIn();
         _type(typed);
         _pressEnter();
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QCOMPARE(_box->promptField()->toPlainText(), typed);
         QVERIFY(chatHistory.chats().isEmpty());
         QVERIFY(!_flow->isSending());

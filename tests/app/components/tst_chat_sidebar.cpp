@@ -10,6 +10,7 @@
 #include "support/chat_history_test_access.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/posted_events.h"
 #include "support/shown_tool_tip.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
@@ -45,8 +46,16 @@ private:
         for (const QString &title : titles) {
             QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
             QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", title))).ok());
-            QTest::qWait(2);
+            _nextMillisecond();
         }
+    }
+
+    // Waits until the clock has gone past the newest conversation's time,
+    // so the next change is newer than all before it.
+    static void _nextMillisecond()
+    {
+        const QDateTime newest = chatHistory.chats().first()->lastUpdated;
+        QVERIFY(QTest::qWaitFor([&] { return QDateTime::currentDateTime() > newest; }));
     }
 
     QStringList _entries() const
@@ -134,7 +143,8 @@ private Q_SLOTS:
     void withoutConversationsOnlyNewChatInBold()
     {
         QCOMPARE(_entries(), QStringList{"New Chat*"});
-        QTest::qWait(10);
+        // The buttons are placed from the event queue.
+        QVERIFY(postedEventsHandled());
         QVERIFY(_deleteButtons().isEmpty());
     }
 
@@ -167,14 +177,13 @@ private Q_SLOTS:
         QTRY_COMPARE(chatHistory.currentChatId(), chatHistory.chats().at(1)->id);
         QCOMPARE(_entries(), (QStringList{"New Chat", "beta", "alpha*"}));
 
-        // Tapping the selected entry again changes nothing.
+        // Tapping the selected entry again changes nothing: the one change
+        // is the tap on "New Chat" after it.
         changes.clear();
         _click(2);
-        QTest::qWait(20);
-        QCOMPARE(changes.count(), 0);
-
         _click(0);
         QTRY_COMPARE(chatHistory.currentChatId(), QString());
+        QCOMPARE(changes.count(), 1);
         QCOMPARE(_entries(), (QStringList{"New Chat*", "beta", "alpha"}));
     }
 
@@ -398,13 +407,13 @@ private Q_SLOTS:
         QListView *list = _sidebar->chatList();
         list->setFocus(Qt::TabFocusReason);
         QTest::keyClick(list, Qt::Key_Delete);
-        QTest::qWait(20);
-        QCOMPARE(chatHistory.chats().size(), 3);
 
+        // The first conversation deleted is the one Delete on "beta" deletes.
         QTest::keyClick(list, Qt::Key_Down);
         QTest::keyClick(list, Qt::Key_Down);
         QTest::keyClick(list, Qt::Key_Delete);
         QTRY_COMPARE(_entries(), (QStringList{"New Chat", "gamma*", "alpha"}));
+        QCOMPARE(chatHistory.chats().size(), 2);
         // The keyboard stays in the list, on a neighbour.
         QVERIFY(list->hasFocus());
         QVERIFY(list->currentIndex().isValid());
@@ -435,15 +444,17 @@ private Q_SLOTS:
         QCOMPARE(_entries(), (QStringList{"New Chat", "beta", "alpha*"}));
         QCOMPARE(_selectedEntries(), QList<int>{2});
 
-        // The default action of the open entry leaves it open.
+        // The default action of the open entry leaves it open: the one
+        // change is the action on "New Chat" after it.
+        QSignalSpy changes(&chatHistory, &ChatHistory::changed);
         _entry(2)->actionInterface()->doAction(_entry(2)->actionInterface()->actionNames().first());
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QCOMPARE(_selectedEntries(), QList<int>{2});
         QCOMPARE(_openId(), chatHistory.chats().at(1)->id);
-
         QAccessibleInterface *newChat = _entry(0);
         newChat->actionInterface()->doAction(newChat->actionInterface()->actionNames().first());
         QTRY_COMPARE(_openId(), QString());
+        QCOMPARE(changes.count(), 1);
         QCOMPARE(_selectedEntries(), QList<int>{0});
 
         // The selection follows the store, whoever changes it.

@@ -1,16 +1,17 @@
 #include "app/components/overlay.h"
 #include "app/components/overlay_answer.h"
+#include "app/components/overlay_fakes.h"
 #include "app/components/overlay_help_card.h"
 #include "app/components/overlay_hint.h"
 #include "app/components/overlay_minimap.h"
 #include "app/components/overlay_rules.h"
 #include "app/components/overlay_spinner.h"
-#include "app/components/overlay_fakes.h"
 #include "app/models/app_settings.h"
 #include "host/image/png_encoder.h"
 #include "host/platform/preference_store.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -91,11 +92,11 @@ class TestOverlayView : public QObject
         return view;
     }
 
-    // Waits until no cycle runs and nothing is pending for a moment.
+    // Waits until no cycle runs and what the last one posted is handled.
     void settle(OverlayView *view)
     {
         QTRY_VERIFY(!view->isTakingScreenshot());
-        QTest::qWait(60);
+        QVERIFY(postedEventsHandled());
     }
 
     static QImage render(OverlayView *view)
@@ -152,8 +153,13 @@ private Q_SLOTS:
         QCOMPARE(combinations, keyTable());
         QCOMPARE(identifiers.size(), 8);
         QTRY_COMPARE(_hotkeys->registered.size(), 8);
-        QTest::qWait(30);
-        QCOMPARE(_grabber->calls, 0); // no capture without "Auto snapshot"
+        QVERIFY(postedEventsHandled());
+        // No capture without "Auto snapshot": the first is the one a press
+        // starts.
+        QCOMPARE(_grabber->calls, 0);
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QCOMPARE(_grabber->calls, 1);
+        settle(view.get());
     }
 
     void autoSnapshotStartsTheFirstCycleAtOnce()
@@ -455,7 +461,6 @@ private Q_SLOTS:
         _grabber->steps = {capture(), capture(), last, capture()};
         auto view = makeView();
         settle(view.get());
-        QTest::qWait(100);
         QCOMPARE(_grabber->calls, 3);
         QCOMPARE(_analysis->calls.size(), 2);
         QVERIFY(!view->isBusy());
@@ -464,7 +469,8 @@ private Q_SLOTS:
         if (!errorLine.isEmpty()) {
             QVERIFY2(log.contains(error(errorLine)), qPrintable(log));
         }
-        // Ctrl+Space starts the loop again.
+        // Ctrl+Space starts the loop again: the first capture since the
+        // loop stopped.
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
         QCOMPARE(_grabber->calls, 4);
         settle(view.get());
@@ -493,10 +499,14 @@ private Q_SLOTS:
         QTRY_COMPARE(_analysis->calls.size(), 1);
         appSettings.setIsAutoSnapping(false);
         settle(view.get());
-        QTest::qWait(100);
         QCOMPARE(_grabber->calls, 1);
         QCOMPARE(view->analysis(), QStringLiteral("one"));
         QVERIFY(!view->isBusy());
+        // The next capture is the one a press starts.
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QCOMPARE(_grabber->calls, 2);
+        settle(view.get());
     }
 
     void loopGoesOnAfterAFailedAnalysis()
@@ -553,7 +563,7 @@ private Q_SLOTS:
         QVERIFY(_hotkeys->registered.isEmpty());
         // The cycle runs to its end, and no other starts.
         QTRY_COMPARE(_analysis->finished, 1);
-        QTest::qWait(100);
+        QVERIFY(postedEventsHandled());
         QCOMPARE(_grabber->calls, 1);
         QVERIFY(QFile::exists(OverlayView::debugCopyPath()));
     }
