@@ -16,6 +16,7 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
@@ -26,7 +27,6 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -79,17 +79,7 @@ private:
     SelfUpdaterController _updater;  // for the footer; no check is started
     ConversationFlow _flow{chatHistory, appSettings, apiService};
     QPointer<ChatWindow> _window;
-    qint64 _logOffset = 0;
-
-    QStringList _newLogLines()
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    }
+    LogTail _log;
 
     static QString _info(const QString &text) { return AppLogger::mark(AppLogger::Level::Info) + u' ' + text; }
 
@@ -135,7 +125,7 @@ private Q_SLOTS:
         _window->resize(800, 600);
         _window->show();
         QVERIFY(QTest::qWaitForWindowExposed(_window));
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void cleanup() { delete _window; }
@@ -148,10 +138,10 @@ private Q_SLOTS:
         _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "Signs point to yes."}}}});
         _press();
         QTRY_COMPARE(_window->currentNotice(), QStringLiteral("Signs point to yes."));
-        QCOMPARE(_newLogLines().mid(0, 2),
+        QCOMPARE(_log.lines().mid(0, 2),
                  QStringList({_info(QStringLiteral("Making API call to ") + _devhost.host() + QStringLiteral("...")),
                               _info(QStringLiteral("_callServiceWithRetry"))}));
-        QVERIFY(_newLogLines().contains(_info(QStringLiteral("_callPredict: Signs point to yes."))));
+        QVERIFY(_log.lines().contains(_info(QStringLiteral("_callPredict: Signs point to yes."))));
 
         // Readable by assistive technology while it is shown.
         auto *notice = _window->findChild<QLabel *>(QStringLiteral("notice"));
@@ -221,7 +211,7 @@ private Q_SLOTS:
         _predictAnswers(json::parse(rule.toStdString()));
         _press();
         QTRY_COMPARE(_alertMessage(), dialog);
-        const QStringList lines = _newLogLines();
+        const QStringList lines = _log.lines();
         QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.startsWith(logged); }),
                  qPrintable(lines.join(u'\n')));
         QVERIFY(_window->currentNotice().isEmpty());
@@ -239,7 +229,7 @@ private Q_SLOTS:
         _press();
         // The page goes, as when the overlay replaces it.
         delete _window;
-        QTRY_VERIFY_WITH_TIMEOUT(_newLogLines().contains(_info(QStringLiteral("_callPredict: late"))), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(_log.lines().contains(_info(QStringLiteral("_callPredict: late"))), 5000);
         QVERIFY(postedEventsHandled());
         for (QWidget *top : QApplication::topLevelWidgets()) {
             QVERIFY(!(top->isVisible() && top->objectName() == QLatin1String("alertDialog")));

@@ -11,6 +11,7 @@
 #include "host/platform/preference_store.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
@@ -42,7 +43,7 @@ class TestOverlayView : public QObject
     Q_OBJECT
 
     QTemporaryDir _root;
-    qint64 _logOffset = 0;
+    LogTail _log;
     std::unique_ptr<FakeHotkeyService> _hotkeys;
     std::shared_ptr<ScriptedScreenGrabber> _grabber;
     std::shared_ptr<CountingGlassveil> _glassveil;
@@ -60,16 +61,6 @@ class TestOverlayView : public QObject
 
     static QString info(const QString &line) { return AppLogger::formatRecord(AppLogger::Level::Info, line); }
     static QString error(const QString &line) { return AppLogger::formatRecord(AppLogger::Level::Error, line); }
-
-    QString newLog()
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll());
-    }
 
     static QByteArray pngOf(int width, int height, QRgb colour)
     {
@@ -126,7 +117,7 @@ private Q_SLOTS:
         _analysis = std::make_unique<ScriptedAnalysis>();
         appSettings.setIsAutoSnapping(false);
         QFile::remove(OverlayView::debugCopyPath());
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void startsWithItsInitialState()
@@ -170,7 +161,8 @@ private Q_SLOTS:
         QCOMPARE(_grabber->calls, 1);
         QVERIFY(!view->isBusy()); // no spinner with "Auto snapshot"
         settle(view.get());
-        QVERIFY(newLog().contains(info(QStringLiteral("initState: isAutoSnapping=true, so starting first screenshot."))));
+        QVERIFY(_log.text().contains(
+            info(QStringLiteral("initState: isAutoSnapping=true, so starting first screenshot."))));
     }
 
     void effectiveModeTable_data()
@@ -436,7 +428,7 @@ private Q_SLOTS:
         QVERIFY(copy.readAll() == _png);
         QCOMPARE(copy.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
                  QFile::Permissions());
-        const QString log = newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(info(QStringLiteral("png.width = 1920")) + info(QStringLiteral("png.height = 1080"))));
         QVERIFY2(!log.contains(QStringLiteral("⛔")), qPrintable(log));
     }
@@ -464,7 +456,7 @@ private Q_SLOTS:
         QCOMPARE(_grabber->calls, 3);
         QCOMPARE(_analysis->calls.size(), 2);
         QVERIFY(!view->isBusy());
-        const QString log = newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(info(QStringLiteral("  Grabbed PNG is null; exiting _takeScreenshot"))));
         if (!errorLine.isEmpty()) {
             QVERIFY2(log.contains(error(errorLine)), qPrintable(log));
@@ -487,7 +479,7 @@ private Q_SLOTS:
         QVERIFY(!view->isBusy());
         QVERIFY(!view->findChild<OverlaySpinner *>()->isVisible());
         QCOMPARE(_analysis->calls.size(), 0);
-        QVERIFY(newLog().contains(info(QStringLiteral("  Grabbed PNG is null; exiting _takeScreenshot"))));
+        QVERIFY(_log.text().contains(info(QStringLiteral("  Grabbed PNG is null; exiting _takeScreenshot"))));
     }
 
     void loopStopsWhenTheSettingIsOffAtTheEndOfACycle()
@@ -523,7 +515,7 @@ private Q_SLOTS:
         const QByteArray firstBuffer = view->lastPng()->pngBytes;
         settle(view.get());
         QCOMPARE(_grabber->calls, 4);
-        QVERIFY(newLog().contains(error(QStringLiteral("ERROR: _analyzeImage: boom"))));
+        QVERIFY(_log.text().contains(error(QStringLiteral("ERROR: _analyzeImage: boom"))));
         // An analysis that yields nothing empties the answer and shows the new picture.
         QCOMPARE(view->analysis(), QString());
         QVERIFY(view->lastPng()->pngBytes.constData() != firstBuffer.constData());
@@ -603,7 +595,7 @@ private Q_SLOTS:
         settle(view.get());
         QCOMPARE(_analysis->calls.size(), 1);
         QCOMPARE(view->analysis(), QStringLiteral("an answer"));
-        const QString log = newLog();
+        const QString log = _log.text();
         static const QRegularExpression line(QStringLiteral("⛔ ERROR: _takeScreenshot: .*screen_grabber\\.png.*\n"));
         QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
         // The guard was cleared: the next press runs a cycle.
@@ -618,7 +610,7 @@ private Q_SLOTS:
         auto view = makeView();
         QTRY_COMPARE(_hotkeys->registered.size(), 8);
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+F12")));
-        const QString log = newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(info(QStringLiteral("_takeScreenshotForDebugging()")) +
                              AppLogger::formatRecord(AppLogger::Level::Warning,
                                                      QStringLiteral("  screenshot not yet available for platform \"windows\""))));
