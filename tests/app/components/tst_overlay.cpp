@@ -349,11 +349,12 @@ private Q_SLOTS:
 
     void refusedKeyIsNamedAndRestartsTheHint()
     {
-        // Started first, this precise timer fires after the first hint would
-        // have gone (400 ms and at most 5 % more) and before the hint the
-        // refusal restarts does (at the earliest 300 + 400 ms, each up to
-        // 5 % early). Timers fire in the order they fall due, so a loaded
-        // machine changes nothing of that order.
+        // Started before the view, this precise timer fires 600 ms on:
+        // after the first hint, timed 400 ms from just after the start,
+        // would have gone, and before the hint that the refusal (300 ms
+        // after the start) times anew for 400 ms goes (coarse timers may
+        // each fire 5 % early). Timers fire in the order they fall due, so
+        // a loaded machine cannot turn that order round.
         QTimer pastTheFirstHint;
         pastTheFirstHint.setSingleShot(true);
         pastTheFirstHint.setTimerType(Qt::PreciseTimer);
