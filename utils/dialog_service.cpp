@@ -47,7 +47,7 @@ QCoro::Task<> DialogService::_tryShowNextError()
     }
     const std::shared_ptr<ErrorPresenter> presenter = _presenter;
     if (!presenter || !presenter->canShow()) {
-        co_await QCoro::sleepFor(noContextRetry);
+        co_await QCoro::sleepFor(_durations.noContextRetry);
         launchDetached(_tryShowNextError(), QStringLiteral("DialogService._tryShowNextError"));
         co_return;
     }
@@ -60,7 +60,7 @@ QCoro::Task<> DialogService::_tryShowNextError()
     }
 
     if (!_errorQueue.isEmpty()) {
-        co_await QCoro::sleepFor(betweenDialogs);
+        co_await QCoro::sleepFor(_durations.betweenDialogs);
         launchDetached(_tryShowNextError(), QStringLiteral("DialogService._tryShowNextError"));
     }
 }

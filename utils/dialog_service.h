@@ -42,6 +42,17 @@ public:
     static constexpr std::chrono::milliseconds noContextRetry{500};
     static constexpr std::chrono::milliseconds betweenDialogs{200};
 
+    // The times the queue keeps to; tests shorten them.
+    struct Durations
+    {
+        std::chrono::milliseconds noContextRetry{DialogService::noContextRetry};
+        std::chrono::milliseconds betweenDialogs{DialogService::betweenDialogs};
+    };
+
+    const Durations &durations() const { return _durations; }
+    // Takes effect from the next wait on.
+    void setDurations(const Durations &durations) { _durations = durations; }
+
     bool isShowing() const { return _isShowing; }
     QStringList pending() const { return _errorQueue; }
 
@@ -53,6 +64,7 @@ private:
     QStringList _errorQueue;
     bool _isShowing = false;
     std::shared_ptr<ErrorPresenter> _presenter;
+    Durations _durations;
 };
 
 extern DialogService &dialogService;

@@ -8,10 +8,9 @@ class ChatHistory;
 
 // The sidebar's entries as a list model: row 0 is "New Chat", row i + 1 is
 // the store's conversation i. It follows the store's fine-grained
-// notifications row by row, and after every notification checks itself
-// against the store, mending any difference with the fewest row changes (a
-// store that only says "changed" still costs one row per changed
-// conversation).
+// notifications row by row. A coarse "changed" that comes without any of
+// them says nothing of what changed: the model then reads the store again
+// (a model reset).
 class ChatListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -36,23 +35,30 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
 private:
-    struct Row
-    {
-        ChatPtr chat;
-        QString title;
-    };
-
     void _onInserted(int index);
     void _onRemoved(int index);
     void _onMoved(int from, int to);
     void _onUpdated(int index);
     void _onCurrentChanged();
-    void _sync();
+    void _onChanged();
+    // Reads the conversations and the selection from the store again.
+    void _reset();
+    // Follows the store's selection: the selected conversation may come or
+    // go with the list as well as by selecting.
+    void _followSelection();
     void _setSelected(const QString &id);
     void _touchChat(const QString &id);
 
     ChatHistory &_history;
-    QList<Row> _rows;
+    // The conversations the rows show, kept from the notifications alone.
+    // The store changes its list before it notifies; while the rows change
+    // (between beginRemoveRows() and endRemoveRows(), and so on) the view
+    // still asks for the rows as they were, which the store no longer
+    // holds: a removed conversation is gone from it, and those behind it
+    // have moved up.
+    QList<ChatPtr> _chats;
     // The selected conversation's identifier, empty when none is selected.
     QString _selectedId;
+    // A fine-grained notification came since the last "changed".
+    bool _detailed = false;
 };

@@ -13,7 +13,6 @@ MagicEightBall::MagicEightBall(ApiService &api, QObject *parent) : QObject(paren
 {
     setObjectName(QStringLiteral("magicEightBall"));
     _timer.setSingleShot(true);
-    _timer.setInterval(noticeMilliseconds);
     connect(&_timer, &QTimer::timeout, this, &MagicEightBall::_showNext);
 }
 
@@ -39,6 +38,14 @@ QCoro::Task<MagicEightBall::Answer> MagicEightBall::_consult(ApiService *api)
     co_return Answer{std::nullopt, networkErrorText};
 }
 
+void MagicEightBall::setDurations(const Durations &durations)
+{
+    _durations = durations;
+    if (_timer.isActive()) {
+        _timer.start(_durations.notice);
+    }
+}
+
 void MagicEightBall::showNotice(const QString &text)
 {
     _waiting.enqueue(text);
@@ -54,7 +61,7 @@ void MagicEightBall::_showNext()
     } else {
         _current = _waiting.dequeue();
         // Each notice gets its full time on screen; the next follows at once.
-        _timer.start();
+        _timer.start(_durations.notice);
     }
     Q_EMIT noticeChanged();
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <optional>
 
 class ApiService;
@@ -22,6 +23,12 @@ class MagicEightBall : public QObject
 public:
     // How long a prediction stays on screen.
     static constexpr int noticeMilliseconds = 2000;
+
+    // The times this object keeps to; tests shorten them.
+    struct Durations
+    {
+        std::chrono::milliseconds notice{noticeMilliseconds};
+    };
 
     static const QString sessionExpiredText;
     static const QString networkErrorText;
@@ -47,6 +54,10 @@ public:
     const std::optional<QString> &currentNotice() const { return _current; }
     int waitingNotices() const { return int(_waiting.size()); }
 
+    const Durations &durations() const { return _durations; }
+    // The notice on screen now is timed anew with the new duration.
+    void setDurations(const Durations &durations);
+
 Q_SIGNALS:
     // The current notice changed: another one, or none.
     void noticeChanged();
@@ -58,5 +69,6 @@ private:
     ApiService &_api;
     std::optional<QString> _current;
     QQueue<QString> _waiting;
+    Durations _durations;
     QTimer _timer;
 };

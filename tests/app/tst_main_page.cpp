@@ -3,15 +3,16 @@
 // overlay, and the start and end of the page.
 
 #include "app/components/chat_window.h"
+#include "app/components/theme.h"
 #include "app/main_page.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
 #include "app/models/conversation_flow.h"
-#include "app/components/theme.h"
 #include "host/platform/window_events.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/posted_events.h"
 #include "support/recording_hotkey_service.h"
 #include "support/recording_window_operations.h"
 #include "support/task_runner.h"
@@ -235,7 +236,7 @@ private Q_SLOTS:
         _startPage();
         QVERIFY(_hotkeys->press(Qt::Key_Escape, Qt::KeyboardModifiers(modifiers)));
         QCOMPARE(_page->quits, 1);
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QVERIFY(_window->operations.isEmpty());
     }
 
@@ -245,7 +246,7 @@ private Q_SLOTS:
         // In chat mode a blur changes nothing and a focus only logs.
         Q_EMIT _events.blurred();
         Q_EMIT _events.focused();
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QVERIFY(_window->operations.isEmpty());
         QVERIFY(!_page->isOverlay());
 
@@ -303,7 +304,7 @@ private Q_SLOTS:
         gear->click();
         QTRY_COMPARE(_page->dialogPrompts, QStringList({MainPage::defaultPrompt}));
         QTRY_COMPARE(_page->prompt(), expected);
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QCOMPARE(_page->prompt(), expected);
     }
 
@@ -339,7 +340,7 @@ private Q_SLOTS:
         // A window event after the page is gone reaches nobody.
         _window->operations.clear();
         Q_EMIT _events.focused();
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QVERIFY(_window->operations.isEmpty());
     }
 };

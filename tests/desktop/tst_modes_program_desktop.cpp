@@ -190,6 +190,25 @@ class TestModesProgramDesktop : public QObject
 
     int _analyzeRequests() { return static_cast<int>(_devhost.requestsFor("/api/analyze").size()); }
 
+    // Waits until the overlay's description (its font size and contrast)
+    // reads as given; what it read last otherwise.
+    QString _waitForDescription(const QString &description)
+    {
+        QString read;
+        ProgramRun::waitUntil(
+            [&] {
+                read = _accessible(QStringLiteral("description"), overlayName).trimmed();
+                return read == description;
+            },
+            10000);
+        return read;
+    }
+
+    int _capturesSince(qsizetype logStart)
+    {
+        return static_cast<int>(_program->logLines().mid(logStart).filter(QStringLiteral("png.width = ")).size());
+    }
+
     // Overlay mode through its button, with the start screen showing.
     bool _enterOverlay(QString *problem)
     {
@@ -353,18 +372,24 @@ void TestModesProgramDesktop::ctrlSpaceAnalysesTheScreenOnce()
                  [&] { return !_program->logLines().mid(logStart).filter(QStringLiteral("png.width = ")).isEmpty(); },
                  10000),
              qPrintable(_failure(QStringLiteral("no capture"))));
-    QTest::qWait(500);
+    QVERIFY2(ProgramRun::waitUntil([&] { return _analyzeRequests() == 1; }, 10000),
+             qPrintable(_failure(QStringLiteral("no analysis request"))));
     QVERIFY(pressKeys(QStringLiteral("ctrl+space")));
 
     const QSize screen = screenSize();
     const QString answer = QStringLiteral("The screenshot is %1x%2 pixels").arg(screen.width()).arg(screen.height());
     const QString shown = _accessible(QStringLiteral("shown"), answer);
     QVERIFY2(!shown.startsWith(QLatin1String("FAILED")), qPrintable(_failure(shown)));
-    // Dropped, not queued: no second cycle follows the first.
-    QTest::qWait(1500);
+    // Dropped, not queued: no second cycle follows the first. A queued one
+    // would start as the first ends, before the program takes the next
+    // key; it shows the spinner until it has captured and asked.
+    QVERIFY(pressKeys(QStringLiteral("ctrl+bracketright")));
+    const QString stepped = _waitForDescription(QStringLiteral("Font size 24, contrast 1"));
+    QVERIFY2(stepped == QStringLiteral("Font size 24, contrast 1"), qPrintable(_failure(stepped)));
+    const QString idle = _accessible(QStringLiteral("gone"), QStringLiteral("Analysing the screen"));
+    QVERIFY2(!idle.startsWith(QLatin1String("FAILED")), qPrintable(_failure(idle)));
     QCOMPARE(_analyzeRequests(), 1);
-    const QStringList cycleLog = _program->logLines().mid(logStart);
-    QCOMPARE(cycleLog.filter(QStringLiteral("png.width = ")).size(), 1);
+    QCOMPARE(_capturesSince(logStart), 1);
 
     // The picture sent is the screen, and the debug copy holds its bytes.
     const DevhostProcess::json request = _devhost.lastRequest(QStringLiteral("/api/analyze"));
@@ -394,18 +419,27 @@ void TestModesProgramDesktop::stepKeysStayWithinTheirLimits_data()
     QTest::addColumn<QString>("keys");
     QTest::addColumn<int>("presses");
     QTest::addColumn<QString>("description");
+    // A key of the other value, pressed after them, and the description
+    // it leads to.
+    QTest::addColumn<QString>("otherKey");
+    QTest::addColumn<QString>("afterOtherKey");
 
     // From font size 24 and contrast 0 on each entry.
-    QTest::newRow("font size down to its floor") << QStringLiteral("ctrl+minus") << 3
-                                                 << QStringLiteral("Font size 14, contrast 0");
-    QTest::newRow("font size up to its ceiling") << QStringLiteral("ctrl+equal") << 16
-                                                 << QStringLiteral("Font size 99, contrast 0");
-    QTest::newRow("Ctrl+Plus raises the font size") << QStringLiteral("ctrl+plus") << 1
-                                                    << QStringLiteral("Font size 29, contrast 0");
-    QTest::newRow("contrast stays at zero") << QStringLiteral("ctrl+bracketleft") << 2
-                                            << QStringLiteral("Font size 24, contrast 0");
-    QTest::newRow("contrast up to its ceiling") << QStringLiteral("ctrl+bracketright") << 12
-                                                << QStringLiteral("Font size 24, contrast 10");
+    QTest::newRow("font size down to its floor")
+        << QStringLiteral("ctrl+minus") << 3 << QStringLiteral("Font size 14, contrast 0")
+        << QStringLiteral("ctrl+bracketright") << QStringLiteral("Font size 14, contrast 1");
+    QTest::newRow("font size up to its ceiling")
+        << QStringLiteral("ctrl+equal") << 16 << QStringLiteral("Font size 99, contrast 0")
+        << QStringLiteral("ctrl+bracketright") << QStringLiteral("Font size 99, contrast 1");
+    QTest::newRow("Ctrl+Plus raises the font size")
+        << QStringLiteral("ctrl+plus") << 1 << QStringLiteral("Font size 29, contrast 0")
+        << QStringLiteral("ctrl+bracketright") << QStringLiteral("Font size 29, contrast 1");
+    QTest::newRow("contrast stays at zero")
+        << QStringLiteral("ctrl+bracketleft") << 2 << QStringLiteral("Font size 24, contrast 0")
+        << QStringLiteral("ctrl+minus") << QStringLiteral("Font size 19, contrast 0");
+    QTest::newRow("contrast up to its ceiling")
+        << QStringLiteral("ctrl+bracketright") << 12 << QStringLiteral("Font size 24, contrast 10")
+        << QStringLiteral("ctrl+minus") << QStringLiteral("Font size 19, contrast 10");
 }
 
 void TestModesProgramDesktop::stepKeysStayWithinTheirLimits()
@@ -413,21 +447,20 @@ void TestModesProgramDesktop::stepKeysStayWithinTheirLimits()
     QFETCH(QString, keys);
     QFETCH(int, presses);
     QFETCH(QString, description);
+    QFETCH(QString, otherKey);
+    QFETCH(QString, afterOtherKey);
 
     QString problem;
     QVERIFY2(_enterOverlayAndBegin(&problem), qPrintable(_failure(problem)));
     QVERIFY(pressKeys(keys, presses));
-    QString read;
-    const bool settled = ProgramRun::waitUntil(
-        [&] {
-            read = _accessible(QStringLiteral("description"), overlayName).trimmed();
-            return read == description;
-        },
-        10000);
-    QVERIFY2(settled, qPrintable(_failure(QStringLiteral("description: ") + read)));
-    // No step is still on its way to go past the limit.
-    QTest::qWait(500);
-    QCOMPARE(_accessible(QStringLiteral("description"), overlayName).trimmed(), description);
+    const QString read = _waitForDescription(description);
+    QVERIFY2(read == description, qPrintable(_failure(QStringLiteral("description: ") + read)));
+    // No step is still on its way to go past the limit: the program takes
+    // the keys in turn, and the other value's key, pressed last, changed
+    // only its own value.
+    QVERIFY(pressKeys(otherKey));
+    const QString after = _waitForDescription(afterOtherKey);
+    QVERIFY2(after == afterOtherKey, qPrintable(_failure(QStringLiteral("description: ") + after)));
 }
 
 void TestModesProgramDesktop::leavingTheOverlayReleasesItsHotkeys()
@@ -440,21 +473,31 @@ void TestModesProgramDesktop::leavingTheOverlayReleasesItsHotkeys()
     // Ctrl+Space in chat mode captures nothing.
     const qsizetype logStart = _program->logLines().size();
     QVERIFY(pressKeys(QStringLiteral("ctrl+space")));
-    QTest::qWait(1500);
-    QCOMPARE(_analyzeRequests(), 0);
-    QVERIFY(_program->logLines().mid(logStart).filter(QStringLiteral("png.width = ")).isEmpty());
 
     // Another program can take every one of the overlay's eight keys.
-    GrabHolder holder;
-    QCOMPARE(holder.start({{0xffbe, controlMask},
-                           {keysymSpace, controlMask},
-                           {0xffc9, controlMask},
-                           {0x2d, controlMask},
-                           {0x3d, controlMask | shiftMask},
-                           {0x3d, controlMask},
-                           {0x5b, controlMask},
-                           {keysymBracketRight, controlMask}}),
-             QStringLiteral("grabbed"));
+    {
+        GrabHolder holder;
+        QCOMPARE(holder.start({{0xffbe, controlMask},
+                               {keysymSpace, controlMask},
+                               {0xffc9, controlMask},
+                               {0x2d, controlMask},
+                               {0x3d, controlMask | shiftMask},
+                               {0x3d, controlMask},
+                               {0x5b, controlMask},
+                               {keysymBracketRight, controlMask}}),
+                 QStringLiteral("grabbed"));
+    }
+
+    // Back in overlay mode, Ctrl+Space captures once: that capture is the
+    // first since the press in chat mode, which the program took before it.
+    QVERIFY2(_enterOverlayAndBegin(&problem), qPrintable(_failure(problem)));
+    QVERIFY(pressKeys(QStringLiteral("ctrl+space")));
+    QVERIFY2(ProgramRun::waitUntil([&] { return _analyzeRequests() >= 1; }, 10000),
+             qPrintable(_failure(QStringLiteral("no capture in overlay mode"))));
+    const QString idle = _accessible(QStringLiteral("gone"), QStringLiteral("Analysing the screen"));
+    QVERIFY2(!idle.startsWith(QLatin1String("FAILED")), qPrintable(_failure(idle)));
+    QCOMPARE(_analyzeRequests(), 1);
+    QCOMPARE(_capturesSince(logStart), 1);
 }
 
 void TestModesProgramDesktop::takenHotkeyIsNamedAndTheOthersWork()

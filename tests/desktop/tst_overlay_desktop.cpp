@@ -13,11 +13,12 @@
 #include "host/network/http_session.h"
 #include "host/platform/preference_store.h"
 #include "host/platform/secure_store.h"
-#include "support/devhost_process.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
+#include "support/devhost_process.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -25,7 +26,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QScreen>
@@ -99,6 +99,9 @@ class TestOverlayDesktop : public QObject
     {
         const QByteArray folder = qgetenv("VARNU_DESKTOP_SCREENSHOTS");
         if (!folder.isEmpty()) {
+            // Painted and sent to the X server now, before the grab asks
+            // it for the screen over the same connection.
+            _window->repaint();
             QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(folder) + QLatin1Char('/') + name);
         }
     }
@@ -112,10 +115,9 @@ class TestOverlayDesktop : public QObject
                      {QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/accessible_names.py"),
                       QString::number(QCoreApplication::applicationPid())});
         // Waits with the event loop running: this process must answer.
-        QElapsedTimer clock;
-        clock.start();
-        while (reader.state() != QProcess::NotRunning && clock.elapsed() < 20000) {
-            QTest::qWait(50);
+        if (!QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 20000)) {
+            reader.kill();
+            reader.waitForFinished(2000);
         }
         QStringList names;
         const QStringList lines = QString::fromUtf8(reader.readAllStandardOutput()).split(QLatin1Char('\n'));
@@ -195,11 +197,12 @@ private Q_SLOTS:
         QVERIFY(_view->findChild<OverlayMinimap *>()->isVisible());
 
         if (qEnvironmentVariableIsSet("VARNU_DESKTOP_SCREENSHOTS")) {
-            QTest::qWait(3500); // the hint has gone
+            // The answer without the hint over it.
+            _view->setDurations({1ms});
+            QTRY_VERIFY(!_view->hudMessage());
             _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
             _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
             _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
-            QTest::qWait(500);
             saveScreenshot(QStringLiteral("overlay-answer.png"));
         }
     }
@@ -213,8 +216,11 @@ private Q_SLOTS:
         QVERIFY(help->text().endsWith(QStringLiteral("\n\nClick anywhere to begin.")));
         QVERIFY(!_view->findChild<OverlayAnswer *>()->isVisible());
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
-        QTest::qWait(500);
-        QVERIFY(_view->findChild<OverlaySpinner *>()->isVisible());
+        // While the service works on the picture, the spinner turns.
+        QTRY_COMPARE(_devhost.requestsFor("/api/analyze").size(), 1u);
+        auto *spinner = _view->findChild<OverlaySpinner *>();
+        QVERIFY(spinner->isVisible());
+        QVERIFY(spinner->isTurning());
         saveScreenshot(QStringLiteral("overlay-start.png"));
         QTRY_VERIFY_WITH_TIMEOUT(!_view->isBusy(), 15000);
     }
@@ -223,12 +229,7 @@ private Q_SLOTS:
     {
         openOverlay();
         // The bridge to the accessibility bus comes up shortly after start.
-        QElapsedTimer clock;
-        clock.start();
-        while (!QAccessible::isActive() && clock.elapsed() < 2000) {
-            QTest::qWait(50);
-        }
-        if (!QAccessible::isActive()) {
+        if (!QTest::qWaitFor([] { return QAccessible::isActive(); }, 2000)) {
             QSKIP("no accessibility bus in this session (at-spi-bus-launcher, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1)");
         }
         QStringList names = showingAccessibleNames();
@@ -250,11 +251,14 @@ private Q_SLOTS:
         _devhost.addRule({{"path", "/api/analyze"}, {"delayMs", 1500}});
         openOverlay();
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
-        QTest::qWait(400);
+        // The second press comes while the service works on the picture.
+        QTRY_COMPARE(_devhost.requestsFor("/api/analyze").size(), 1u);
         QVERIFY(_view->isTakingScreenshot());
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
         QTRY_VERIFY_WITH_TIMEOUT(!_view->isTakingScreenshot(), 15000);
-        QTest::qWait(300);
+        // A queued press would start its cycle as the first one ends.
+        QVERIFY(postedEventsHandled());
+        QVERIFY(!_view->isTakingScreenshot());
         QCOMPARE(_devhost.requestsFor("/api/analyze").size(), 1u);
     }
 
@@ -264,7 +268,8 @@ private Q_SLOTS:
         appSettings.setIsAutoSnapping(true);
         openOverlay();
         QTRY_VERIFY_WITH_TIMEOUT(!_view->isTakingScreenshot() && _view->lastPng(), 30000);
-        QTest::qWait(500);
+        QVERIFY(postedEventsHandled());
+        QVERIFY(!_view->isTakingScreenshot());
         QCOMPARE(_devhost.requestsFor("/api/analyze").size(), 3u);
         QVERIFY(!_view->isBusy());
     }

@@ -54,14 +54,17 @@ private Q_SLOTS:
         window.setGeometry(300, 200, 400, 300);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTest::qWait(200);
+        // Exposed is not yet drawn: wait until the screen shows the window.
+        const QPoint centre = window.geometry().center();
+        QTRY_COMPARE(
+            QGuiApplication::primaryScreen()->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage().pixelColor(0, 0),
+            QColor(12, 200, 34));
 
         const auto outcome = grab();
         QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or("timed out")));
         QVERIFY(outcome.value->has_value());
         const QImage decoded = QImage::fromData((*outcome.value)->pngBytes, "PNG");
         QCOMPARE(decoded.size(), QSize(1920, 1080));
-        const QPoint centre = window.geometry().center();
         QCOMPARE(decoded.pixelColor(centre), QColor(12, 200, 34));
     }
 

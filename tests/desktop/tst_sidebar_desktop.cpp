@@ -35,6 +35,19 @@ private:
     desktop::DevhostDesktop _desktop;
     DevhostProcess &_devhost = _desktop.devhost();
 
+    // Asks the program for its "New Chat" entry through the accessibility
+    // tree after the steps: an answer comes only from a program that has
+    // handled what the steps did and runs on.
+    void _verifyStillAnswers(ProgramRun &program, const QString &steps)
+    {
+        int exitCode = -1;
+        const QString answer = runScript(
+            QStringLiteral("showing_accessibility.py"),
+            {QString::number(program.pid()), QStringLiteral("shown"), QStringLiteral("New Chat")}, &exitCode, 60000);
+        QVERIFY2(exitCode == 0, qPrintable(failureReport(program, steps + answer)));
+        QVERIFY2(program.isRunning(), qPrintable(failureReport(program, steps + answer)));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -95,8 +108,7 @@ private Q_SLOTS:
         QVERIFY(_devhost.requestsFor("/api/namechat").size() >= 1);
         const QString shown = steps.section(QStringLiteral("TOOLTIP:"), 1).trimmed();
         QCOMPARE(shown, title);
-        QTest::qWait(1000);
-        QVERIFY2(program.isRunning(), qPrintable(failureReport(program, steps)));
+        _verifyStillAnswers(program, steps);
         program.kill();
     }
 
@@ -114,8 +126,7 @@ private Q_SLOTS:
             runScript(script, {QStringLiteral("settings-escape"), QString::number(program.pid())},
                 &exitCode, 120000);
         QVERIFY2(exitCode == 0, qPrintable(failureReport(program, steps)));
-        QTest::qWait(1000);
-        QVERIFY2(program.isRunning(), qPrintable(failureReport(program, steps)));
+        _verifyStillAnswers(program, steps);
         program.kill();
     }
 };

@@ -126,6 +126,14 @@ private:
     void clickAt(QPoint point);
     // The clicks the window below has reported so far.
     int clicksBelow();
+    // The clicks the window below has reported at that point of the screen.
+    int clicksBelowAt(QPoint point);
+    // Clicks the window below where the program's window is not, waits
+    // until the window below reports that click and gives the program's
+    // window the focus back. The window below reports the clicks in the
+    // order it got them: an earlier click that reached it is reported by
+    // then.
+    void clickBelowBeside();
     void verifyOneTopLevelWindow();
 
     QProcess _below;
@@ -171,6 +179,30 @@ int TestWindowModes::clicksBelow()
 {
     _belowOutput += _below.readAllStandardOutput();
     return int(_belowOutput.count("ButtonPress event"));
+}
+
+int TestWindowModes::clicksBelowAt(QPoint point)
+{
+    clicksBelow();
+    // xev prints one paragraph per event; the press's names the point as
+    // "root:(x,y)".
+    const QString where = QStringLiteral("root:(%1,%2)").arg(point.x()).arg(point.y());
+    int clicks = 0;
+    for (const QString &event : QString::fromLocal8Bit(_belowOutput).split(QStringLiteral("\n\n"))) {
+        clicks += event.trimmed().startsWith(QLatin1String("ButtonPress event")) && event.contains(where) ? 1 : 0;
+    }
+    return clicks;
+}
+
+void TestWindowModes::clickBelowBeside()
+{
+    // Left of the centred 800x600 window, below the window manager's frame.
+    const QPoint beside(100, 900);
+    const int before = clicksBelowAt(beside);
+    clickAt(beside);
+    QTRY_COMPARE(clicksBelowAt(beside), before + 1);
+    QVERIFY(runTask(windowManager.focus()).ok());
+    QTRY_VERIFY(windowManager.window()->isActiveWindow());
 }
 
 void TestWindowModes::verifyOneTopLevelWindow()
@@ -232,8 +264,8 @@ void TestWindowModes::chatModeIsFramedAndTakesClicks()
     _clickPoint = geometryOnScreen().center();
     clickAt(_clickPoint);
     QTRY_COMPARE(_content->presses, 1);
-    QTest::qWait(200);
-    QCOMPARE(clicksBelow(), 0);
+    clickBelowBeside();
+    QCOMPARE(clicksBelow(), 1);
     verifyOneTopLevelWindow();
 }
 
@@ -252,7 +284,7 @@ void TestWindowModes::overlayModeCoversTheScreenOnTopAndLetsClicksThrough()
 
     // The same click now lands on the window below, which takes the focus.
     clickAt(_clickPoint);
-    QTRY_COMPARE(clicksBelow(), 1);
+    QTRY_COMPARE(clicksBelow(), 2);
     QCOMPARE(_content->presses, 1);
     QTRY_VERIFY(!blurred.isEmpty());
     QVERIFY(!windowManager.window()->isActiveWindow());
@@ -282,8 +314,8 @@ void TestWindowModes::chatModeComesBackFramedWithItsContent()
     QTRY_COMPARE(screenPixel(onScreen.center()), contentColour);
     clickAt(onScreen.center());
     QTRY_COMPARE(_content->presses, 2);
-    QTest::qWait(200);
-    QCOMPARE(clicksBelow(), 1);
+    clickBelowBeside();
+    QCOMPARE(clicksBelow(), 3);
 }
 
 QTEST_MAIN(TestWindowModes)

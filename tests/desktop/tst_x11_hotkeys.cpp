@@ -114,8 +114,15 @@ private:
     QTemporaryDir _root;
     std::unique_ptr<PlatformHotkeyService> _service;
     QList<HotKey> _registered;
+    bool _sentinelRegistered = false;
+    int _sentinelPresses = 0;
 
     HotKey _register(Qt::Key key, Qt::KeyboardModifiers modifiers, int *counter);
+    // Presses Ctrl+F9, a hotkey registered for this alone, and waits for
+    // its handler. The X server sends the key events in the order the keys
+    // were pressed, so every key pressed before it has been handled by
+    // then: what those keys did not cause by now, they never cause.
+    void _pressSentinel();
 };
 
 HotKey TestX11Hotkeys::_register(Qt::Key key, Qt::KeyboardModifiers modifiers, int *counter)
@@ -127,6 +134,17 @@ HotKey TestX11Hotkeys::_register(Qt::Key key, Qt::KeyboardModifiers modifiers, i
     }
     _registered << hotKey;
     return hotKey;
+}
+
+void TestX11Hotkeys::_pressSentinel()
+{
+    if (!_sentinelRegistered) {
+        _register(Qt::Key_F9, Qt::ControlModifier, &_sentinelPresses);
+        _sentinelRegistered = true;
+    }
+    const int before = _sentinelPresses;
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+F9")}));
+    QTRY_COMPARE(_sentinelPresses, before + 1);
 }
 
 void TestX11Hotkeys::initTestCase()
@@ -143,6 +161,7 @@ void TestX11Hotkeys::cleanup()
         QVERIFY(runTask(_service->unregisterHotKey(hotKey)).ok());
     }
     _registered.clear();
+    _sentinelRegistered = false;
     // Leave both locks off for the next test.
     const QString locks = lockState();
     if (locks.contains(QStringLiteral("caps"))) {
@@ -188,7 +207,7 @@ void TestX11Hotkeys::aPressFiresOnce()
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
     QTRY_COMPARE(spaces, 2);
     // Nothing more arrives later.
-    QTest::qWait(300);
+    _pressSentinel();
     QCOMPARE(spaces, 2);
     QCOMPARE(escapes, 1);
 }
@@ -205,9 +224,9 @@ void TestX11Hotkeys::aHeldKeyFiresOnceThroughAutoRepeat()
     // The X server repeats a held key after 660 ms, 25 times a second.
     QVERIFY(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+space"), QStringLiteral("sleep"),
                      QStringLiteral("1.5"), QStringLiteral("keyup"), QStringLiteral("ctrl+space")}));
-    QTRY_VERIFY(counter.presses >= 5);
-    QTest::qWait(300);
+    _pressSentinel();
     qApp->removeNativeEventFilter(&counter);
+    QVERIFY2(counter.presses >= 5, qPrintable(QString::number(counter.presses)));
     QCOMPARE(spaces, 1);
 
     // The next press after the release fires again.
@@ -261,7 +280,7 @@ void TestX11Hotkeys::modifiersMustMatchExactly()
     // Combinations nobody registered.
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+space")}));
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("space")}));
-    QTest::qWait(300);
+    _pressSentinel();
     QCOMPARE(equal, 1);
     QCOMPARE(shiftEqual, 1);
     QCOMPARE(space, 0);
@@ -293,7 +312,7 @@ void TestX11Hotkeys::aCombinationAnotherClientHoldsIsReportedAndTheOthersWork()
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+space")}));
     QTRY_COMPARE(spaces, 1);
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+F12")}));
-    QTest::qWait(300);
+    _pressSentinel();
     QCOMPARE(debugs, 0);
 }
 
@@ -313,7 +332,7 @@ void TestX11Hotkeys::unregisteringGivesTheCombinationBack()
         QCOMPARE(afterwards.start({{keysymF2, std::uint16_t(XCB_MOD_MASK_CONTROL | locks)}}), QStringLiteral("grabbed"));
     }
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+F2")}));
-    QTest::qWait(300);
+    _pressSentinel();
     QCOMPARE(counter, 0);
 }
 

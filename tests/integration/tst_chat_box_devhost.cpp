@@ -21,6 +21,7 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -62,21 +63,7 @@ private:
     DevhostProcess _devhost;
     std::unique_ptr<ConversationFlow> _flow;
     std::unique_ptr<ChatBox> _box;
-    qint64 _logOffset = 0;
-
-    QStringList _newLogLines() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        QString text = QString::fromUtf8(file.readAll());
-        if (text.endsWith(QLatin1Char('\n'))) {
-            text.chop(1);
-        }
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-    }
+    LogTail _log;
 
     static QString errorLine(const QString &text) { return AppLogger::mark(AppLogger::Level::Error) + " " + text; }
 
@@ -114,7 +101,7 @@ private Q_SLOTS:
         _box = std::make_unique<ChatBox>(chatHistory, *_flow);
         _box->resize(700, 600);
         _box->show();
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void cleanup()
@@ -161,8 +148,8 @@ private Q_SLOTS:
         QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("How do magnets work?"));
         const json naming = bodyOf(_devhost.lastRequest(QStringLiteral("/api/namechat")));
         QCOMPARE(naming["messages"].size(), 2u);
-        QVERIFY(_newLogLines().contains(AppLogger::mark(AppLogger::Level::Info) +
-                                        QStringLiteral(" new chat title: How do magnets work?")));
+        QVERIFY(_log.lines().contains(AppLogger::mark(AppLogger::Level::Info)
+                                      + QStringLiteral(" new chat title: How do magnets work?")));
         appSettings.setHasRealtimeInfo(false);
     }
 
@@ -191,7 +178,7 @@ private Q_SLOTS:
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:question", "error:Failed to get response."}));
         QVERIFY(_box->messagesList()->itemBubble(0)->textColor().alpha() == 128);
         QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("question"));
-        QVERIFY(!_newLogLines().filter(QStringLiteral("callGenerate: response.statusCode = 500")).isEmpty());
+        QVERIFY(!_log.lines().filter(QStringLiteral("callGenerate: response.statusCode = 500")).isEmpty());
     }
 
     // A failed request leaves "Thinking..." until the next send to the
@@ -204,7 +191,9 @@ private Q_SLOTS:
         _send(QStringLiteral("one"));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
-        QVERIFY(!_newLogLines().filter(QStringLiteral("ERROR: could not callGenerate() due to: Failed to perform")).isEmpty());
+        QVERIFY(!_log.lines()
+                     .filter(QStringLiteral("ERROR: could not callGenerate() due to: Failed to perform"))
+                     .isEmpty());
         _devhost.reset();
         _send(QStringLiteral("two"));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
@@ -212,7 +201,7 @@ private Q_SLOTS:
         QCOMPARE(after.size(), 3);
         QCOMPARE(after.mid(0, 2), (QStringList{"user:one", "user:two"}));
         QVERIFY(after.at(2).startsWith(QStringLiteral("model:")));
-        QCOMPARE(_newLogLines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
+        QCOMPARE(_log.lines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
     }
 
     // A conversation deleted while its reply is pending gets the store's
@@ -228,7 +217,7 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(chatHistory.chats().isEmpty());
         QVERIFY(!QFileInfo::exists(_root.path() + QStringLiteral("/Documents/chats/") + id + QStringLiteral(".chat")));
-        const QStringList errors = _newLogLines().filter(AppLogger::mark(AppLogger::Level::Error));
+        const QStringList errors = _log.lines().filter(AppLogger::mark(AppLogger::Level::Error));
         QVERIFY2(errors.contains(errorLine(QStringLiteral("ERROR: replaceThinking() could not find chat \"%1\".").arg(id))),
                  qPrintable(errors.join('\n')));
     }

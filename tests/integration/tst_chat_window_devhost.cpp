@@ -1,21 +1,23 @@
 // The chat window's "Consult Magic 8 Ball" against devhost over real TLS:
-// the answer as a 2-second notice (several one after another), the two
-// error dialogs and their log lines, and an answer that arrives after the
-// page is gone.
+// the answer as a notice for the notice's time (several one after
+// another), the two error dialogs and their log lines, and an answer that
+// arrives after the page is gone.
 
 #include "support/devhost_process.h"
 
 #include "app/components/chat_window.h"
-#include "app/models/self_updater_controller.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
 #include "app/models/conversation_flow.h"
 #include "app/models/environment.h"
+#include "app/models/self_updater_controller.h"
 #include "host/network/http_session.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -25,7 +27,6 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -33,6 +34,40 @@
 #include <algorithm>
 
 using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Reaches the window's eight ball, to shorten the time of its notices.
+class ChatWindowTestAccess
+{
+public:
+    static MagicEightBall &eightBall(ChatWindow &window) { return window._eightBall; }
+};
+
+namespace {
+
+// Each notice the eight ball turned to ("" for none) and when, in
+// milliseconds of one clock.
+class NoticeTimes : public QObject
+{
+public:
+    explicit NoticeTimes(MagicEightBall &ball)
+    {
+        _clock.start();
+        connect(&ball, &MagicEightBall::noticeChanged, this, [this, &ball] {
+            notices.append(ball.currentNotice().value_or(QString()));
+            at.append(_clock.elapsed());
+        });
+    }
+    qint64 now() const { return _clock.elapsed(); }
+
+    QStringList notices;
+    QList<qint64> at;
+
+private:
+    QElapsedTimer _clock;
+};
+
+} // namespace
 
 class TestChatWindowDevhost : public QObject
 {
@@ -44,17 +79,7 @@ private:
     SelfUpdaterController _updater;  // for the footer; no check is started
     ConversationFlow _flow{chatHistory, appSettings, apiService};
     QPointer<ChatWindow> _window;
-    qint64 _logOffset = 0;
-
-    QStringList _newLogLines()
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    }
+    LogTail _log;
 
     static QString _info(const QString &text) { return AppLogger::mark(AppLogger::Level::Info) + u' ' + text; }
 
@@ -100,22 +125,23 @@ private Q_SLOTS:
         _window->resize(800, 600);
         _window->show();
         QVERIFY(QTest::qWaitForWindowExposed(_window));
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void cleanup() { delete _window; }
 
-    void predictionIsShownForTwoSeconds()
+    void predictionIsShownForItsTime()
     {
+        MagicEightBall &ball = ChatWindowTestAccess::eightBall(*_window);
+        ball.setDurations({300ms});
+        NoticeTimes times(ball);
         _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "Signs point to yes."}}}});
         _press();
         QTRY_COMPARE(_window->currentNotice(), QStringLiteral("Signs point to yes."));
-        QElapsedTimer shown;
-        shown.start();
-        QCOMPARE(_newLogLines().mid(0, 2),
+        QCOMPARE(_log.lines().mid(0, 2),
                  QStringList({_info(QStringLiteral("Making API call to ") + _devhost.host() + QStringLiteral("...")),
                               _info(QStringLiteral("_callServiceWithRetry"))}));
-        QVERIFY(_newLogLines().contains(_info(QStringLiteral("_callPredict: Signs point to yes."))));
+        QVERIFY(_log.lines().contains(_info(QStringLiteral("_callPredict: Signs point to yes."))));
 
         // Readable by assistive technology while it is shown.
         auto *notice = _window->findChild<QLabel *>(QStringLiteral("notice"));
@@ -123,25 +149,37 @@ private Q_SLOTS:
         QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Signs point to yes."));
         QVERIFY(!face->state().invisible);
 
-        QTRY_VERIFY_WITH_TIMEOUT(_window->currentNotice().isEmpty(), 5000);
-        QVERIFY2(shown.elapsed() >= 1800, qPrintable(QString::number(shown.elapsed())));
+        QTRY_VERIFY(_window->currentNotice().isEmpty());
+        QCOMPARE(times.notices, (QStringList{QStringLiteral("Signs point to yes."), QString()}));
+        // A coarse timer may fire up to 5 % early.
+        const qint64 shown = times.at[1] - times.at[0];
+        QVERIFY2(shown >= 285, qPrintable(QString::number(shown)));
         QVERIFY(_alertMessage().isEmpty());
     }
 
     void noticesQueueOneAfterAnother()
     {
+        MagicEightBall &ball = ChatWindowTestAccess::eightBall(*_window);
+        // Long enough for the second answer to arrive while the first shows.
+        ball.setDurations({60s});
+        NoticeTimes times(ball);
         _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "first"}}}});
         _predictAnswers({{"path", "/api/predict"}, {"status", 200}, {"json", {{"prediction", "second"}}}});
         _press();
         _press();
         QTRY_COMPARE(_window->currentNotice(), QStringLiteral("first"));
         QTRY_COMPARE(_window->waitingNotices(), 1);
-        QElapsedTimer clock;
-        clock.start();
-        QTRY_COMPARE_WITH_TIMEOUT(_window->currentNotice(), QStringLiteral("second"), 5000);
-        QVERIFY(clock.elapsed() >= 1500);
+
+        // The first notice is timed anew from here.
+        const qint64 shortened = times.now();
+        ball.setDurations({300ms});
+        QTRY_COMPARE(_window->currentNotice(), QStringLiteral("second"));
         QCOMPARE(_window->waitingNotices(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(_window->currentNotice().isEmpty(), 5000);
+        QTRY_VERIFY(_window->currentNotice().isEmpty());
+        QCOMPARE(times.notices, (QStringList{QStringLiteral("first"), QStringLiteral("second"), QString()}));
+        // Each waits out its time, the second from the end of the first.
+        QVERIFY2(times.at[1] - shortened >= 285, qPrintable(QString::number(times.at[1] - shortened)));
+        QVERIFY2(times.at[2] - times.at[1] >= 285, qPrintable(QString::number(times.at[2] - times.at[1])));
     }
 
     void outcomes_data()
@@ -173,7 +211,7 @@ private Q_SLOTS:
         _predictAnswers(json::parse(rule.toStdString()));
         _press();
         QTRY_COMPARE(_alertMessage(), dialog);
-        const QStringList lines = _newLogLines();
+        const QStringList lines = _log.lines();
         QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.startsWith(logged); }),
                  qPrintable(lines.join(u'\n')));
         QVERIFY(_window->currentNotice().isEmpty());
@@ -191,8 +229,8 @@ private Q_SLOTS:
         _press();
         // The page goes, as when the overlay replaces it.
         delete _window;
-        QTRY_VERIFY_WITH_TIMEOUT(_newLogLines().contains(_info(QStringLiteral("_callPredict: late"))), 5000);
-        QTest::qWait(100);
+        QTRY_VERIFY_WITH_TIMEOUT(_log.lines().contains(_info(QStringLiteral("_callPredict: late"))), 5000);
+        QVERIFY(postedEventsHandled());
         for (QWidget *top : QApplication::topLevelWidgets()) {
             QVERIFY(!(top->isVisible() && top->objectName() == QLatin1String("alertDialog")));
         }

@@ -1,3 +1,4 @@
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "utils/app_navigator.h"
 #include "utils/dialog_service.h"
@@ -10,11 +11,38 @@
 
 #include <memory>
 
+using namespace std::chrono_literals;
+
+namespace {
+
+// The error dialogs, counting how often the queue asks whether it can
+// show one.
+class CountingPresenter final : public ErrorPresenter
+{
+public:
+    bool canShow() const override
+    {
+        ++asked;
+        return _dialogs.canShow();
+    }
+    QCoro::Task<> show(QString message) override { return _dialogs.show(std::move(message)); }
+
+    mutable int asked = 0;
+
+private:
+    ErrorDialogPresenter _dialogs;
+};
+
+} // namespace
+
 class TestDialogService : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
+    void productDurations_data();
+    void productDurations();
     void emptyQueueShowsNothing();
     void waitsForTheShellThenShowsInOrder();
     void onlyOkClosesTheDialog();
@@ -30,6 +58,7 @@ private:
     void _newShell();
 
     std::unique_ptr<QWidget> _shell;
+    DialogService::Durations _productDurations;
 };
 
 QList<ErrorDialog *> TestDialogService::_openDialogs() const
@@ -66,6 +95,28 @@ void TestDialogService::_newShell()
     AppNavigator::navigatorKey().attach(_shell.get());
 }
 
+void TestDialogService::initTestCase()
+{
+    _productDurations = dialogService.durations();
+    // Short waits: the cases wait for what the waits lead to.
+    dialogService.setDurations({20ms, 50ms});
+}
+
+void TestDialogService::productDurations_data()
+{
+    QTest::addColumn<qint64>("actual");
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("looking for the shell again") << qint64(_productDurations.noContextRetry.count()) << qint64(500);
+    QTest::newRow("pause between dialogs") << qint64(_productDurations.betweenDialogs.count()) << qint64(200);
+}
+
+void TestDialogService::productDurations()
+{
+    QFETCH(qint64, actual);
+    QFETCH(qint64, expected);
+    QCOMPARE(actual, expected);
+}
+
 void TestDialogService::emptyQueueShowsNothing()
 {
     _shell = std::make_unique<QWidget>();
@@ -80,11 +131,14 @@ void TestDialogService::emptyQueueShowsNothing()
 void TestDialogService::waitsForTheShellThenShowsInOrder()
 {
     QVERIFY(AppNavigator::context() == nullptr);
+    const auto presenter = std::make_shared<CountingPresenter>();
+    dialogService.setPresenter(presenter);
     dialogService.error(QStringLiteral("first"));
     dialogService.error(QStringLiteral("second"));
 
-    // No shell yet: nothing can be shown, the messages wait.
-    QTest::qWait(700);
+    // No shell yet: nothing can be shown, the messages wait. The queue has
+    // looked for the shell again a few times.
+    QTRY_VERIFY(presenter->asked >= 4);
     QVERIFY(!dialogService.isShowing());
     QCOMPARE(dialogService.pending(), (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
 
@@ -93,7 +147,7 @@ void TestDialogService::waitsForTheShellThenShowsInOrder()
     _shell->show();
     AppNavigator::navigatorKey().attach(_shell.get());
 
-    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    QTRY_COMPARE(_openDialogs().size(), 1);
     ErrorDialog *first = _openDialogs().first();
     QCOMPARE(_messageOf(first), QStringLiteral("first"));
     QVERIFY(first->isModal());
@@ -101,40 +155,40 @@ void TestDialogService::waitsForTheShellThenShowsInOrder()
 
     // A message raised while a dialog is open waits behind the others.
     dialogService.error(QStringLiteral("third"));
-    QTest::qWait(100);
+    QVERIFY(postedEventsHandled());
     QCOMPARE(_openDialogs().size(), 1);
 
     QElapsedTimer sincePressed;
     _pressOk(first);
     sincePressed.start();
-    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    QTRY_COMPARE(_openDialogs().size(), 1);
     // The next dialog follows after the pause between dialogs, not at once.
-    QVERIFY2(sincePressed.elapsed() >= DialogService::betweenDialogs.count() - 5,
+    QVERIFY2(sincePressed.elapsed() >= dialogService.durations().betweenDialogs.count() - 5,
              qPrintable(QString::number(sincePressed.elapsed())));
     ErrorDialog *second = _openDialogs().first();
     QCOMPARE(_messageOf(second), QStringLiteral("second"));
 
     _pressOk(second);
-    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    QTRY_COMPARE(_openDialogs().size(), 1);
     ErrorDialog *third = _openDialogs().first();
     QCOMPARE(_messageOf(third), QStringLiteral("third"));
     _pressOk(third);
     QTRY_VERIFY(_openDialogs().isEmpty());
-    QTest::qWait(400);
-    QVERIFY(_openDialogs().isEmpty());
-    QVERIFY(!dialogService.isShowing());
+    QTRY_VERIFY(!dialogService.isShowing());
+    // Nothing waits any more, so no dialog can follow.
+    QVERIFY(dialogService.pending().isEmpty());
 }
 
 void TestDialogService::onlyOkClosesTheDialog()
 {
     dialogService.error(QStringLiteral("stays"));
-    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    QTRY_COMPARE(_openDialogs().size(), 1);
     ErrorDialog *dialog = _openDialogs().first();
 
     QTest::keyClick(dialog, Qt::Key_Escape);
     dialog->close();
     QTest::mouseClick(_shell.get(), Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::qWait(50);
+    QVERIFY(postedEventsHandled());
     QVERIFY(dialog->isVisible());
     QVERIFY(dialogService.isShowing());
 
@@ -151,12 +205,12 @@ void TestDialogService::dialogOutlivesThePageItWasRaisedOver()
     page->show();
     AppNavigator::navigatorKey().attach(page);
     dialogService.error(QStringLiteral("over the page"));
-    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    QTRY_COMPARE(_openDialogs().size(), 1);
     ErrorDialog *dialog = _openDialogs().first();
     QCOMPARE(dialog->parentWidget(), _shell.get());
 
     delete page;
-    QTest::qWait(50);
+    QVERIFY(postedEventsHandled());
     QCOMPARE(_openDialogs().size(), 1);
     QVERIFY(dialogService.isShowing());
     _pressOk(dialog);
@@ -169,16 +223,16 @@ void TestDialogService::queueGoesOnWhenADialogIsDestroyedUnfinished()
     _newShell();
     dialogService.error(QStringLiteral("lost with its window"));
     dialogService.error(QStringLiteral("shown next"));
-    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 2000);
+    QTRY_COMPARE(_openDialogs().size(), 1);
     QCOMPARE(_messageOf(_openDialogs().first()), QStringLiteral("lost with its window"));
 
     // The window goes away and takes the open dialog with it.
     _shell.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(!dialogService.isShowing(), 2000);
+    QTRY_VERIFY(!dialogService.isShowing());
     QCOMPARE(dialogService.pending(), QStringList{QStringLiteral("shown next")});
 
     _newShell();
-    QTRY_COMPARE_WITH_TIMEOUT(_openDialogs().size(), 1, 3000);
+    QTRY_COMPARE(_openDialogs().size(), 1);
     ErrorDialog *next = _openDialogs().first();
     QCOMPARE(_messageOf(next), QStringLiteral("shown next"));
     _pressOk(next);

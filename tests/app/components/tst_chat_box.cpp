@@ -16,6 +16,8 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -52,23 +54,9 @@ private:
     QTemporaryDir _logRoot;
     std::unique_ptr<QTemporaryDir> _root;
     FakeSecureStore *_secure = nullptr;
-    qint64 _logOffset = 0;
+    LogTail _log;
     std::unique_ptr<ConversationFlow> _flow;
     std::unique_ptr<ChatBox> _box;
-
-    QStringList _newLogLines() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        QString text = QString::fromUtf8(file.readAll());
-        if (text.endsWith(QLatin1Char('\n'))) {
-            text.chop(1);
-        }
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-    }
 
     void _signIn()
     {
@@ -110,7 +98,7 @@ private Q_SLOTS:
         _box = std::make_unique<ChatBox>(chatHistory, *_flow);
         _box->resize(700, 600);
         _box->show();
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void cleanup()
@@ -119,7 +107,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!_flow->isSending());
         _box.reset();
         _flow.reset();
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
     }
 
     void emptyAreaShowsTheHintText()
@@ -146,7 +134,7 @@ private Q_SLOTS:
         _signIn();
         _type(typed);
         _pressEnter();
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QCOMPARE(_box->promptField()->toPlainText(), typed);
         QVERIFY(chatHistory.chats().isEmpty());
         QVERIFY(!_flow->isSending());
@@ -191,13 +179,13 @@ private Q_SLOTS:
 
         // The next send replaces the placeholder; its bubble goes from the
         // list with the list's warning.
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
         _type(QStringLiteral("second question"));
         _pressEnter();
         QTRY_VERIFY(!_flow->isSending());
         QTRY_COMPARE(entries(chatHistory.currentChat()),
                      (QStringList{"user:first question", "user:second question", "thinking:Thinking..."}));
-        QCOMPARE(_newLogLines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
+        QCOMPARE(_log.lines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
     }
 
     void enterWhileAReplyIsPendingClearsAndSendsNothing()

@@ -8,6 +8,7 @@
 #include "app/components/typing_message.h"
 #include "app/models/current_typing_id.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -48,21 +49,7 @@ class TestChatMessagesList : public QObject
 
 private:
     QTemporaryDir _root;
-    qint64 _logOffset = 0;
-
-    QStringList _newLogLines() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        QString text = QString::fromUtf8(file.readAll());
-        if (text.endsWith(QLatin1Char('\n'))) {
-            text.chop(1);
-        }
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-    }
+    LogTail _log;
 
     static std::unique_ptr<ChatMessagesList> shown(const ChatPtr &chat)
     {
@@ -82,7 +69,7 @@ private Q_SLOTS:
     void init()
     {
         currentTypingId.clear();
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     // `after` names the conversation's messages after a change: "#k" is the
@@ -163,8 +150,8 @@ private Q_SLOTS:
         }
         QCOMPARE(growing, inserted);
         QCOMPARE(leaving, removed);
-        QCOMPARE(_newLogLines().filter(removalWarning).size(), removed);
-        QCOMPARE(_newLogLines().size(), removed);
+        QCOMPARE(_log.lines().filter(removalWarning).size(), removed);
+        QCOMPARE(_log.lines().size(), removed);
 
         // When the animations are over, the list shows exactly the
         // conversation, newest at the bottom.
@@ -194,7 +181,7 @@ private Q_SLOTS:
         const ChatMessagePtr copy = std::make_shared<ChatMessage>(QStringLiteral("thinking"), QStringLiteral("Thinking..."));
         chat->messages() = {chat->messages().at(0), copy};
         list->setChat(chat);
-        QCOMPARE(_newLogLines(), QStringList{removalWarning});
+        QCOMPARE(_log.lines(), QStringList{removalWarning});
         QCOMPARE(list->reversedMessages().first(), copy);
     }
 
@@ -211,7 +198,7 @@ private Q_SLOTS:
             QVERIFY(!list->isItemAnimating(i));
             QVERIFY(!list->isItemLeaving(i));
         }
-        QVERIFY(_newLogLines().isEmpty());
+        QVERIFY(_log.lines().isEmpty());
     }
 
     void bubblesPerRole_data()

@@ -1,7 +1,9 @@
 // The conversation sidebar: its entries and their bold rules, what tapping
 // them does, the delete buttons, the collapse toggle, that a change of one
-// conversation changes one row, the keyboard, what assistive technology
-// sees and can do, and that titles are shown as written.
+// conversation changes one row, that the rows follow each notification of
+// the store (and read it again after a bare "changed"), the keyboard, what
+// assistive technology sees and can do, and that titles are shown as
+// written.
 
 #include "app/components/chat_list_model.h"
 #include "app/components/chat_sidebar.h"
@@ -10,6 +12,7 @@
 #include "support/chat_history_test_access.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/posted_events.h"
 #include "support/shown_tool_tip.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
@@ -45,8 +48,16 @@ private:
         for (const QString &title : titles) {
             QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
             QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", title))).ok());
-            QTest::qWait(2);
+            _nextMillisecond();
         }
+    }
+
+    // Waits until the clock has gone past the newest conversation's time,
+    // so the next change is newer than all before it.
+    static void _nextMillisecond()
+    {
+        const QDateTime newest = chatHistory.chats().first()->lastUpdated;
+        QVERIFY(QTest::qWaitFor([&] { return QDateTime::currentDateTime() > newest; }));
     }
 
     QStringList _entries() const
@@ -58,6 +69,35 @@ private:
             entries << index.data().toString() + (index.data(ChatListModel::IsBoldRole).toBool() ? "*" : "");
         }
         return entries;
+    }
+
+    // How the model's rows differ from the store's conversations and
+    // selection; empty when they do not.
+    QString _differenceFromStore() const
+    {
+        const ChatListModel *model = _sidebar->model();
+        const QList<ChatPtr> chats = chatHistory.chats();
+        const ChatPtr open = chatHistory.currentChat();
+        if (model->rowCount() != chats.size() + 1) {
+            return QStringLiteral("%1 rows for %2 conversations").arg(model->rowCount()).arg(chats.size());
+        }
+        const QModelIndex first = model->index(0);
+        if (first.data().toString() != ChatListModel::newChatText || !first.data(ChatListModel::IsNewChatRole).toBool()
+            || first.data(ChatListModel::IsBoldRole).toBool() != !open) {
+            return QStringLiteral("row 0 is not the \"New Chat\" entry as it should be");
+        }
+        for (qsizetype i = 0; i < chats.size(); ++i) {
+            const QModelIndex row = model->index(int(i) + 1);
+            const ChatPtr &chat = chats.at(i);
+            if (row.data(ChatListModel::ChatIdRole).toString() != chat->id || row.data().toString() != chat->title
+                || row.data(ChatListModel::IsBoldRole).toBool() != (chat == open)) {
+                return QStringLiteral("row %1 shows \"%2\"%3, the store has \"%4\"%5")
+                    .arg(i + 1)
+                    .arg(row.data().toString(), row.data(ChatListModel::IsBoldRole).toBool() ? "*" : "", chat->title,
+                         chat == open ? "*" : "");
+            }
+        }
+        return {};
     }
 
     QList<QToolButton *> _deleteButtons() const
@@ -134,7 +174,8 @@ private Q_SLOTS:
     void withoutConversationsOnlyNewChatInBold()
     {
         QCOMPARE(_entries(), QStringList{"New Chat*"});
-        QTest::qWait(10);
+        // The buttons are placed from the event queue.
+        QVERIFY(postedEventsHandled());
         QVERIFY(_deleteButtons().isEmpty());
     }
 
@@ -167,14 +208,13 @@ private Q_SLOTS:
         QTRY_COMPARE(chatHistory.currentChatId(), chatHistory.chats().at(1)->id);
         QCOMPARE(_entries(), (QStringList{"New Chat", "beta", "alpha*"}));
 
-        // Tapping the selected entry again changes nothing.
+        // Tapping the selected entry again changes nothing: the one change
+        // is the tap on "New Chat" after it.
         changes.clear();
         _click(2);
-        QTest::qWait(20);
-        QCOMPARE(changes.count(), 0);
-
         _click(0);
         QTRY_COMPARE(chatHistory.currentChatId(), QString());
+        QCOMPARE(changes.count(), 1);
         QCOMPARE(_entries(), (QStringList{"New Chat*", "beta", "alpha"}));
     }
 
@@ -294,6 +334,112 @@ private Q_SLOTS:
         QCOMPARE(resets.count(), 0);
     }
 
+    // Each store operation, with what it notifies: the rows follow every
+    // fine-grained notification at once (checked as each arrives, after
+    // the model has taken it), and none of them resets the model.
+    void rowsFollowEveryNotification_data()
+    {
+        QTest::addColumn<QString>("operation");
+        // The entries afterwards; none given: as the store has them.
+        QTest::addColumn<QStringList>("entries");
+        // From "New Chat", "gamma*", "beta", "alpha".
+        QTest::newRow("insertion") << "new" << QStringList{"New Chat", "delta*", "gamma", "beta", "alpha"};
+        QTest::newRow("removal") << "delete beta" << QStringList{"New Chat", "gamma*", "alpha"};
+        QTest::newRow("move") << "message to alpha" << QStringList{"New Chat", "alpha*", "gamma", "beta"};
+        QTest::newRow("update") << "rename beta" << QStringList{"New Chat", "gamma*", "renamed", "alpha"};
+        QTest::newRow("current change") << "open beta" << QStringList{"New Chat", "gamma", "beta*", "alpha"};
+        QTest::newRow("removal of the open one") << "delete gamma" << QStringList{"New Chat*", "beta", "alpha"};
+        QTest::newRow("nothing open") << "open none" << QStringList{"New Chat*", "gamma", "beta", "alpha"};
+        QTest::newRow("load") << "load" << QStringList();
+    }
+
+    void rowsFollowEveryNotification()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QStringList, entries);
+        _record({"alpha", "beta", "gamma"});
+        const auto idOf = [](const QString &title) {
+            for (const ChatPtr &chat : chatHistory.chats()) {
+                if (chat->title == title) {
+                    return chat->id;
+                }
+            }
+            return QString();
+        };
+
+        QSignalSpy resets(_sidebar->model(), &QAbstractItemModel::modelReset);
+        QStringList differences;
+        int notifications = 0;
+        QObject watcher; // its connections go with it
+        const auto check = [&](const char *notification) {
+            ++notifications;
+            const QString difference = _differenceFromStore();
+            if (!difference.isEmpty()) {
+                differences << QString::fromLatin1(notification) + QStringLiteral(": ") + difference;
+            }
+        };
+        connect(&chatHistory, &ChatHistory::chatInserted, &watcher, [&] { check("inserted"); });
+        connect(&chatHistory, &ChatHistory::chatRemoved, &watcher, [&] { check("removed"); });
+        connect(&chatHistory, &ChatHistory::chatMoved, &watcher, [&] { check("moved"); });
+        connect(&chatHistory, &ChatHistory::chatUpdated, &watcher, [&] { check("updated"); });
+        connect(&chatHistory, &ChatHistory::currentChatChanged, &watcher, [&] { check("current changed"); });
+
+        if (operation == QLatin1String("new")) {
+            QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
+            QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "delta"))).ok());
+        } else if (operation == QLatin1String("delete beta")) {
+            QVERIFY(runTask(chatHistory.deleteChat(idOf("beta"))).ok());
+        } else if (operation == QLatin1String("message to alpha")) {
+            QVERIFY(runTask(chatHistory.selectChat(idOf("alpha"))).ok());
+            QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "more"))).ok());
+        } else if (operation == QLatin1String("rename beta")) {
+            QVERIFY(runTask(chatHistory.setTitle(idOf("beta"), QStringLiteral("renamed"))).ok());
+        } else if (operation == QLatin1String("open beta")) {
+            QVERIFY(runTask(chatHistory.selectChat(idOf("beta"))).ok());
+        } else if (operation == QLatin1String("delete gamma")) {
+            QVERIFY(runTask(chatHistory.deleteChat(idOf("gamma"))).ok());
+        } else if (operation == QLatin1String("open none")) {
+            QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
+        } else if (operation == QLatin1String("load")) {
+            QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        } else {
+            QFAIL(qPrintable(operation));
+        }
+
+        QVERIFY(notifications > 0);
+        QCOMPARE(differences, QStringList());
+        QCOMPARE(_differenceFromStore(), QString());
+        if (!entries.isEmpty()) {
+            QCOMPARE(_entries(), entries);
+        }
+        QCOMPARE(resets.count(), 0);
+    }
+
+    // A "changed" without any fine-grained notification says nothing of
+    // what changed: the model reads the store again, in one reset.
+    void aBareChangedResetsTheModel()
+    {
+        _record({"alpha", "beta", "gamma"});
+        ChatListModel *model = _sidebar->model();
+        QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+        QSignalSpy inserts(model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removes(model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy moves(model, &QAbstractItemModel::rowsMoved);
+
+        // Reordered, one gone, one renamed, another one open.
+        QList<ChatPtr> chats = chatHistory.chats();
+        std::reverse(chats.begin(), chats.end());
+        chats.removeAt(1);
+        chats.first()->title = QStringLiteral("renamed");
+        ChatHistoryTestAccess::replaceQuietly(chats, chats.last()->id);
+        Q_EMIT chatHistory.changed();
+
+        QCOMPARE(resets.count(), 1);
+        QCOMPARE(inserts.count() + removes.count() + moves.count(), 0);
+        QCOMPARE(_differenceFromStore(), QString());
+        QCOMPARE(_entries(), (QStringList{"New Chat", "renamed", "gamma*"}));
+    }
+
     // Everything in the sidebar is reachable by assistive technology under
     // its name: the toggle, the entries and each entry's delete button.
     void accessibleNames()
@@ -398,13 +544,13 @@ private Q_SLOTS:
         QListView *list = _sidebar->chatList();
         list->setFocus(Qt::TabFocusReason);
         QTest::keyClick(list, Qt::Key_Delete);
-        QTest::qWait(20);
-        QCOMPARE(chatHistory.chats().size(), 3);
 
+        // The first conversation deleted is the one Delete on "beta" deletes.
         QTest::keyClick(list, Qt::Key_Down);
         QTest::keyClick(list, Qt::Key_Down);
         QTest::keyClick(list, Qt::Key_Delete);
         QTRY_COMPARE(_entries(), (QStringList{"New Chat", "gamma*", "alpha"}));
+        QCOMPARE(chatHistory.chats().size(), 2);
         // The keyboard stays in the list, on a neighbour.
         QVERIFY(list->hasFocus());
         QVERIFY(list->currentIndex().isValid());
@@ -435,15 +581,17 @@ private Q_SLOTS:
         QCOMPARE(_entries(), (QStringList{"New Chat", "beta", "alpha*"}));
         QCOMPARE(_selectedEntries(), QList<int>{2});
 
-        // The default action of the open entry leaves it open.
+        // The default action of the open entry leaves it open: the one
+        // change is the action on "New Chat" after it.
+        QSignalSpy changes(&chatHistory, &ChatHistory::changed);
         _entry(2)->actionInterface()->doAction(_entry(2)->actionInterface()->actionNames().first());
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QCOMPARE(_selectedEntries(), QList<int>{2});
         QCOMPARE(_openId(), chatHistory.chats().at(1)->id);
-
         QAccessibleInterface *newChat = _entry(0);
         newChat->actionInterface()->doAction(newChat->actionInterface()->actionNames().first());
         QTRY_COMPARE(_openId(), QString());
+        QCOMPARE(changes.count(), 1);
         QCOMPARE(_selectedEntries(), QList<int>{0});
 
         // The selection follows the store, whoever changes it.

@@ -6,17 +6,18 @@
 
 #include "app/components/avatar_circle.h"
 #include "app/components/chat_window.h"
-#include "app/models/self_updater_controller.h"
+#include "app/components/theme.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
 #include "app/models/conversation_flow.h"
 #include "app/models/environment.h"
-#include "app/components/theme.h"
+#include "app/models/self_updater_controller.h"
 #include "host/platform/browser_launcher.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -25,7 +26,6 @@
 #include <QAccessible>
 #include <QDialog>
 #include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -83,6 +83,7 @@ public:
         return window._callPredict(QPointer<QWidget>(window.header()));
     }
     static void showErrorDialog(ChatWindow &window, const QString &message) { window._showErrorDialog(message); }
+    static const MagicEightBall &eightBall(const ChatWindow &window) { return window._eightBall; }
 };
 
 class TestChatWindow : public QObject
@@ -95,6 +96,7 @@ private:
     ConversationFlow _flow{chatHistory, appSettings, apiService};
     ChatWindow *_window = nullptr;
     RefusingBrowser *_browser = nullptr;
+    LogTail _log;
     int _overlayCalls = 0;
     int _settingsCalls = 0;
 
@@ -107,15 +109,6 @@ private:
         } else {
             QVERIFY(runTask(appSettings.clearUserInfo()).ok());
         }
-    }
-
-    QStringList _logLines() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     }
 
     QDialog *_openAlert() const
@@ -149,6 +142,7 @@ private Q_SLOTS:
         _window->resize(800, 600);
         _window->show();
         QVERIFY(QTest::qWaitForWindowExposed(_window));
+        _log.mark();
     }
 
     void cleanup()
@@ -206,7 +200,7 @@ private Q_SLOTS:
         QTest::mouseClick(overlay, Qt::LeftButton);
         QTest::mouseClick(predict, Qt::LeftButton);
         QCOMPARE(_overlayCalls, 0);
-        QVERIFY(!_logLines().contains(infoLine(QStringLiteral("Making API call to 127.0.0.1:9..."))));
+        QVERIFY(!_log.lines().contains(infoLine(QStringLiteral("Making API call to 127.0.0.1:9..."))));
 
         _signIn(true);
         QTest::mouseClick(overlay, Qt::LeftButton);
@@ -273,8 +267,8 @@ private Q_SLOTS:
         QCOMPARE(alert->findChild<QLabel *>(QStringLiteral("alertTitle"))->text(), QStringLiteral("Error"));
         QCOMPARE(alert->findChild<QLabel *>(QStringLiteral("alertMessage"))->text(),
                  QStringLiteral("Network error. Please check your connection."));
-        const QStringList lines = _logLines();
-        const qsizetype asked = lines.lastIndexOf(infoLine(QStringLiteral("Making API call to 127.0.0.1:9...")));
+        const QStringList lines = _log.lines();
+        const qsizetype asked = lines.indexOf(infoLine(QStringLiteral("Making API call to 127.0.0.1:9...")));
         QVERIFY(asked >= 0);
         QCOMPARE(lines.value(asked + 1),
                  errorLine(QStringLiteral("Error calling API: User tokens are missing from the session.")));
@@ -285,6 +279,11 @@ private Q_SLOTS:
         QCOMPARE(ok->text(), QStringLiteral("OK"));
         QTest::mouseClick(ok, Qt::LeftButton);
         QTRY_VERIFY(!_openAlert());
+    }
+
+    void predictionNoticeLastsTwoSecondsByDefault()
+    {
+        QCOMPARE(ChatWindowTestAccess::eightBall(*_window).durations().notice, std::chrono::milliseconds(2000));
     }
 
     void alertClosesOnClickOutside()
@@ -305,9 +304,9 @@ private Q_SLOTS:
         ChatWindowTestAccess::showErrorDialog(*_window, QStringLiteral("Session expired. Please sign in again."));
         QVERIFY(!_openAlert());
 
-        const qsizetype before = _logLines().size();
+        _log.mark();
         QVERIFY(runTask(ChatWindowTestAccess::callPredict(*_window)).ok());
-        QCOMPARE(_logLines().size(), before);
+        QCOMPARE(_log.lines(), QStringList());
     }
 };
 

@@ -1,16 +1,18 @@
 #include "app/components/overlay.h"
 #include "app/components/overlay_answer.h"
+#include "app/components/overlay_fakes.h"
 #include "app/components/overlay_help_card.h"
 #include "app/components/overlay_hint.h"
 #include "app/components/overlay_minimap.h"
 #include "app/components/overlay_rules.h"
 #include "app/components/overlay_spinner.h"
-#include "app/components/overlay_fakes.h"
 #include "app/models/app_settings.h"
 #include "host/image/png_encoder.h"
 #include "host/platform/preference_store.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -24,9 +26,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 
 using Step = ScriptedScreenGrabber::Step;
 using Answer = ScriptedAnalysis::Answer;
@@ -39,7 +43,7 @@ class TestOverlayView : public QObject
     Q_OBJECT
 
     QTemporaryDir _root;
-    qint64 _logOffset = 0;
+    LogTail _log;
     std::unique_ptr<FakeHotkeyService> _hotkeys;
     std::shared_ptr<ScriptedScreenGrabber> _grabber;
     std::shared_ptr<CountingGlassveil> _glassveil;
@@ -57,16 +61,6 @@ class TestOverlayView : public QObject
 
     static QString info(const QString &line) { return AppLogger::formatRecord(AppLogger::Level::Info, line); }
     static QString error(const QString &line) { return AppLogger::formatRecord(AppLogger::Level::Error, line); }
-
-    QString newLog()
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        return QString::fromUtf8(file.readAll());
-    }
 
     static QByteArray pngOf(int width, int height, QRgb colour)
     {
@@ -89,11 +83,11 @@ class TestOverlayView : public QObject
         return view;
     }
 
-    // Waits until no cycle runs and nothing is pending for a moment.
+    // Waits until no cycle runs and what the last one posted is handled.
     void settle(OverlayView *view)
     {
         QTRY_VERIFY(!view->isTakingScreenshot());
-        QTest::qWait(60);
+        QVERIFY(postedEventsHandled());
     }
 
     static QImage render(OverlayView *view)
@@ -123,7 +117,7 @@ private Q_SLOTS:
         _analysis = std::make_unique<ScriptedAnalysis>();
         appSettings.setIsAutoSnapping(false);
         QFile::remove(OverlayView::debugCopyPath());
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void startsWithItsInitialState()
@@ -150,8 +144,13 @@ private Q_SLOTS:
         QCOMPARE(combinations, keyTable());
         QCOMPARE(identifiers.size(), 8);
         QTRY_COMPARE(_hotkeys->registered.size(), 8);
-        QTest::qWait(30);
-        QCOMPARE(_grabber->calls, 0); // no capture without "Auto snapshot"
+        QVERIFY(postedEventsHandled());
+        // No capture without "Auto snapshot": the first is the one a press
+        // starts.
+        QCOMPARE(_grabber->calls, 0);
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QCOMPARE(_grabber->calls, 1);
+        settle(view.get());
     }
 
     void autoSnapshotStartsTheFirstCycleAtOnce()
@@ -162,7 +161,8 @@ private Q_SLOTS:
         QCOMPARE(_grabber->calls, 1);
         QVERIFY(!view->isBusy()); // no spinner with "Auto snapshot"
         settle(view.get());
-        QVERIFY(newLog().contains(info(QStringLiteral("initState: isAutoSnapping=true, so starting first screenshot."))));
+        QVERIFY(_log.text().contains(
+            info(QStringLiteral("initState: isAutoSnapping=true, so starting first screenshot."))));
     }
 
     void effectiveModeTable_data()
@@ -326,37 +326,56 @@ private Q_SLOTS:
         }
     }
 
-    void hintGoesAfterThreeSeconds()
+    void hintLastsThreeSecondsByDefault()
     {
-        QElapsedTimer clock;
-        clock.start();
+        auto view = makeView();
+        QCOMPARE(view->durations().hud, 3000ms);
+    }
+
+    void hintGoesAfterItsDuration()
+    {
         auto view = makeView();
         auto *hint = view->findChild<OverlayHint *>();
         QVERIFY(hint->isVisible());
         QCOMPARE(hint->text(), QStringLiteral("Ctrl+Esc to exit overlay"));
-        QTRY_VERIFY_WITH_TIMEOUT(!view->hudMessage(), 5000);
+        QElapsedTimer clock;
+        clock.start();
+        view->setDurations({100ms});
+        QTRY_VERIFY(!view->hudMessage());
         // A coarse timer may fire up to 5 % early.
-        QVERIFY2(clock.elapsed() >= 2850, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= 95, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!hint->isVisible());
     }
 
     void refusedKeyIsNamedAndRestartsTheHint()
     {
-        _hotkeys->refusals.insert(QStringLiteral("Ctrl+Space"), 2000ms);
-        QElapsedTimer clock;
-        clock.start();
-        auto view = makeView();
-        QTRY_VERIFY_WITH_TIMEOUT(!view->unavailableHotKeys().isEmpty(), 4000);
-        const qint64 refusedAt = clock.elapsed();
+        // Started before the view, this precise timer fires 600 ms on:
+        // after the first hint, timed 400 ms from just after the start,
+        // would have gone, and before the hint that the refusal (300 ms
+        // after the start) times anew for 400 ms goes (coarse timers may
+        // each fire 5 % early). Timers fire in the order they fall due, so
+        // a loaded machine cannot turn that order round.
+        QTimer pastTheFirstHint;
+        pastTheFirstHint.setSingleShot(true);
+        pastTheFirstHint.setTimerType(Qt::PreciseTimer);
+        std::optional<bool> hintShownThen;
+        std::unique_ptr<OverlayView> view;
+        connect(&pastTheFirstHint, &QTimer::timeout, this, [&] { hintShownThen = view && view->hudMessage(); });
+        pastTheFirstHint.start(600ms);
+        _hotkeys->refusals.insert(QStringLiteral("Ctrl+Space"), 300ms);
+        view = makeView();
+        view->setDurations({400ms});
+
+        QTRY_VERIFY(!view->unavailableHotKeys().isEmpty());
         QCOMPARE(view->unavailableHotKeys(), QStringList{QStringLiteral("Ctrl+Space is taken by another program")});
-        QCOMPARE(view->hudMessage(),
-                 std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay\nCtrl+Space is taken by another program")));
-        // Past the first three seconds the hint is still there...
-        QTest::qWait(int(3300 - clock.elapsed()));
-        QVERIFY(view->hudMessage());
-        // ...and goes three seconds after the refusal restarted it.
-        QTRY_VERIFY_WITH_TIMEOUT(!view->hudMessage(), 4000);
-        QVERIFY2(clock.elapsed() - refusedAt >= 2500, qPrintable(QString::number(clock.elapsed() - refusedAt)));
+        QCOMPARE(
+            view->hudMessage(),
+            std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay\nCtrl+Space is taken by another program")));
+        // Past the first hint's time the hint is still there...
+        QTRY_VERIFY(hintShownThen.has_value());
+        QVERIFY(*hintShownThen);
+        // ...and goes when the time the refusal gave it is over.
+        QTRY_VERIFY(!view->hudMessage());
     }
 
     void refusedKeyLines_data()
@@ -410,7 +429,7 @@ private Q_SLOTS:
         QVERIFY(copy.readAll() == _png);
         QCOMPARE(copy.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
                  QFile::Permissions());
-        const QString log = newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(info(QStringLiteral("png.width = 1920")) + info(QStringLiteral("png.height = 1080"))));
         QVERIFY2(!log.contains(QStringLiteral("⛔")), qPrintable(log));
     }
@@ -435,16 +454,16 @@ private Q_SLOTS:
         _grabber->steps = {capture(), capture(), last, capture()};
         auto view = makeView();
         settle(view.get());
-        QTest::qWait(100);
         QCOMPARE(_grabber->calls, 3);
         QCOMPARE(_analysis->calls.size(), 2);
         QVERIFY(!view->isBusy());
-        const QString log = newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(info(QStringLiteral("  Grabbed PNG is null; exiting _takeScreenshot"))));
         if (!errorLine.isEmpty()) {
             QVERIFY2(log.contains(error(errorLine)), qPrintable(log));
         }
-        // Ctrl+Space starts the loop again.
+        // Ctrl+Space starts the loop again: the first capture since the
+        // loop stopped.
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
         QCOMPARE(_grabber->calls, 4);
         settle(view.get());
@@ -461,7 +480,7 @@ private Q_SLOTS:
         QVERIFY(!view->isBusy());
         QVERIFY(!view->findChild<OverlaySpinner *>()->isVisible());
         QCOMPARE(_analysis->calls.size(), 0);
-        QVERIFY(newLog().contains(info(QStringLiteral("  Grabbed PNG is null; exiting _takeScreenshot"))));
+        QVERIFY(_log.text().contains(info(QStringLiteral("  Grabbed PNG is null; exiting _takeScreenshot"))));
     }
 
     void loopStopsWhenTheSettingIsOffAtTheEndOfACycle()
@@ -473,10 +492,14 @@ private Q_SLOTS:
         QTRY_COMPARE(_analysis->calls.size(), 1);
         appSettings.setIsAutoSnapping(false);
         settle(view.get());
-        QTest::qWait(100);
         QCOMPARE(_grabber->calls, 1);
         QCOMPARE(view->analysis(), QStringLiteral("one"));
         QVERIFY(!view->isBusy());
+        // The next capture is the one a press starts.
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QCOMPARE(_grabber->calls, 2);
+        settle(view.get());
     }
 
     void loopGoesOnAfterAFailedAnalysis()
@@ -493,7 +516,7 @@ private Q_SLOTS:
         const QByteArray firstBuffer = view->lastPng()->pngBytes;
         settle(view.get());
         QCOMPARE(_grabber->calls, 4);
-        QVERIFY(newLog().contains(error(QStringLiteral("ERROR: _analyzeImage: boom"))));
+        QVERIFY(_log.text().contains(error(QStringLiteral("ERROR: _analyzeImage: boom"))));
         // An analysis that yields nothing empties the answer and shows the new picture.
         QCOMPARE(view->analysis(), QString());
         QVERIFY(view->lastPng()->pngBytes.constData() != firstBuffer.constData());
@@ -533,7 +556,7 @@ private Q_SLOTS:
         QVERIFY(_hotkeys->registered.isEmpty());
         // The cycle runs to its end, and no other starts.
         QTRY_COMPARE(_analysis->finished, 1);
-        QTest::qWait(100);
+        QVERIFY(postedEventsHandled());
         QCOMPARE(_grabber->calls, 1);
         QVERIFY(QFile::exists(OverlayView::debugCopyPath()));
     }
@@ -573,7 +596,7 @@ private Q_SLOTS:
         settle(view.get());
         QCOMPARE(_analysis->calls.size(), 1);
         QCOMPARE(view->analysis(), QStringLiteral("an answer"));
-        const QString log = newLog();
+        const QString log = _log.text();
         static const QRegularExpression line(QStringLiteral("⛔ ERROR: _takeScreenshot: .*screen_grabber\\.png.*\n"));
         QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
         // The guard was cleared: the next press runs a cycle.
@@ -588,7 +611,7 @@ private Q_SLOTS:
         auto view = makeView();
         QTRY_COMPARE(_hotkeys->registered.size(), 8);
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+F12")));
-        const QString log = newLog();
+        const QString log = _log.text();
         QVERIFY(log.contains(info(QStringLiteral("_takeScreenshotForDebugging()")) +
                              AppLogger::formatRecord(AppLogger::Level::Warning,
                                                      QStringLiteral("  screenshot not yet available for platform \"windows\""))));

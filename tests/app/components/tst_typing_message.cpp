@@ -4,6 +4,7 @@
 #include "app/components/bubble_text.h"
 #include "app/components/typing_message.h"
 #include "app/models/current_typing_id.h"
+#include "support/posted_events.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -242,7 +243,10 @@ private Q_SLOTS:
         QVERIFY(!typing);
         QVERIFY(!blink);
         QCOMPARE(currentTypingId.value(), std::optional<QString>(message->id()));
-        QTest::qWait(50);
+        // What the disposal set going has run: posted events, and a render
+        // waiting for its frame.
+        QVERIFY(postedEventsHandled());
+        bystander.flushRender();
         QCOMPARE(bystanderRenders.count(), 0);
 
         TypingMessage again(message);
@@ -266,16 +270,16 @@ private Q_SLOTS:
         QCOMPARE(renders.count(), 0);
         QTRY_COMPARE(renders.count(), 1);
         QCOMPARE(view.renderedSource(), QString(20, QLatin1Char('x')) + cursor);
-        QTest::qWait(60);
+        // No further render is waiting.
+        QVERIFY(postedEventsHandled());
+        view.flushRender();
         QCOMPARE(renders.count(), 1);
 
         // Ticks right after a render wait for the next frame.
-        QElapsedTimer sinceRender;
-        sinceRender.start();
         Access::typingTick(view);
         Access::cursorTick(view);
+        QCOMPARE(renders.count(), 1);
         QTRY_COMPARE(renders.count(), 2);
-        QVERIFY(sinceRender.elapsed() < 100);
     }
 
     // While idle the view follows the message's text.

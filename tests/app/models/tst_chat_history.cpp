@@ -4,6 +4,7 @@
 #include "support/chat_history_test_access.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -309,19 +310,10 @@ private:
     std::unique_ptr<QTemporaryDir> _logRoot;
     std::unique_ptr<QTemporaryDir> _root;
     FakeSecureStore *_store = nullptr;
-    qint64 _logOffset = 0;
+    LogTail _log; // what the running test logged
 
     QString chatsDir() const { return _root->path() + QStringLiteral("/Documents/chats"); }
     QString chatPath(const QString &name) const { return chatsDir() + QLatin1Char('/') + name; }
-
-    // Log lines written since the test began.
-    QStringList newLogLines() const
-    {
-        QString text = QString::fromUtf8(readAll(alog.logPath()).mid(_logOffset));
-        QStringList lines = text.split(QLatin1Char('\n'));
-        lines.removeAll(QString());
-        return lines;
-    }
 
     void writeChat(const QString &fileName, const QByteArray &plaintext, const QDateTime &modified = {})
     {
@@ -355,7 +347,7 @@ private Q_SLOTS:
         Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root->path()));
         _store = Facility<SecureStore>::install<FakeSecureStore>();
         _store->entries.insert(keyName, keyText(fixedKey()));
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void newFolderGivesNothingAndFirstMessageCreatesAConversation()
@@ -367,8 +359,9 @@ private Q_SLOTS:
         QCOMPARE(chatHistory.currentChatId(), QString());
         QVERIFY(!chatHistory.currentChat());
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(newLogLines(), (QStringList{QStringLiteral("💡 ChatHistory.ensureInitialized()"),
-                                             QStringLiteral("💡   chatsDir = Directory: '%1'").arg(chatsDir())}));
+        QCOMPARE(_log.lines(),
+                 (QStringList{QStringLiteral("💡 ChatHistory.ensureInitialized()"),
+                              QStringLiteral("💡   chatsDir = Directory: '%1'").arg(chatsDir())}));
 
         // The listener sees the file already written.
         QByteArray plaintextAtNotification;
@@ -389,8 +382,8 @@ private Q_SLOTS:
             + "\",\"title\":\"Hello \\\"there\\\"\\n\xc3\xbc\",\"messages\":[{\"role\":\"user\",\"markdown\":"
               "\"Hello \\\"there\\\"\\n\xc3\xbc\"}]}";
         QCOMPARE(plaintextAtNotification, expected);
-        QVERIFY(newLogLines().contains(
-            QStringLiteral("💡 _saveChat: Wrote file \"%1\"").arg(chatPath(chat->id + ".chat"))));
+        QVERIFY(
+            _log.lines().contains(QStringLiteral("💡 _saveChat: Wrote file \"%1\"").arg(chatPath(chat->id + ".chat"))));
 
         // Only the user may read the file.
         const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
@@ -490,7 +483,7 @@ private Q_SLOTS:
         QVERIFY(load());
         QCOMPARE(ids(chatHistory.chats()), QStringList{"good"});
         QCOMPARE(chatHistory.currentChatId(), QStringLiteral("good"));
-        QVERIFY(newLogLines().contains(
+        QVERIFY(_log.lines().contains(
             QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath("bad.chat"))));
         QCOMPARE(readAll(chatPath("bad.chat")), content);
         QCOMPARE(QFileInfo(chatPath("bad.chat")).lastModified(), modified);
@@ -528,7 +521,7 @@ private Q_SLOTS:
             QCOMPARE(messages.at(0)->markdown(), chat->id);
             QCOMPARE(messages.at(1)->markdown(), QStringLiteral("answer \"%1\"\n").arg(i).repeated(i % 7 + 1));
         }
-        QCOMPARE(newLogLines().filter(QStringLiteral("Cannot read the corrupted chat file")), expectedErrors);
+        QCOMPARE(_log.lines().filter(QStringLiteral("Cannot read the corrupted chat file")), expectedErrors);
     }
 
     void anOversizedFileIsReportedWithoutBeingRead()
@@ -541,7 +534,7 @@ private Q_SLOTS:
         }
         QVERIFY(load());
         QCOMPARE(ids(chatHistory.chats()), QStringList{"good"});
-        QVERIFY(newLogLines().contains(
+        QVERIFY(_log.lines().contains(
             QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath("huge.chat"))));
         QCOMPARE(QFileInfo(chatPath("huge.chat")).size(), ChatHistory::maxFileSize + 1);
     }
@@ -558,7 +551,7 @@ private Q_SLOTS:
         QCOMPARE(created.size(), 44);
         QCOMPARE(QByteArray::fromBase64(created.toLatin1(), QByteArray::Base64UrlEncoding).size(), 32);
         QVERIFY(created != keyText(fixedKey()));
-        QVERIFY(newLogLines().contains(
+        QVERIFY(_log.lines().contains(
             QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath("old.chat"))));
         QCOMPARE(readAll(chatPath("old.chat")), before);
 
@@ -742,7 +735,7 @@ private Q_SLOTS:
 
         QVERIFY(runTask(chatHistory.replaceThinking("nope", std::make_shared<ChatMessage>("model", "x"))).ok());
         QVERIFY(runTask(chatHistory.replaceThinking("n", std::make_shared<ChatMessage>("model", "x"))).ok());
-        QCOMPARE(newLogLines().mid(newLogLines().size() - 2),
+        QCOMPARE(_log.lines().mid(_log.lines().size() - 2),
                  (QStringList{QStringLiteral("⛔ ERROR: replaceThinking() could not find chat \"nope\"."),
                               QStringLiteral("⛔ ERROR: Chat has no \"thinking\" placeholder.")}));
         QCOMPARE(changed.count(), 0);
@@ -767,8 +760,8 @@ private Q_SLOTS:
 
         QVERIFY(runTask(chatHistory.setTitle("missing-id", "x")).ok());
         QCOMPARE(changed.count(), 1);
-        QVERIFY(newLogLines().last().startsWith(QStringLiteral("⛔ ERROR: ")));
-        QVERIFY(newLogLines().last().contains(QStringLiteral("missing-id")));
+        QVERIFY(_log.lines().last().startsWith(QStringLiteral("⛔ ERROR: ")));
+        QVERIFY(_log.lines().last().contains(QStringLiteral("missing-id")));
     }
 
     void selectChat()
@@ -852,8 +845,8 @@ private Q_SLOTS:
         const auto result = runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "kept")));
         QVERIFY(result.ok());
         QCOMPARE(*result.value, false);
-        QVERIFY(newLogLines().last().startsWith(QStringLiteral("⛔ ERROR: chatHistory:_saveChat: ")));
-        QVERIFY(newLogLines().last().contains(chatPath("a.chat")));
+        QVERIFY(_log.lines().last().startsWith(QStringLiteral("⛔ ERROR: chatHistory:_saveChat: ")));
+        QVERIFY(_log.lines().last().contains(chatPath("a.chat")));
         QCOMPARE(chatHistory.chats().first()->messages().last()->markdown(), QStringLiteral("kept"));
         QCOMPARE(readAll(chatsDir()), QByteArray("not a folder"));
         QCOMPARE(changed.count(), 1);
@@ -889,7 +882,7 @@ private Q_SLOTS:
         const bool readable = keyPresent && !failing;
         QCOMPARE(ids(chatHistory.chats()), readable ? (QStringList{"a", "b"}) : QStringList());
         for (const QString name : {"a.chat", "b.chat"}) {
-            QCOMPARE(newLogLines().contains(
+            QCOMPARE(_log.lines().contains(
                          QStringLiteral("⛔ ERROR: Cannot read the corrupted chat file \"%1\"").arg(chatPath(name))),
                      !readable);
         }
@@ -902,14 +895,14 @@ private Q_SLOTS:
         QCOMPARE(current->messages().last()->markdown(), QStringLiteral("next"));
         const QString path = chatPath(current->id + ".chat");
         if (failing) {
-            QCOMPARE(newLogLines().last(), QStringLiteral("⛔ ERROR: chatHistory:_saveChat: secure store unavailable"));
+            QCOMPARE(_log.lines().last(), QStringLiteral("⛔ ERROR: chatHistory:_saveChat: secure store unavailable"));
             QVERIFY(!QFileInfo::exists(path));
         } else {
             const QByteArray key =
                 QByteArray::fromBase64(delayed->entries.value(keyName).toLatin1(), QByteArray::Base64UrlEncoding);
             QCOMPARE(key.size(), 32);
             QCOMPARE(decryptFile(path, key), QByteArray::fromStdString(compactJson(current->toJson())));
-            QCOMPARE(newLogLines().last(), QStringLiteral("💡 _saveChat: Wrote file \"%1\"").arg(path));
+            QCOMPARE(_log.lines().last(), QStringLiteral("💡 _saveChat: Wrote file \"%1\"").arg(path));
         }
     }
 
@@ -942,7 +935,7 @@ private Q_SLOTS:
         ChatHistoryTestAccess::reset();
         QVERIFY(load());
         QCOMPARE(chatHistory.chats().size(), 2);
-        for (const QString &line : newLogLines()) {
+        for (const QString &line : _log.lines()) {
             QVERIFY2(!line.contains(QStringLiteral("corrupted")), qPrintable(line));
         }
     }
@@ -1026,14 +1019,14 @@ private Q_SLOTS:
         QCOMPARE(_store->operations, oneRead);
         QCOMPARE(decryptFile(chatPath("c3.chat")), chatForm("c3", "Renamed"));
         QCOMPARE(decryptFile(chatPath("c1.chat")), chatForm("c1", "C", {{"user", "more"}}));
-        const QStringList errors = newLogLines().filter(QStringLiteral("ERROR"));
+        const QStringList errors = _log.lines().filter(QStringLiteral("ERROR"));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
 
         // A load that cannot read the key reports each file and keeps no
         // failure: the next save reads the key again.
         QVERIFY(load());
         QCOMPARE(chatHistory.chats().size(), 0);
-        QCOMPARE(newLogLines().filter(QStringLiteral("Cannot read the corrupted chat file")).size(), 5);
+        QCOMPARE(_log.lines().filter(QStringLiteral("Cannot read the corrupted chat file")).size(), 5);
         QCOMPARE(_store->operations, oneRead + oneRead);
         _store->failing = false;
         QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
@@ -1117,7 +1110,7 @@ private Q_SLOTS:
         QVERIFY(load());
         QCOMPARE(ids(chatHistory.chats()), QStringList{"../../escaped"});
         QVERIFY(runTask(chatHistory.setTitle("../../escaped", "x")).ok());
-        QVERIFY(newLogLines().last().startsWith(QStringLiteral("⛔ ERROR: chatHistory:_saveChat: ")));
+        QVERIFY(_log.lines().last().startsWith(QStringLiteral("⛔ ERROR: chatHistory:_saveChat: ")));
         QDirIterator all(_root->path(), QDir::Files, QDirIterator::Subdirectories);
         QStringList files;
         while (all.hasNext()) {
@@ -1211,7 +1204,7 @@ private Q_SLOTS:
         // Every conversation written by the killed processes loads.
         QVERIFY(load());
         QCOMPARE(chatHistory.chats().size(), 4);
-        for (const QString &line : newLogLines()) {
+        for (const QString &line : _log.lines()) {
             QVERIFY2(!line.contains("corrupted"), qPrintable(line));
         }
     }

@@ -4,18 +4,19 @@
 // a loopback HTTPS server whose answers the cases choose; no widget exists
 // in this program, so every reply here lands with no view to receive it.
 
+#include "app/loopback_http_server.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
 #include "app/models/conversation_flow.h"
 #include "app/models/current_typing_id.h"
 #include "app/models/environment.h"
-#include "app/loopback_http_server.h"
 #include "host/network/http_session.h"
 #include "support/chat_history_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 
@@ -55,21 +56,7 @@ private:
     std::optional<LoopbackTls> _tls;
     std::unique_ptr<LoopbackHttpServer> _service;
     std::unique_ptr<ConversationFlow> _flow;
-    qint64 _logOffset = 0;
-
-    QStringList _newLogLines() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logOffset);
-        QString text = QString::fromUtf8(file.readAll());
-        if (text.endsWith(QLatin1Char('\n'))) {
-            text.chop(1);
-        }
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-    }
+    LogTail _log;
 
     static QString line(AppLogger::Level level, const QString &text)
     {
@@ -116,7 +103,7 @@ private Q_SLOTS:
         _service->setRoute(QStringLiteral("/api/namechat"), markdown("  A title  "));
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _service->hostAndPort()}});
         _flow = std::make_unique<ConversationFlow>(chatHistory, appSettings, apiService);
-        _logOffset = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void cleanup()
@@ -181,7 +168,7 @@ private Q_SLOTS:
         QCOMPARE(sending.count(), 0);
         QCOMPARE(_service->requested, QStringList());
         QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("What time is it?"));
-        QCOMPARE(_newLogLines().filter(QStringLiteral("ERROR")), QStringList());
+        QCOMPARE(_log.lines().filter(QStringLiteral("ERROR")), QStringList());
     }
 
     // Signed in: the question and "Thinking..." while the service answers,
@@ -206,7 +193,7 @@ private Q_SLOTS:
         QCOMPARE(sending.at(1).at(0).toBool(), false);
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:How do magnets work?", "model:the reply"}));
         QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("A title"));
-        QVERIFY(_newLogLines().contains(line(AppLogger::Level::Info, QStringLiteral("new chat title:   A title  "))));
+        QVERIFY(_log.lines().contains(line(AppLogger::Level::Info, QStringLiteral("new chat title:   A title  "))));
 
         QVERIFY(_flow->send(QStringLiteral("And why?")));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
@@ -247,7 +234,7 @@ private Q_SLOTS:
         QVERIFY(_flow->send(QStringLiteral("one")));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
-        QVERIFY(_newLogLines().contains(
+        QVERIFY(_log.lines().contains(
             line(AppLogger::Level::Error,
                  QStringLiteral("ERROR: could not callGenerate() due to: User tokens are missing from the session."))));
         QCOMPARE(_service->requested, QStringList());

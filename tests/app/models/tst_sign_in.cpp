@@ -12,6 +12,7 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/loopback_client.h"
 #include "support/recording_window_operations.h"
 #include "support/task_runner.h"
@@ -66,21 +67,7 @@ private:
     FakeSecureStore *_secure = nullptr;
     StandInBrowser *_browser = nullptr;
     RecordingWindowOperations _window;
-    qint64 _logStart = 0;
-
-    QStringList _newLogLines() const
-    {
-        QFile file(alog.logPath());
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        file.seek(_logStart);
-        QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-        if (!lines.isEmpty() && lines.last().isEmpty()) {
-            lines.removeLast();
-        }
-        return lines;
-    }
+    LogTail _log;
 
     quint16 _listenerPort() const
     {
@@ -111,7 +98,7 @@ private Q_SLOTS:
         _browser = Facility<BrowserLauncher>::install<StandInBrowser>();
         QVERIFY(runTask(apiService.ensureInitialized()).ok());
         _window.operations.clear();
-        _logStart = QFileInfo(alog.logPath()).size();
+        _log.mark();
     }
 
     void tokenOnlyIsRefusedThenACompleteReturnIsAccepted()
@@ -150,7 +137,7 @@ private Q_SLOTS:
         QVERIFY(apiService.hasTokens());
         QCOMPARE(_window.operations, QStringList({QStringLiteral("show"), QStringLiteral("focus")}));
 
-        const QStringList lines = _newLogLines();
+        const QStringList lines = _log.lines();
         const QStringList expected{
             info(QStringLiteral("apiSession:startSignIn()")),
             info(QStringLiteral("Listening on http://localhost:%1").arg(port)),
@@ -236,7 +223,7 @@ private Q_SLOTS:
         QVERIFY(client.closedByPeer());
         QVERIFY(client.answer.startsWith("HTTP/1.1 400 "));
         QVERIFY(_secure->entries.isEmpty());
-        QVERIFY(_newLogLines().contains(info(QStringLiteral("Ephemeral server received idToken: null"))));
+        QVERIFY(_log.lines().contains(info(QStringLiteral("Ephemeral server received idToken: null"))));
 
         LoopbackClient browser(port);
         QVERIFY(browser.connected());
@@ -294,7 +281,7 @@ private Q_SLOTS:
         service.release();
         const TaskOutcome<void> outcome = runTask(std::move(call));
         QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
-        QVERIFY(_newLogLines().contains(info(answered)));
+        QVERIFY(_log.lines().contains(info(answered)));
 
         QVERIFY(!apiService.hasTokens());
         QVERIFY(_secure->entries.isEmpty());

@@ -6,12 +6,12 @@
 #include "host/platform/hotkey_service.h"
 #include "host/platform/platform_hotkey_service.h"
 #include "support/fake_standard_folders.h"
+#include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDialog>
-#include <QFile>
 #include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -67,15 +67,6 @@ QCoro::Task<std::optional<QString>> unavailableReason(HotkeyService *service, Ho
         co_return error.reason();
     }
     co_return std::nullopt;
-}
-
-QStringList logLines()
-{
-    QFile file(alog.logPath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -176,14 +167,15 @@ void TestHotkeyService::recordsHaveNewVersion4Identifiers()
 void TestHotkeyService::refusedCombinationWarnsAndReportsWhileOthersWork()
 {
     _backend->refused.insert(QStringLiteral("Ctrl+Space"), QStringLiteral("taken by another program"));
-    const qsizetype linesBefore = logLines().size();
+    LogTail log;
+    log.mark();
 
     const HotKey space = HotKey::make(Qt::Key_Space, Qt::ControlModifier, HotKeyScope::System);
     const auto refused = runTask(unavailableReason(_service.get(), space));
     QVERIFY(refused.ok());
     QCOMPARE(refused.value->value_or(QStringLiteral("(registered)")), QStringLiteral("taken by another program"));
 
-    const QStringList newLines = logLines().mid(linesBefore);
+    const QStringList newLines = log.lines();
     QCOMPARE(newLines,
              QStringList{QStringLiteral("\u26A0\uFE0F WARNING: Hotkey Ctrl+Space is not available: taken by another program")});
 
@@ -252,12 +244,13 @@ void TestHotkeyService::handlerMayUnregisterItselfAndAFailingHandlerIsLogged()
                         ++failingCalls;
                         throw std::runtime_error("boom");
                     })).ok());
-    const qsizetype linesBefore = logLines().size();
+    LogTail log;
+    log.mark();
     _backend->press(failing.identifier);
     _backend->press(failing.identifier);
     QCOMPARE(failingCalls, 2);
     const QString line = QStringLiteral("\u26D4 ERROR: the handler of hotkey Ctrl+BracketLeft failed: boom");
-    QCOMPARE(logLines().mid(linesBefore), (QStringList{line, line}));
+    QCOMPARE(log.lines(), (QStringList{line, line}));
 }
 
 void TestHotkeyService::inAppFiresOnlyInTheFocusedWindowWithExactModifiers_data()
@@ -335,13 +328,14 @@ void TestHotkeyService::withoutX11NothingIsGrabbedAndOneWarningIsLogged()
 {
     // The service as the program makes it: the platform picks the backend.
     PlatformHotkeyService service;
-    const qsizetype linesBefore = logLines().size();
+    LogTail log;
+    log.mark();
     const HotKey space = HotKey::make(Qt::Key_Space, Qt::ControlModifier, HotKeyScope::System);
     const HotKey escape = HotKey::make(Qt::Key_Escape, Qt::ControlModifier, HotKeyScope::System);
     QVERIFY(runTask(service.registerHotKey(space, [](const HotKey &) {})).ok());
     QVERIFY(runTask(service.registerHotKey(escape, [](const HotKey &) {})).ok());
     QVERIFY(runTask(service.unregisterHotKey(space)).ok());
-    QCOMPARE(logLines().mid(linesBefore),
+    QCOMPARE(log.lines(),
              QStringList{QStringLiteral("\u26A0\uFE0F WARNING: System-wide hotkeys are not available: no X11 "
                                         "connection (platform \"offscreen\")")});
 }
