@@ -43,7 +43,7 @@ elapsed() { printf '%dm%02ds' $(( ($1) / 60 )) $(( ($1) % 60 )); }
 apt_dir="$cache/apt"
 apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
              -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o APT::Get::List-Cleanup=0
-             -o Debug::NoLocking=1)
+             -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
 apt_ready=0
 prepare_apt() {
     if [ "$apt_ready" = 0 ]; then
@@ -54,13 +54,79 @@ prepare_apt() {
         apt_ready=1
     fi
 }
+# The files of a source package version as the signed Sources index lists
+# them: "<sha256> <name>" lines, and the pool folder they are in.
+source_files() { # package version
+    apt-cache "${apt_options[@]}" showsrc "$1" | awk -v version="$2" '
+        /^Version:/ { inside = ($2 == version) }
+        inside && /^Directory:/ { print "dir", $2 }
+        inside && /^Checksums-Sha256:/ { listing = 1; next }
+        /^[A-Za-z-]+:/ { listing = 0 }
+        inside && listing && NF == 3 { print $1, $3 }'
+}
+
+# apt-get source stops when one file of a package is not served (the
+# mirror keeps some .dsc files of older updates out of its pool while their
+# tarballs stay). Each file is then fetched from the pool by the path the
+# signed index gives and checked against its SHA-256 there; the ones not
+# served are left out.
+fetch_from_pool() { # package version work-folder
+    local directory="" hash name
+    while read -r hash name; do
+        if [ "$hash" = dir ]; then
+            directory=$name
+            continue
+        fi
+        if [ -e "$3/$name" ] && echo "$hash  $3/$name" | sha256sum --quiet -c - 2>/dev/null; then
+            continue
+        fi
+        rm -f "$3/$name"
+        if ! curl -fsS -o "$3/$name" "http://deb.debian.org/debian/$directory/$name"; then
+            echo "not served: $directory/$name"
+            rm -f "$3/$name"
+            continue
+        fi
+        echo "$hash  $3/$name" | sha256sum --quiet -c - || { echo "SHA-256 mismatch: $name"; return 1; }
+    done < <(source_files "$1" "$2" | sort -r)
+}
+
+# Unpacks with dpkg-source when the .dsc was served; otherwise the upstream
+# tarball, and Debian's tarball with its patches applied when that was.
+unpack_source() { # work-folder target
+    local work=$1 target=$2 dsc orig debian
+    dsc=$(find "$work" -maxdepth 1 -name '*.dsc' | head -n 1)
+    if [ -n "$dsc" ]; then
+        (cd "$work" && dpkg-source --no-check -x "$(basename "$dsc")" "$target" >/dev/null)
+        return
+    fi
+    orig=$(find "$work" -maxdepth 1 -name '*.orig.tar.*' | head -n 1)
+    [ -n "$orig" ] || { echo "neither the .dsc nor the upstream tarball is served"; return 1; }
+    mkdir -p "$target"
+    tar -xf "$orig" -C "$target" --strip-components=1 || return 1
+    debian=$(find "$work" -maxdepth 1 -name '*.debian.tar.*' | head -n 1)
+    if [ -z "$debian" ]; then
+        echo "Debian's tarball is not served: building the upstream source as Debian ships it, without its patches"
+        return
+    fi
+    tar -xf "$debian" -C "$target" || return 1
+    if [ -f "$target/debian/patches/series" ]; then
+        local patch
+        while read -r patch _; do
+            case "$patch" in ''|'#'*) continue ;; esac
+            patch -d "$target" -p1 --quiet <"$target/debian/patches/$patch" || return 1
+        done <"$target/debian/patches/series"
+    fi
+}
+
 fetch_source() { # package version folder -> unpacked source in folder
     local package=$1 version=$2 folder=$3
     local work="$cache/src/$package-$version"
     rm -rf "$work"
     mkdir -p "$work"
-    (cd "$work" && apt-get "${apt_options[@]}" -qq --download-only source "$package=$version" >/dev/null \
-        && dpkg-source --no-check -x ./*.dsc unpacked >/dev/null)
+    if ! (cd "$work" && apt-get "${apt_options[@]}" -qq --download-only source "$package=$version"); then
+        fetch_from_pool "$package" "$version" "$work" || return 1
+    fi
+    unpack_source "$work" "$work/unpacked" || return 1
     rm -rf "$folder"
     mv "$work/unpacked" "$folder"
     rm -rf "$work"
@@ -106,10 +172,12 @@ dependency() { # name version build-function source-package
 cross_cmake() { # source build prefix extra-arguments...
     local source=$1 build=$2 prefix=$3
     shift 3
+    # Each step stops the build when it fails (errexit does not hold inside
+    # a function called as an if condition).
     cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
-    nice -n 10 cmake --build "$build" --parallel "$jobs"
-    cmake --install "$build"
+        -DCMAKE_INSTALL_PREFIX="$prefix" "$@" || return 1
+    nice -n 10 cmake --build "$build" --parallel "$jobs" || return 1
+    cmake --install "$build" || return 1
 }
 
 qt_prefix="$cache/qtbase-$qtbase_version"
@@ -120,6 +188,14 @@ build_qtbase() { # work prefix
     # events are off (Debian's source drops the header the Windows plug-in
     # needs for them); OpenGL stays on, since the Windows platform plug-in
     # of this version does not build without it.
+    #
+    # This version builds its DirectWrite font database into Gui only with
+    # Direct2D on, which the program does not use, while the Windows platform
+    # plug-in refers to it whenever DirectWrite 3 is available; the plug-in
+    # is made to ask for both, as Gui does. Its one use is opt-in
+    # (-platform windows:fontengine=directwrite); GDI fonts are the default.
+    sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
+        "$1/src/src/plugins/platforms/windows/qwindowsintegration.cpp" || return 1
     cross_cmake "$1/src" "$1/build" "$2" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
@@ -141,18 +217,23 @@ build_qcoro() { # work prefix
 }
 
 build_qtkeychain() { # work prefix
-    # The Windows backend is the Credential Manager (wincred).
-    cross_cmake "$1/src" "$1/build" "$2" "${qt_cmake_arguments[@]}" -DBUILD_WITH_QT6=ON -DQTKEYCHAIN_STATIC=ON \
+    # The Windows backend is the Credential Manager (wincred). This version
+    # passes MSVC's /utf-8 to every Windows compiler; GCC reads UTF-8
+    # sources by default and takes the flag for a file name.
+    sed -i 's|^    add_definitions( /utf-8 -DUNICODE )$|    add_definitions( -DUNICODE )|' \
+        "$1/src/qtkeychain/CMakeLists.txt" || return 1
+    cross_cmake "$1/src" "$1/build" "$2" "${qt_cmake_arguments[@]}" -DBUILD_WITH_QT6=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
         -DBUILD_TRANSLATIONS=OFF -DBUILD_TEST_APPLICATION=OFF -DUSE_CREDENTIAL_STORE=ON
 }
 
 build_libdeflate() { # work prefix
-    # The static library only, with the upstream makefile's Windows support.
+    # The static library only, with the upstream makefile's Windows support
+    # (which names it libdeflatestatic.lib there).
     nice -n 10 make -C "$1/src" -j "$jobs" CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
-        TARGET_MACHINE=x86_64-w64-mingw32 libdeflate.a
-    mkdir -p "$2/lib" "$2/include"
-    cp "$1/src/libdeflate.a" "$2/lib/"
-    cp "$1/src/libdeflate.h" "$2/include/"
+        libdeflatestatic.lib || return 1
+    mkdir -p "$2/lib" "$2/include" || return 1
+    cp "$1/src/libdeflatestatic.lib" "$2/lib/libdeflate.a" || return 1
+    cp "$1/src/libdeflate.h" "$2/include/" || return 1
 }
 
 dependency qtbase "$qtbase_version" build_qtbase qt6-base
@@ -178,18 +259,21 @@ program_begun=$SECONDS
 prefixes="$qt_prefix;$cache/qcoro-$qcoro_version;$cache/qtkeychain-$qtkeychain_version"
 prefixes+=";$cache/libdeflate-$libdeflate_version;$json_prefix"
 launcher=()
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$source_root}"
 if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 build=build-windows
+mkdir -p "$build"
+log="$build/build.log"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake_dir" \
     -DCMAKE_FIND_ROOT_PATH="$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
-    -DVARNU_BUILD_TESTS=OFF -DVARNU_BUILD_BENCH=OFF "${launcher[@]}" >"$build.log" 2>&1 \
-    || { tail -n 30 "$build.log" >&2; echo "windows: configuring the program FAILED" >&2; exit 1; }
-if ! cmake --build "$build" --parallel "$jobs" --target varnu glassveil_plugin >>"$build.log" 2>&1; then
-    grep -E "error|Error" "$build.log" | head -n 40 >&2
-    echo "windows: building the program FAILED, see $build.log" >&2
+    -DVARNU_BUILD_TESTS=OFF -DVARNU_BUILD_BENCH=OFF "${launcher[@]}" >"$log" 2>&1 \
+    || { tail -n 30 "$log" >&2; echo "windows: configuring the program FAILED" >&2; exit 1; }
+if ! cmake --build "$build" --parallel "$jobs" --target varnu glassveil_plugin >>"$log" 2>&1; then
+    grep -E "error|Error" "$log" | head -n 40 >&2
+    echo "windows: building the program FAILED, see $log" >&2
     exit 1
 fi
 echo "windows: program built in $(elapsed $((SECONDS - program_begun)))"

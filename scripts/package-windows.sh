@@ -31,7 +31,7 @@ for plugin in "${plugins[@]}"; do
     mkdir -p "$stage/$(dirname "$plugin")"
     cp "$qt_prefix/plugins/$plugin" "$stage/$plugin"
 done
-cp assets/.env.release "$stage/assets/"
+cp assets/.env assets/.env.release "$stage/assets/"
 
 # The DLLs a file imports that we ship (Qt's and the mingw runtime's);
 # Windows' own DLLs are left out.

@@ -99,7 +99,8 @@ int window(const wchar_t *title)
     if (!GetWindowDisplayAffinity(handle, &affinity)) {
         return failed("GetWindowDisplayAffinity");
     }
-    std::printf("client=%ldx%ld frame=%ldx%ld style=0x%08lx exstyle=0x%08lx affinity=0x%lx\n", client.right,
+    std::printf("hwnd=%p client=%ldx%ld frame=%ldx%ld style=0x%08lx exstyle=0x%08lx affinity=0x%lx\n",
+                static_cast<void *>(handle), client.right,
                 client.bottom, frame.right - frame.left, frame.bottom - frame.top, static_cast<unsigned long>(style),
                 static_cast<unsigned long>(extended), affinity);
     std::printf("caption=%d topmost=%d transparent=%d layered=%d visible=%d\n", (style & WS_CAPTION) == WS_CAPTION,
