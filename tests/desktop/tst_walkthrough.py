@@ -399,7 +399,8 @@ class Walk:
         if application(self.pid) is None or find_showing(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON):
             fail("the click left overlay mode")
         # The hint goes after three seconds; the answer is shown without it.
-        wait_for("the hint to go", lambda: "Ctrl+Esc to exit overlay" not in showing_names(self.app), 10)
+        wait_for("the hint to go", lambda: not any(name.startswith("Ctrl+Esc to exit overlay")
+                                                   for name in showing_names(self.app)), 10)
         keys("ctrl+space")
         answer = wait_for("the answer", lambda: next((n for n in showing_names(self.app)
                                                       if n.startswith("The screenshot is")), None), 30)
