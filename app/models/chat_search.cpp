@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 // Offsets into a conversation's folded text fit 32 bits: a conversation
 // file is far smaller.
@@ -13,8 +14,7 @@ static_assert(ChatHistory::maxFileSize * 2 < std::numeric_limits<quint32>::max()
 ChatSearch::Query::Query(QStringView text) : _words(SearchText::queryWords(text))
 {
     for (const QString &word : std::as_const(_words)) {
-        _utf8.append(word.toUtf8());
-        _matchers.append(QByteArrayMatcher(_utf8.last()));
+        _utf8.push_back(word.toStdString());
     }
 }
 
@@ -130,20 +130,21 @@ bool ChatSearch::matches(const ChatPtr &chat, const Query &query)
     }
     Entry scratch;
     const Entry &entry = _entryFor(chat, scratch);
-    return std::all_of(query._matchers.cbegin(), query._matchers.cend(),
-                       [&entry](const QByteArrayMatcher &word) { return word.indexIn(entry.folded) >= 0; });
+    // The standard library's find runs on memchr: several times faster
+    // here than QByteArrayMatcher.
+    const std::string_view text(entry.folded.constData(), size_t(entry.folded.size()));
+    return std::all_of(query._utf8.cbegin(), query._utf8.cend(),
+                       [text](const std::string &word) { return text.find(word) != std::string_view::npos; });
 }
 
 qsizetype ChatSearch::_firstMatchingMessage(const Entry &entry, const Query &query)
 {
-    qsizetype first = -1;
-    for (const QByteArrayMatcher &word : query._matchers) {
-        const qsizetype at = word.indexIn(entry.folded, qsizetype(entry.titleEnd) + 1);
-        if (at >= 0 && (first < 0 || at < first)) {
-            first = at;
-        }
+    const std::string_view text(entry.folded.constData(), size_t(entry.folded.size()));
+    size_t first = std::string_view::npos;
+    for (const std::string &word : query._utf8) {
+        first = std::min(first, text.find(word, size_t(entry.titleEnd) + 1));
     }
-    if (first < 0) {
+    if (first == std::string_view::npos) {
         return -1;
     }
     const auto after = std::upper_bound(entry.messageStarts.cbegin(), entry.messageStarts.cend(), quint32(first));

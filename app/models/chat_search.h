@@ -3,7 +3,6 @@
 #include "app/models/chat.h"
 
 #include <QByteArray>
-#include <QByteArrayMatcher>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -11,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
 #include <vector>
 
 class ChatHistory;
@@ -43,8 +43,8 @@ public:
     private:
         friend class ChatSearch;
         QStringList _words;
-        QList<QByteArray> _utf8;
-        QList<QByteArrayMatcher> _matchers;
+        // The words as UTF-8, as the index holds its text.
+        std::vector<std::string> _utf8;
     };
 
     // How long a snippet is at most, in characters, before its ellipses.
