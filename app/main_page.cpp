@@ -9,7 +9,9 @@
 #include "utils/app_logger.h"
 #include "utils/async.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -30,6 +32,21 @@ QCoro::Task<> registerHotKey(HotkeyService &hotkeys, HotKey hotKey, HotkeyServic
         alog.e(QStringLiteral("ERROR: registering hotkey %1: %2")
                    .arg(hotKey.displayText(), QString::fromUtf8(error.what())));
     }
+}
+
+// Whether the control with the keyboard takes the key itself (a search
+// field holding text empties itself on Esc). It says so the way Qt asks
+// widgets before a shortcut fires: by accepting a ShortcutOverride event.
+bool focusTakesKey(int key, Qt::KeyboardModifiers modifiers)
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (!focus) {
+        return false;
+    }
+    QKeyEvent asking(QEvent::ShortcutOverride, key, modifiers);
+    asking.ignore();
+    QCoreApplication::sendEvent(focus, &asking);
+    return asking.isAccepted();
 }
 
 } // namespace
@@ -139,8 +156,11 @@ QCoro::Task<> MainPage::_setIsOverlay(bool value)
     }
 }
 
-void MainPage::_exitOverlayThenApp(const HotKey &)
+void MainPage::_exitOverlayThenApp(const HotKey &hotKey)
 {
+    if (!_isOverlay && hotKey.scope == HotKeyScope::InApp && focusTakesKey(hotKey.key, hotKey.modifiers)) {
+        return;
+    }
     if (_isOverlay) {
         // In this order, none awaited; chat mode turns always-on-top off
         // again as its fifth step.

@@ -65,7 +65,9 @@ private:
     // Switches the mode: the state first (the page is rebuilt at once),
     // then the six window operations of the mode, each awaited.
     QCoro::Task<> _setIsOverlay(bool value);
-    // Both hotkeys: back to chat mode from the overlay, else quit.
+    // Both hotkeys: back to chat mode from the overlay, else quit. Esc in
+    // chat mode does nothing here when the control with the keyboard takes
+    // Esc itself (the sidebar's search field while it holds text).
     void _exitOverlayThenApp(const HotKey &hotKey);
     void onWindowFocus();
     void onWindowBlur();

@@ -26,4 +26,8 @@ public:
 
     // Excludes the program's active window from screen captures.
     virtual QCoro::Task<> block() = 0;
+    // The display affinity of the program's active window as the system
+    // reports it: non-zero while it is excluded from captures. Fails when
+    // it cannot be read.
+    virtual QCoro::Task<qint64> displayAffinity() = 0;
 };

@@ -19,6 +19,10 @@ public:
     // value. Fails when the plug-in is missing, answers an error or does not
     // implement the method.
     QCoro::Task<> block() override;
+    // Sends "getDisplayAffinity" with null arguments; the reply is the
+    // affinity as an integer. Fails when the plug-in answers an error, does
+    // not implement the method or answers anything but an integer.
+    QCoro::Task<qint64> displayAffinity() override;
 
 private:
     MethodChannel _channel;

@@ -46,6 +46,24 @@ void setActiveWindowAffinity(std::uint32_t affinity)
     }
 }
 
+// Answers the display affinity of the active window, the one
+// "blockScreenshots" sets, as Windows reports it; an error reply when there
+// is no active window or Windows does not answer.
+void replyActiveWindowAffinity(plugin_kit::MethodReply &result)
+{
+    const win32::WindowHandle window = win32::GetActiveWindow();
+    if (!window) {
+        result.error("no_window", "There is no active window");
+        return;
+    }
+    std::uint32_t affinity = 0;
+    if (!win32::GetWindowDisplayAffinity(window, &affinity)) {
+        result.error("affinity_unavailable", "GetWindowDisplayAffinity failed");
+        return;
+    }
+    result.success(codec::Value(std::int64_t(affinity)));
+}
+
 } // namespace
 
 void GlassveilPlugin::RegisterWithRegistrar(plugin_kit::Registrar *registrar)
@@ -82,6 +100,8 @@ void GlassveilPlugin::OnMethodCall(const codec::MethodCall &method_call,
     } else if (method == "unblockScreenshots") {
         setActiveWindowAffinity(kAffinityNone);
         result->success(codec::Value(true));
+    } else if (method == "getDisplayAffinity") {
+        replyActiveWindowAffinity(*result);
     } else {
         result->notImplemented();
     }

@@ -30,6 +30,16 @@ inline bool SetWindowDisplayAffinity(WindowHandle window, std::uint32_t affinity
     return ::SetWindowDisplayAffinity(window, affinity) != FALSE;
 }
 
+inline bool GetWindowDisplayAffinity(WindowHandle window, std::uint32_t *affinity)
+{
+    DWORD value = 0;
+    if (!::GetWindowDisplayAffinity(window, &value)) {
+        return false;
+    }
+    *affinity = value;
+    return true;
+}
+
 inline bool VerifyVersionInfoW(VersionInfo *info, std::uint32_t typeMask, ConditionMask conditionMask)
 {
     return ::VerifyVersionInfoW(info, typeMask, conditionMask) != FALSE;
@@ -68,6 +78,9 @@ struct VersionInfo
 
 WindowHandle GetActiveWindow();
 bool SetWindowDisplayAffinity(WindowHandle window, std::uint32_t affinity);
+// The affinity last set on the window, 0 when none was; fails without a
+// window or when told to.
+bool GetWindowDisplayAffinity(WindowHandle window, std::uint32_t *affinity);
 bool VerifyVersionInfoW(VersionInfo *info, std::uint32_t typeMask, ConditionMask conditionMask);
 ConditionMask VerSetConditionMask(ConditionMask conditionMask, std::uint32_t typeMask, std::uint8_t condition);
 
@@ -76,6 +89,7 @@ namespace standin {
 void setWindowsVersion(std::uint32_t major, std::uint32_t minor, std::uint16_t servicePackMajor = 0);
 void setActiveWindow(WindowHandle window);
 void setAffinityFails(bool fails);
+void setAffinityReadFails(bool fails);
 // The affinity last set on the window (0 when never set).
 std::uint32_t affinityOf(WindowHandle window);
 int affinityCalls();

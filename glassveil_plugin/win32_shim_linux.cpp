@@ -15,6 +15,7 @@ struct StandIn
     std::uint16_t servicePackMajor = 0;
     WindowHandle activeWindow = nullptr;
     bool affinityFails = false;
+    bool affinityReadFails = false;
     int affinityCalls = 0;
     std::map<WindowHandle, std::uint32_t> affinities;
 };
@@ -84,6 +85,17 @@ bool SetWindowDisplayAffinity(WindowHandle window, std::uint32_t affinity)
         return false;
     }
     state.affinities[window] = affinity;
+    return true;
+}
+
+bool GetWindowDisplayAffinity(WindowHandle window, std::uint32_t *affinity)
+{
+    const StandIn &state = standIn();
+    if (!window || !affinity || state.affinityReadFails) {
+        return false;
+    }
+    const auto found = state.affinities.find(window);
+    *affinity = found == state.affinities.end() ? 0 : found->second;
     return true;
 }
 
@@ -159,6 +171,11 @@ void setActiveWindow(WindowHandle window)
 void setAffinityFails(bool fails)
 {
     standIn().affinityFails = fails;
+}
+
+void setAffinityReadFails(bool fails)
+{
+    standIn().affinityReadFails = fails;
 }
 
 std::uint32_t affinityOf(WindowHandle window)

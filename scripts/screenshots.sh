@@ -2,11 +2,12 @@
 # Walks through the program as a user (tests/desktop/tst_walkthrough.py) on
 # a private X display against devhost and saves its pictures into docs/:
 # chat.png (chat mode with a typed reply), settings.png (the settings
-# dialog) and overlay.png (overlay mode with an answer, over another
-# window, with a compositor). A second walk runs in a dark desktop theme
-# (Qt's GTK platform theme with GTK's dark Adwaita, as a user's dark desktop
-# gives it) for chat-dark.png and settings-dark.png. Look at them before
-# committing them.
+# dialog), overlay.png (overlay mode with an answer, over another window,
+# with a compositor), search.png (a search in the sidebar) and export.png
+# (the save dialog of a Markdown export). A second walk runs in a dark
+# desktop theme (Qt's GTK platform theme with GTK's dark Adwaita, as a
+# user's dark desktop gives it) for chat-dark.png and settings-dark.png.
+# Look at them before committing them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +31,7 @@ if ! awk -v m="$mean" 'BEGIN { exit !(m < 0.4) }'; then
   exit 1
 fi
 mkdir -p docs
-for name in chat settings overlay; do
+for name in chat settings overlay search export; do
   cp "$shots/$name.png" "docs/$name.png"
   echo "docs/$name.png"
 done

@@ -1,5 +1,6 @@
 #include "app/components/bubble_text.h"
 
+#include "app/models/search_text.h"
 #include "host/platform/browser_launcher.h"
 #include "utils/app_logger.h"
 
@@ -31,6 +32,61 @@ BubbleText::BubbleText(QWidget *parent)
     colours.setColor(QPalette::Base, Qt::transparent);
     setPalette(colours);
     connect(this, &QTextBrowser::anchorClicked, this, &BubbleText::_openLink);
+}
+
+// Amber behind black: readable on the light and the dark bubbles alike.
+const QColor BubbleText::markBackground = QColor(0xFF, 0xD5, 0x4F);
+const QColor BubbleText::markForeground = QColor(Qt::black);
+
+void BubbleText::setMarkedWords(const QStringList &foldedWords)
+{
+    if (foldedWords == _markedWords) {
+        return;
+    }
+    const bool wasMarking = !_markedWords.isEmpty();
+    _markedWords = foldedWords;
+    if (!_markedWords.isEmpty() && !wasMarking) {
+        connect(_document, &QTextDocument::contentsChanged, this, &BubbleText::_scheduleMarks, Qt::UniqueConnection);
+    } else if (_markedWords.isEmpty()) {
+        disconnect(_document, &QTextDocument::contentsChanged, this, &BubbleText::_scheduleMarks);
+    }
+    _applyMarks();
+}
+
+void BubbleText::_scheduleMarks()
+{
+    // Not while the document is still finishing its change: replacing the
+    // marks drops their cursors, which the document is going through.
+    if (_marksPending) {
+        return;
+    }
+    _marksPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _marksPending = false;
+            _applyMarks();
+        },
+        Qt::QueuedConnection);
+}
+
+void BubbleText::_applyMarks()
+{
+    QList<QTextEdit::ExtraSelection> marks;
+    if (!_markedWords.isEmpty()) {
+        // The raw text has one unit for each position of the document.
+        const QString text = _document->toRawText();
+        for (const SearchText::Span &span : SearchText::findWords(text, _markedWords)) {
+            QTextEdit::ExtraSelection mark;
+            mark.cursor = QTextCursor(_document);
+            mark.cursor.setPosition(int(span.start));
+            mark.cursor.setPosition(int(span.start + span.length), QTextCursor::KeepAnchor);
+            mark.format.setBackground(markBackground);
+            mark.format.setForeground(markForeground);
+            marks.append(mark);
+        }
+    }
+    setExtraSelections(marks);
 }
 
 void BubbleText::setPlainContent(const QString &text)

@@ -3,6 +3,7 @@
 #include "app/components/markdown_blocks.h"
 
 #include <QColor>
+#include <QStringList>
 #include <QTextBrowser>
 
 // The text of one message bubble: read-only, selectable with the mouse and
@@ -35,6 +36,15 @@ public:
     // The colour of the panels behind code blocks.
     void setCodePanelColor(const QColor &color);
 
+    // Marks where the words (folded as SearchText folds them) occur in the
+    // shown text, case- and accent-insensitively, and marks them again
+    // after each change of the text (on the next turn of the event loop);
+    // no words, no marks.
+    void setMarkedWords(const QStringList &foldedWords);
+    const QStringList &markedWords() const { return _markedWords; }
+    static const QColor markBackground;
+    static const QColor markForeground;
+
 Q_SIGNALS:
     // A link was clicked and handed to the browser.
     void linkOpened(const QUrl &url);
@@ -45,9 +55,13 @@ protected:
 
 private:
     void _openLink(const QUrl &url);
+    void _applyMarks();
+    void _scheduleMarks();
 
     InertTextDocument *_document;
     MarkdownRenderer _renderer;
     QColor _codePanel;
     int _contentWidth = 0;
+    QStringList _markedWords;
+    bool _marksPending = false;
 };

@@ -112,6 +112,14 @@ void ChatBox::sendMessage()
     }
 }
 
+void ChatBox::setMarkedWords(const QStringList &foldedWords)
+{
+    _markedWords = foldedWords;
+    if (_messagesList) {
+        _messagesList->setMarkedWords(_markedWords);
+    }
+}
+
 void ChatBox::_onHistoryChanged()
 {
     const ChatPtr chat = _history.currentChat();
@@ -125,6 +133,7 @@ void ChatBox::_onHistoryChanged()
     if (!_messagesList) {
         _messagesList = new ChatMessagesList(chat, _area->parentWidget());
         _messagesList->setObjectName(QStringLiteral("chatMessagesList"));
+        _messagesList->setMarkedWords(_markedWords);
         _area->addWidget(_messagesList);
     } else {
         _messagesList->setChat(chat);

@@ -3,6 +3,7 @@
 #include "app/models/chat.h"
 
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 class ChatHistory;
@@ -39,6 +40,10 @@ public:
     // What Enter and the send button do; the flow runs on by itself.
     void sendMessage();
 
+    // Marks the words (folded, as a sidebar search gives them) in the shown
+    // conversation, whichever it is, until other words are given.
+    void setMarkedWords(const QStringList &foldedWords);
+
 protected:
     void changeEvent(QEvent *event) override;
 
@@ -60,4 +65,5 @@ private:
     PromptField *_promptField = nullptr;
     SendButton *_sendButton = nullptr;
     bool _applyingColors = false;
+    QStringList _markedWords;
 };

@@ -269,6 +269,7 @@ void ChatMessagesList::_materialise(Item &item, int width)
             }
             _layout();
         });
+        item.bubble->setMarkedWords(_markedWords);
         item.row->show();
         item.bubble->show();
         item.measured = false;
@@ -278,6 +279,19 @@ void ChatMessagesList::_materialise(Item &item, int width)
         item.fullHeight = item.bubbleSize.height() + 2 * verticalMargin;
         item.measuredWidth = width;
         item.measured = true;
+    }
+}
+
+void ChatMessagesList::setMarkedWords(const QStringList &foldedWords)
+{
+    if (foldedWords == _markedWords) {
+        return;
+    }
+    _markedWords = foldedWords;
+    for (const auto &item : _items) {
+        if (item->bubble) {
+            item->bubble->setMarkedWords(_markedWords);
+        }
     }
 }
 

@@ -59,6 +59,12 @@ public:
     // it animates); empty when the item has no widget.
     QRect itemGeometry(int item) const;
 
+    // Marks the words (folded as SearchText folds them) in every bubble,
+    // those made later included, until other words are given; they stay
+    // when another conversation is shown.
+    void setMarkedWords(const QStringList &foldedWords);
+    const QStringList &markedWords() const { return _markedWords; }
+
     // The distance of the view from the bottom end of the list.
     int offsetFromBottom() const { return _offset; }
 
@@ -87,6 +93,7 @@ private:
     QHash<QString, ChatMessagePtr> _shownById;
     std::vector<std::unique_ptr<Item>> _items;
     int _generation = 0;
+    QStringList _markedWords;
     int _offset = 0;
     int _maxOffset = 0;
     bool _inLayout = false;

@@ -2,21 +2,29 @@
 
 #include "app/components/chat_colors.h"
 #include "app/components/chat_list_model.h"
+#include "app/components/chat_search_model.h"
 #include "app/models/chat_history.h"
+#include "app/models/chat_search.h"
 #include "utils/async.h"
 
+#include <QAccessible>
+#include <QContextMenuEvent>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -63,8 +71,9 @@ QIcon drawnIcon(Glyph glyph, const QColor &color)
 }
 
 // Paints an entry: its text on one line, cut with an ellipsis, bold when it
-// is the selection; conversation entries leave room for their delete
-// button at the end, and put it there.
+// is the selection, and during a search the snippet of a found
+// conversation as a second, smaller line; conversation entries leave room
+// for their delete button at the end, and put it there.
 class EntryDelegate : public QStyledItemDelegate
 {
 public:
@@ -105,7 +114,23 @@ public:
         }
         const QString elided =
             QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text.width());
-        painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, elided);
+        const QString snippet = index.data(ChatSearchModel::SnippetRole).toString();
+        if (snippet.isEmpty()) {
+            painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, elided);
+        } else {
+            const int middle = text.center().y();
+            painter->drawText(QRect(text.left(), text.top(), text.width(), middle - text.top()),
+                              Qt::AlignBottom | Qt::AlignLeft | Qt::TextSingleLine, elided);
+            QFont small = option.font;
+            small.setPointSizeF(small.pointSizeF() * 0.85);
+            painter->setFont(small);
+            QColor dim = option.palette.color(QPalette::WindowText);
+            dim.setAlpha(180);
+            painter->setPen(dim);
+            painter->drawText(QRect(text.left(), middle + 2, text.width(), text.bottom() - middle - 2),
+                              Qt::AlignTop | Qt::AlignLeft | Qt::TextSingleLine,
+                              QFontMetrics(small).elidedText(snippet, Qt::ElideRight, text.width()));
+        }
         painter->restore();
     }
 };
@@ -113,7 +138,8 @@ public:
 // The list of entries. Its one selected entry is the open one: what the
 // user does never selects directly, it opens an entry, and the selection
 // follows the store. The keyboard moves the current entry without opening
-// it; Enter or Space opens it and Delete deletes its conversation.
+// it; Enter or Space opens it, Delete deletes its conversation and Ctrl+E
+// exports it. A conversation's context menu exports it too.
 class EntryList : public QListView
 {
 public:
@@ -123,7 +149,32 @@ public:
     {
     }
 
+    std::function<void(const QModelIndex &)> exportEntry;
+
 protected:
+    void contextMenuEvent(QContextMenuEvent *event) override
+    {
+        const bool mouse = event->reason() == QContextMenuEvent::Mouse;
+        const QModelIndex index = mouse ? indexAt(event->pos()) : currentIndex();
+        if (!index.isValid() || index.data(ChatListModel::IsNewChatRole).toBool() || !exportEntry) {
+            event->ignore();
+            return;
+        }
+        event->accept();
+        const QPoint at = mouse ? event->globalPos() : viewport()->mapToGlobal(visualRect(index).center());
+        const QPersistentModelIndex entry(index);
+        // Not a child of the list: the list may go while the menu is open.
+        QMenu menu;
+        menu.setObjectName(QStringLiteral("chatEntryMenu"));
+        QAction *exporting = menu.addAction(ChatSidebar::exportActionText);
+        exporting->setObjectName(QStringLiteral("exportChatAction"));
+        exporting->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+        const QPointer<EntryList> self(this);
+        if (menu.exec(at) == exporting && self && entry.isValid()) {
+            exportEntry(entry);
+        }
+    }
+
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index, const QEvent *event) const override
     {
         Q_UNUSED(index);
@@ -135,6 +186,13 @@ protected:
     {
         const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
         const QModelIndex current = currentIndex();
+        if (event->key() == Qt::Key_E && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+            if (current.isValid() && !current.data(ChatListModel::IsNewChatRole).toBool() && exportEntry) {
+                exportEntry(current);
+            }
+            event->accept();
+            return;
+        }
         if (plain) {
             switch (event->key()) {
             case Qt::Key_Return:
@@ -175,7 +233,53 @@ private:
     std::function<void(const QModelIndex &)> _remove;
 };
 
+bool isPlainEscape(const QKeyEvent *event)
+{
+    return event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+// The search field. While it holds text, Esc is its own: it empties the
+// field, and the window's Esc waits (the field claims the key the way Qt
+// asks widgets before shortcuts, by accepting its ShortcutOverride). Down
+// moves the keyboard to the entries.
+class SearchField : public QLineEdit
+{
+public:
+    using QLineEdit::QLineEdit;
+
+    std::function<void()> toEntries;
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::ShortcutOverride && isPlainEscape(static_cast<QKeyEvent *>(event))
+            && !text().isEmpty()) {
+            event->accept();
+            return true;
+        }
+        return QLineEdit::event(event);
+    }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (isPlainEscape(event) && !text().isEmpty()) {
+            clear();
+            event->accept();
+            return;
+        }
+        if (event->key() == Qt::Key_Down && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && toEntries) {
+            toEntries();
+            event->accept();
+            return;
+        }
+        QLineEdit::keyPressEvent(event);
+    }
+};
+
 } // namespace
+
+const QString ChatSidebar::searchText = QStringLiteral("Search chats");
+const QString ChatSidebar::exportActionText = QStringLiteral("Export as Markdown\u2026");
 
 ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent), _history(history)
 {
@@ -198,7 +302,14 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     _toggle->setIconSize(QSize(24, 24));
     _toggle->setFixedSize(48, 48);
     topLayout->addWidget(_toggle);
-    topLayout->addStretch(1);
+    auto *searchField = new SearchField(top);
+    searchField->setObjectName(QStringLiteral("searchChats"));
+    searchField->setPlaceholderText(searchText);
+    searchField->setAccessibleName(searchText);
+    searchField->setClearButtonEnabled(true);
+    _searchField = searchField;
+    topLayout->addWidget(_searchField, 1);
+    topLayout->addStretch(0);
     layout->addWidget(top);
 
     _divider = new QWidget(this);
@@ -206,7 +317,13 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     _divider->setAutoFillBackground(true);
     layout->addWidget(_divider);
 
+    // Made before the list model, so that it has forgotten a changed
+    // conversation before the list hears of the change.
+    _search = new ChatSearch(_history, this);
     _model = new ChatListModel(_history, this);
+    // It takes the list model only while a search is shown: until then a
+    // change of the store costs the list what it did without it.
+    _searchModel = new ChatSearchModel(_history, *_search, this);
     _list = new EntryList([this](const QModelIndex &index) { _activate(index); },
                           [this](const QModelIndex &index) {
                               _deleteChat(index.data(ChatListModel::ChatIdRole).toString());
@@ -230,6 +347,17 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     // Holds the top row up while the list is hidden.
     layout->addStretch(0);
     _list->viewport()->installEventFilter(this);
+    static_cast<EntryList *>(_list)->exportEntry = [this](const QModelIndex &index) {
+        _exportChat(index.data(ChatListModel::ChatIdRole).toString());
+    };
+    searchField->toEntries = [this] {
+        QAbstractItemModel *shown = shownModel();
+        _list->setFocus(Qt::OtherFocusReason);
+        _list->setCurrentIndex(shown->index(shown->rowCount() > 1 ? 1 : 0, 0));
+    };
+    connect(_searchField, &QLineEdit::textChanged, this, &ChatSidebar::_onSearchChanged);
+    auto *find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, &ChatSidebar::_focusSearch);
 
     connect(_toggle, &QToolButton::clicked, this, &ChatSidebar::_toggleSidebar);
     connect(_list, &QListView::clicked, this, &ChatSidebar::_activate);
@@ -245,6 +373,15 @@ ChatSidebar::ChatSidebar(ChatHistory &history, QWidget *parent) : QWidget(parent
     connect(_model, &QAbstractItemModel::rowsMoved, this, &ChatSidebar::_syncSelection);
     connect(_model, &QAbstractItemModel::modelReset, this, &ChatSidebar::_syncSelection);
     connect(_model, &QAbstractItemModel::dataChanged, this, &ChatSidebar::_syncSelection);
+    // The search model's own changes: a new query, and the store's changes
+    // as they reach a search.
+    for (const auto &follow : {&ChatSidebar::_scheduleRowButtons, &ChatSidebar::_syncSelection}) {
+        connect(_searchModel, &QAbstractItemModel::rowsInserted, this, follow);
+        connect(_searchModel, &QAbstractItemModel::rowsRemoved, this, follow);
+        connect(_searchModel, &QAbstractItemModel::rowsMoved, this, follow);
+        connect(_searchModel, &QAbstractItemModel::modelReset, this, follow);
+        connect(_searchModel, &QAbstractItemModel::layoutChanged, this, follow);
+    }
     connect(_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ChatSidebar::_onSelectionChanged);
 
     _widthAnimation.setDuration(animationDuration);
@@ -295,15 +432,32 @@ void ChatSidebar::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
+QAbstractItemModel *ChatSidebar::shownModel() const
+{
+    return _list->model();
+}
+
+QModelIndex ChatSidebar::_shownIndex(int row) const
+{
+    const QModelIndex index = _model->index(row);
+    return shownModel() == _model ? index : _searchModel->mapFromSource(index);
+}
+
 void ChatSidebar::_syncSelection()
 {
     QItemSelectionModel *selection = _list->selectionModel();
-    const QModelIndex open = _model->index(_model->selectedRow());
-    if (selection->selectedIndexes() == QModelIndexList{open}) {
+    // During a search the open conversation may not be among the entries.
+    const QModelIndex open = _shownIndex(_model->selectedRow());
+    const QModelIndexList wanted = open.isValid() ? QModelIndexList{open} : QModelIndexList{};
+    if (selection->selectedIndexes() == wanted) {
         return;
     }
     _syncingSelection = true;
-    selection->select(open, QItemSelectionModel::ClearAndSelect);
+    if (open.isValid()) {
+        selection->select(open, QItemSelectionModel::ClearAndSelect);
+    } else {
+        selection->clearSelection();
+    }
     _syncingSelection = false;
 }
 
@@ -316,7 +470,7 @@ void ChatSidebar::_onSelectionChanged(const QItemSelection &selected)
     // selection then follows the store; what the store did not take is put
     // back.
     const QModelIndexList chosen = selected.indexes();
-    if (!chosen.isEmpty() && chosen.first().row() != _model->selectedRow()) {
+    if (!chosen.isEmpty() && chosen.first() != _shownIndex(_model->selectedRow())) {
         _activate(chosen.first());
     }
     _syncSelection();
@@ -342,6 +496,7 @@ void ChatSidebar::_applyExpanded()
     _toggle->setAccessibleName(tip);
     // The list goes and comes at once, not at the end of the animation.
     _list->setVisible(_isExpanded);
+    _searchField->setVisible(_isExpanded);
     _syncRowButtons();
 }
 
@@ -357,6 +512,63 @@ void ChatSidebar::_activate(const QModelIndex &index)
 void ChatSidebar::_deleteChat(const QString &chatId)
 {
     launchDetached(_history.deleteChat(chatId), QStringLiteral("deleteChat"));
+}
+
+void ChatSidebar::_exportChat(const QString &chatId)
+{
+    const QList<ChatPtr> chats = _history.chats();
+    const auto found =
+        std::find_if(chats.cbegin(), chats.cend(), [&chatId](const ChatPtr &chat) { return chat->id == chatId; });
+    if (found != chats.cend()) {
+        _exporter.exportChat(this, *found);
+    }
+}
+
+void ChatSidebar::_focusSearch()
+{
+    if (!_isExpanded) {
+        _toggleSidebar();
+    }
+    _searchField->setFocus(Qt::ShortcutFocusReason);
+    _searchField->selectAll();
+}
+
+void ChatSidebar::_onSearchChanged(const QString &text)
+{
+    _searchModel->setQuery(text);
+    if (_searchModel->isSearching()) {
+        if (!_searchModel->sourceModel()) {
+            _searchModel->setSourceModel(_model);
+        }
+        _showModel(_searchModel);
+    } else {
+        _showModel(_model);
+        _searchModel->setSourceModel(nullptr);
+        // The whole list again, at the open entry.
+        const QModelIndex open = _model->index(_model->selectedRow());
+        _list->setCurrentIndex(open);
+        _list->scrollTo(open);
+    }
+    if (_searchModel->words() != _searchWords) {
+        _searchWords = _searchModel->words();
+        Q_EMIT searchWordsChanged(_searchWords);
+    }
+}
+
+void ChatSidebar::_showModel(QAbstractItemModel *model)
+{
+    if (_list->model() == model) {
+        return;
+    }
+    QItemSelectionModel *previous = _list->selectionModel();
+    _list->setModel(model);
+    delete previous;
+    // Assistive technology reads the entries anew.
+    QAccessibleTableModelChangeEvent reset(_list, QAccessibleTableModelChangeEvent::ModelReset);
+    QAccessible::updateAccessibility(&reset);
+    connect(_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ChatSidebar::_onSelectionChanged);
+    _syncSelection();
+    _scheduleRowButtons();
 }
 
 void ChatSidebar::_scheduleRowButtons()
@@ -376,15 +588,16 @@ void ChatSidebar::_syncRowButtons()
     // The buttons are the sidebar's own children laid over the list (not
     // widgets inside it), so assistive technology lists them too.
     const QRect area = _list->viewport()->rect();
+    QAbstractItemModel *shown = shownModel();
     QList<QPersistentModelIndex> rows;
-    if (_isExpanded && _model->rowCount() > 1) {
+    if (_isExpanded && shown->rowCount() > 1) {
         const QModelIndex first = _list->indexAt(QPoint(1, area.top() + 1));
         QModelIndex last = _list->indexAt(QPoint(1, area.bottom() - 1));
         if (!last.isValid()) {
-            last = _model->index(_model->rowCount() - 1);
+            last = shown->index(shown->rowCount() - 1, 0);
         }
         for (int row = std::max(1, first.isValid() ? first.row() : 0); row <= last.row(); ++row) {
-            rows.append(QPersistentModelIndex(_model->index(row)));
+            rows.append(QPersistentModelIndex(shown->index(row, 0)));
         }
     }
     const QColor iconColor = palette().color(QPalette::WindowText);

@@ -1,12 +1,19 @@
 #pragma once
 
+#include "app/components/chat_exporter.h"
+
 #include <QPointer>
+#include <QStringList>
 #include <QVariantAnimation>
 #include <QWidget>
 
 class ChatHistory;
 class ChatListModel;
+class ChatSearch;
+class ChatSearchModel;
+class QAbstractItemModel;
 class QItemSelection;
+class QLineEdit;
 class QListView;
 class QToolButton;
 
@@ -24,6 +31,16 @@ class QToolButton;
 // "New Chat", the arrows move between entries without opening them, Enter
 // or Space opens one and Delete deletes its conversation. Colours follow
 // the palette around the sidebar, light or dark, as it changes.
+//
+// Above the list, while expanded, "Search chats" narrows it to the
+// conversations whose title or messages hold every typed word (Ctrl+F goes
+// there, Esc empties it); each found entry shows a line around its first
+// match. "New Chat" stays at the top. Emptying the field brings the whole
+// list back with the open entry selected. While the list shows every entry
+// it is the ChatListModel itself; a search puts a ChatSearchModel between.
+//
+// An entry's context menu, and Ctrl+E on the entry the keyboard is on,
+// export its conversation as Markdown (ChatExporter).
 class ChatSidebar : public QWidget
 {
     Q_OBJECT
@@ -33,6 +50,8 @@ public:
     static constexpr int collapsedWidth = 56;
     static constexpr int animationDuration = 250;
     static constexpr int rowHeight = 48;
+    static const QString searchText;
+    static const QString exportActionText;
 
     explicit ChatSidebar(ChatHistory &history, QWidget *parent = nullptr);
 
@@ -40,10 +59,25 @@ public:
     QToolButton *toggleButton() const { return _toggle; }
     QListView *chatList() const { return _list; }
     ChatListModel *model() const { return _model; }
+    QLineEdit *searchField() const { return _searchField; }
+    // The list narrowed to the search; it takes model() as its source
+    // while a search is shown.
+    ChatSearchModel *searchModel() const { return _searchModel; }
+    // The model the list shows now: model() or, during a search,
+    // searchModel().
+    QAbstractItemModel *shownModel() const;
+    ChatExporter &exporter() { return _exporter; }
     // The width animation.
     const QVariantAnimation &widthAnimation() const { return _widthAnimation; }
 
     void _toggleSidebar();
+    // Asks where to export the conversation and writes it there.
+    void _exportChat(const QString &chatId);
+
+Q_SIGNALS:
+    // The words of the search, folded as they are matched; empty when no
+    // search narrows the list.
+    void searchWordsChanged(const QStringList &foldedWords);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -62,6 +96,14 @@ private:
     // Selects the open entry, and nothing else.
     void _syncSelection();
     void _onSelectionChanged(const QItemSelection &selected);
+    void _onSearchChanged(const QString &text);
+    void _focusSearch();
+    // Shows the model in the list, with a selection model that the sidebar
+    // follows.
+    void _showModel(QAbstractItemModel *model);
+    // The list's entry for the ChatListModel's row, invalid when a search
+    // hides it.
+    QModelIndex _shownIndex(int row) const;
 
     ChatHistory &_history;
     bool _isExpanded = true;
@@ -69,6 +111,11 @@ private:
     QWidget *_divider = nullptr;
     QListView *_list = nullptr;
     ChatListModel *_model = nullptr;
+    QLineEdit *_searchField = nullptr;
+    ChatSearch *_search = nullptr;
+    ChatSearchModel *_searchModel = nullptr;
+    QStringList _searchWords;
+    ChatExporter _exporter;
     QVariantAnimation _widthAnimation;
     // The delete buttons in view, and the rows they stand on.
     QList<QToolButton *> _rowButtons;

@@ -146,8 +146,12 @@ ChatWindow::ChatWindow(AppSettings &settings, ChatHistory &history, ApiService &
     auto *middle = new QHBoxLayout();
     middle->setContentsMargins(0, 0, 0, 0);
     middle->setSpacing(0);
-    middle->addWidget(_buildSidebar());
-    middle->addWidget(_buildChatBox(), 1);
+    ChatSidebar *sidebar = _buildSidebar();
+    ChatBox *chatBox = _buildChatBox();
+    middle->addWidget(sidebar);
+    middle->addWidget(chatBox, 1);
+    // A conversation opened from a search shows the words found.
+    connect(sidebar, &ChatSidebar::searchWordsChanged, chatBox, &ChatBox::setMarkedWords);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -225,12 +229,12 @@ QWidget *ChatWindow::_buildHeader()
     return header;
 }
 
-QWidget *ChatWindow::_buildSidebar()
+ChatSidebar *ChatWindow::_buildSidebar()
 {
     return new ChatSidebar(_history, this);
 }
 
-QWidget *ChatWindow::_buildChatBox()
+ChatBox *ChatWindow::_buildChatBox()
 {
     return new ChatBox(_history, _flow, this);
 }

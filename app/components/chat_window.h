@@ -13,7 +13,9 @@
 class ApiService;
 class AppSettings;
 class AvatarCircle;
+class ChatBox;
 class ChatHistory;
+class ChatSidebar;
 class ConversationFlow;
 class QLabel;
 class QAbstractButton;
@@ -60,8 +62,8 @@ private:
     void _showErrorDialog(const QString &message);
     QWidget *_buildHeader();
     // The middle and the footer: each is made in exactly one place.
-    QWidget *_buildSidebar();
-    QWidget *_buildChatBox();
+    ChatSidebar *_buildSidebar();
+    ChatBox *_buildChatBox();
     QWidget *_buildFooter();
 
     void _applyHeaderState();

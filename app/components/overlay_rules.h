@@ -49,6 +49,17 @@ QString helpCardText(const QString &mode);
 
 inline const QString hintText = QStringLiteral("Ctrl+Esc to exit overlay");
 
+// The hint's second line: whether screen capture and sharing leave the
+// overlay out. Hidden only when the window's display affinity was read
+// back non-zero after it was set; anything else (no plug-in, a system
+// without the exclusion, a failed read) is visible.
+inline const QString hiddenFromCaptureLine = QStringLiteral("Hidden from screen capture");
+inline const QString visibleToCaptureLine = QStringLiteral("Visible to screen capture and sharing on this system");
+inline const QString &captureLine(bool hidden)
+{
+    return hidden ? hiddenFromCaptureLine : visibleToCaptureLine;
+}
+
 // The hint's line for a key the hotkey service refused: "Ctrl+Space is
 // taken by another program", or "Ctrl+F1 is not available: <reason>" for
 // any other reason.

@@ -62,6 +62,29 @@ public:
         return messages;
     }
 
+    // The texts of the messages that read() left unread, in order.
+    static void textsOf(QByteArrayView list, const std::function<void(QByteArrayView)> &visit)
+    {
+        CompactChatReader reader(list);
+        if (reader.literal("]")) {
+            return;
+        }
+        for (;;) {
+            QByteArrayView markdown;
+            const bool readable = reader.literal("{\"role\":") && reader.unescaped(nullptr)
+                && reader.literal(",\"markdown\":") && reader.unescaped(&markdown) && reader.literal("}");
+            // Checked when the conversation was read.
+            Q_ASSERT(readable);
+            if (!readable) {
+                return;
+            }
+            visit(markdown);
+            if (reader.literal("]") || !reader.literal(",")) {
+                return;
+            }
+        }
+    }
+
 private:
     // The messages after the opening "[" of the list, through its closing
     // "]". Into out when given, else only checked.
@@ -314,6 +337,17 @@ const QList<ChatMessagePtr> &Chat::messages() const
 {
     _readMessages();
     return _messages;
+}
+
+void Chat::forEachMessageText(const std::function<void(QByteArrayView utf8)> &visit) const
+{
+    if (!_unreadMessages.isNull()) {
+        chat_detail::CompactChatReader::textsOf(QByteArrayView(_unreadMessages).sliced(_unreadMessagesAt), visit);
+        return;
+    }
+    for (const ChatMessagePtr &message : _messages) {
+        visit(message->markdown().toUtf8());
+    }
 }
 
 void Chat::_readMessages() const

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace chat_detail {
@@ -30,6 +31,11 @@ public:
     // every stored conversation, of which a run opens a few.
     QList<ChatMessagePtr> &messages();
     const QList<ChatMessagePtr> &messages() const;
+    // Calls visit with the text of each message as UTF-8, oldest first
+    // (the view is valid during the call only). Messages not read yet are
+    // read for this without making their objects, so searching every
+    // conversation does not make every message.
+    void forEachMessageText(const std::function<void(QByteArrayView utf8)> &visit) const;
     // The time of the last recorded message, or the file's last-modified
     // time after loading. Not part of the JSON form.
     QDateTime lastUpdated;

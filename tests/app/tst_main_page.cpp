@@ -20,6 +20,7 @@
 #include "utils/app_logger.h"
 
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -238,6 +239,29 @@ private Q_SLOTS:
         QCOMPARE(_page->quits, 1);
         QVERIFY(postedEventsHandled());
         QVERIFY(_window->operations.isEmpty());
+    }
+
+    // Esc in the sidebar's search field empties the field and leaves the
+    // program running; Ctrl+Esc still quits from there, and Esc in an empty
+    // field quits as anywhere else.
+    void escapeInAFilledSearchFieldDoesNotQuit()
+    {
+        _startPage();
+        auto *field = _page->findChild<QLineEdit *>(QStringLiteral("searchChats"));
+        QVERIFY(field);
+        _page->activateWindow();
+        field->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), field);
+        QTest::keyClicks(field, QStringLiteral("tax"));
+
+        QVERIFY(_hotkeys->press(Qt::Key_Escape, Qt::NoModifier));
+        QCOMPARE(_page->quits, 0);
+        QVERIFY(_hotkeys->press(Qt::Key_Escape, Qt::ControlModifier));
+        QCOMPARE(_page->quits, 1);
+
+        field->clear();
+        QVERIFY(_hotkeys->press(Qt::Key_Escape, Qt::NoModifier));
+        QCOMPARE(_page->quits, 2);
     }
 
     void focusAndBlur()

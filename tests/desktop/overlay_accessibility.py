@@ -7,8 +7,10 @@ steps:
   enter        press "Enter overlay" (waits until it is enabled), then wait
                until the start screen's help card ("Click anywhere to
                begin.") shows and the hint "Ctrl+Esc to exit overlay" has
-               shown; the hint lasts three seconds, so it is read from the
-               first walk of the tree after the press on
+               shown, with its second line saying whether screen capture
+               sees the overlay; the hint lasts three seconds, so it is read
+               from the first walk of the tree after the press on. Prints
+               the hint's lines as "HINT: <line>"
   names        print the names of the showing objects, one per line
 Prints one line per step; exits non-zero when a wait times out."""
 
@@ -30,18 +32,21 @@ def main():
         enter = wait_for('"Enter overlay" enabled', lambda: enabled_button(app, "Enter overlay"), 30)
         enter.queryAction().doAction(0)
         print("pressed: Enter overlay", flush=True)
-        seen = {"card": False, "hint": False}
+        seen = {"card": False, "hint": None}
 
         def start_screen():
             names = showing_names(app)
             seen["card"] = seen["card"] or START in names
-            seen["hint"] = seen["hint"] or "Ctrl+Esc to exit overlay" in names
+            hint = next((name for name in names if name.startswith("Ctrl+Esc to exit overlay\n")), None)
+            seen["hint"] = seen["hint"] or hint
             return seen["card"] and seen["hint"]
 
         if not poll(start_screen, 20):
             fail(f"timed out after 20 s waiting for the start screen; card seen: {seen['card']}, "
-                 f"hint seen: {seen['hint']}; showing: {showing_names(app)!r}")
+                 f"hint seen: {seen['hint']!r}; showing: {showing_names(app)!r}")
         print("start card and hint shown")
+        for line in seen["hint"].split("\n"):
+            print(f"HINT: {line}")
     elif step == "names":
         for name in showing_names(app):
             print(name.replace("\n", "\\n"))

@@ -233,7 +233,10 @@ private Q_SLOTS:
             QSKIP("no accessibility bus in this session (at-spi-bus-launcher, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1)");
         }
         QStringList names = showingAccessibleNames();
-        QVERIFY2(names.contains(QStringLiteral("Ctrl+Esc to exit overlay")), qPrintable(names.join(QLatin1Char('/'))));
+        // No plug-in here: nothing keeps the overlay out of captures.
+        QVERIFY2(names.contains(
+                     QStringLiteral("Ctrl+Esc to exit overlay\nVisible to screen capture and sharing on this system")),
+                 qPrintable(names.join(QLatin1Char('/'))));
 
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
         QTRY_VERIFY_WITH_TIMEOUT(!_view->analysis().isEmpty(), 15000);

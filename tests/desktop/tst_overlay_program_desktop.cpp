@@ -1,8 +1,9 @@
 // The overlay in the real program on an X display with a window manager:
 // a signed-in user (tokens in the real keyring, identity in the preference
 // file) enters overlay mode through the accessibility tree and reads the
-// start screen's help card and the hint there. devhost stands in for the
-// service.
+// start screen's help card and the hint there. On Linux nothing keeps a
+// window out of screen capture, and the hint and the log say so. devhost
+// stands in for the service.
 
 #include "support/desktop_program.h"
 
@@ -43,7 +44,15 @@ private Q_SLOTS:
         const QString steps = step(pid, QStringLiteral("enter"));
         QVERIFY2(!steps.contains(QLatin1String("FAILED")), qPrintable(desktop::failureReport(program, steps)));
 
-        const QString log = program.logLines().join(u'\n');
+        const QString visible = QStringLiteral("Visible to screen capture and sharing on this system");
+        QVERIFY2(steps.contains(QStringLiteral("HINT: Ctrl+Esc to exit overlay\nHINT: ") + visible + u'\n'),
+                 qPrintable(desktop::failureReport(program, steps)));
+        QVERIFY2(!steps.contains(QStringLiteral("Hidden from screen capture")), qPrintable(steps));
+
+        QString log;
+        QTRY_VERIFY2((log = program.logLines().join(u'\n')).contains(QStringLiteral("Overlay: ") + visible),
+                     qPrintable(log));
+        QCOMPARE(log.count(QStringLiteral("Overlay: ")), 1);
         QVERIFY2(!log.contains(QStringLiteral("ERROR: _takeScreenshot")), qPrintable(log));
         program.kill();
     }

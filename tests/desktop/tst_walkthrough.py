@@ -14,7 +14,8 @@ usage: tst_walkthrough.py <build folder>
 Needs an X display with a window manager, a session D-Bus with an unlocked
 keyring and the accessibility bus (tests/desktop/run-in-desktop.sh gives
 all of them). With VARNU_WALKTHROUGH_SCREENSHOTS=<folder>, pictures of chat
-mode, the settings dialog and the overlay are saved there.
+mode, the settings dialog, the overlay, a search in the sidebar and the
+export's save dialog are saved there.
 
 Prints "STEP <n> <what>: ok" or "STEP <n> <what>: FAILED <why>" per step;
 exits non-zero at the first failed step."""
@@ -399,7 +400,8 @@ class Walk:
         if application(self.pid) is None or find_showing(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON):
             fail("the click left overlay mode")
         # The hint goes after three seconds; the answer is shown without it.
-        wait_for("the hint to go", lambda: "Ctrl+Esc to exit overlay" not in showing_names(self.app), 10)
+        wait_for("the hint to go", lambda: not any(name.startswith("Ctrl+Esc to exit overlay")
+                                                   for name in showing_names(self.app)), 10)
         keys("ctrl+space")
         answer = wait_for("the answer", lambda: next((n for n in showing_names(self.app)
                                                       if n.startswith("The screenshot is")), None), 30)
@@ -513,6 +515,71 @@ class Walk:
                 f"key to the conversation; after the restart the sidebar "
                 f"lists {entries} and {TITLE!r} opens with the question and the reply")
 
+    def search_and_export(self):
+        """Finds the conversation with "Search chats", exports it as Markdown and empties the search."""
+        self.focus_main_window()
+        field = wait_for('the field "Search chats"', lambda: find_showing(self.app, "Search chats"), 10)
+        click(field)
+        wait_for("the search field to have the keyboard", lambda: field.getState().contains(pyatspi.STATE_FOCUSED), 10)
+        run("xdotool", "type", "--delay", "20", "LOOP python")
+        wait_for("the list narrowed to the conversation", lambda: sidebar_entries(self.app) == ["New Chat", TITLE], 10,
+                 show=lambda: sidebar_entries(self.app))
+        chats = pyatspi.findDescendant(self.app, lambda n: n is not None and n.name == "Chats")
+        entry = pyatspi.findDescendant(chats, lambda n: n is not None and n.name == TITLE)
+        if entry.description != QUESTION:
+            fail(f"the found entry's snippet reads {entry.description!r}")
+        self.shot("search", self.window_box("Ask anything"))
+
+        # Under Qt's GTK platform theme the save dialog is GTK's own, which
+        # on this machine (no icon theme, no image loaders) stops the
+        # program; the dark walk is there for its pictures of chat mode and
+        # the settings.
+        if os.environ.get("QT_QPA_PLATFORMTHEME", "").startswith("gtk"):
+            click(field)
+            keys("Escape")
+            wait_for("the search field emptied", lambda: text_of(field) == "", 10)
+            return f"\"LOOP python\" left {TITLE!r} with the snippet {QUESTION!r}; no export under GTK's dialogs"
+
+        keys("Down")
+        keys("ctrl+e")
+        dialogs = wait_for("the save dialog", lambda: run("xdotool", "search", "--onlyvisible", "--name",
+                                                          "^Export as Markdown", check=False).split(), 15)
+        title = run("xdotool", "getwindowname", dialogs[0]).strip()
+        if title != "Export as Markdown (not encrypted)":
+            fail(f"the save dialog is called {title!r}")
+        # The dialog in the window manager's frame (the window it was put
+        # in), whose title bar shows the dialog's title.
+        window = dialogs[0]
+        parent = re.search(r"Parent window id: (0x[0-9a-f]+)( \(the root window\))?",
+                           run("xwininfo", "-tree", "-id", window))
+        if parent and not parent.group(2):
+            window = parent.group(1)
+        info = run("xwininfo", "-id", window)
+        box = [int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))
+               for name in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+        self.shot("export", tuple(box))
+        keys("Return")
+        path = os.path.join(self.root, "home", "Documents", TITLE + ".md")
+        wait_for(f"{path} to be written", lambda: os.path.exists(path), 15)
+        with open(path, encoding="utf-8") as exported:
+            markdown = exported.read()
+        if not markdown.startswith(f"# {TITLE}\n") or f"\n## User\n\n{QUESTION}\n" not in markdown or \
+                f"\n## Assistant\n\n{REPLY}\n" not in markdown:
+            fail(f"the exported file reads {markdown!r}")
+        mode = os.stat(path).st_mode & 0o777
+        if mode != 0o600:
+            fail(f"the exported file's mode is {mode:o}")
+
+        click(field)
+        wait_for("the search field to have the keyboard", lambda: field.getState().contains(pyatspi.STATE_FOCUSED), 10)
+        keys("Escape")
+        wait_for("the search field emptied", lambda: text_of(field) == "", 10)
+        time.sleep(0.5)
+        if self.program.process.poll() is not None:
+            fail("Esc in the search field ended the program")
+        return (f"\"LOOP python\" left {TITLE!r} with the snippet {QUESTION!r}; Ctrl+E: \"{title}\", saved "
+                f"{os.path.basename(path)} (mode 600) with the question and the reply; Esc emptied the search")
+
     def sign_out(self):
         """Signs out in the settings dialog."""
         press(find_showing(self.app, "Settings", pyatspi.ROLE_PUSH_BUTTON))
@@ -565,6 +632,7 @@ STEPS = [
     ("overlay", Walk.overlay),
     ("Install now", Walk.install),
     ("restart", Walk.restart),
+    ("search and export", Walk.search_and_export),
     ("sign out", Walk.sign_out),
     ("quit with Esc", Walk.quit),
 ]

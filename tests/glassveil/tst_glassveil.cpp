@@ -90,6 +90,62 @@ private Q_SLOTS:
         QCOMPARE(outcome.error.value_or("<no error>"), message);
     }
 
+    // The affinity read back: the plug-in's integer, of either width, as
+    // it is; any other answer fails.
+    void displayAffinity_data()
+    {
+        QTest::addColumn<int>("handler"); // 0 none, 1 the reply below, 2 not implemented
+        QTest::addColumn<codec::Value>("result");
+        QTest::addColumn<qint64>("affinity");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("0x11 as int64") << 1 << codec::Value(std::int64_t(0x11)) << qint64(0x11) << QString();
+        QTest::newRow("0x11 as int32") << 1 << codec::Value(std::int32_t(0x11)) << qint64(0x11) << QString();
+        QTest::newRow("0") << 1 << codec::Value(std::int64_t(0)) << qint64(0) << QString();
+        QTest::newRow("true is not an affinity")
+            << 1 << codec::Value(true) << qint64(0) << "getDisplayAffinity answered a bool, not an integer";
+        QTest::newRow("null") << 1 << codec::Value() << qint64(0)
+                              << "getDisplayAffinity answered a null, not an integer";
+        QTest::newRow("no plug-in") << 0 << codec::Value() << qint64(0)
+                                    << "No implementation found for method getDisplayAffinity on channel glassveil";
+        QTest::newRow("an older plug-in")
+            << 2 << codec::Value() << qint64(0)
+            << "No implementation found for method getDisplayAffinity on channel glassveil";
+    }
+
+    void displayAffinity()
+    {
+        QFETCH(int, handler);
+        QFETCH(codec::Value, result);
+        QFETCH(qint64, affinity);
+        QFETCH(QString, message);
+        if (handler == 1) {
+            answerWith(codec::Reply::success(result));
+        } else if (handler == 2) {
+            answerWith(codec::Reply::notImplemented());
+        }
+        const auto outcome = runTask(Glassveil().displayAffinity());
+        QVERIFY(!outcome.timedOut);
+        if (message.isEmpty()) {
+            QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or("no value")));
+            QCOMPARE(*outcome.value, affinity);
+        } else {
+            QCOMPARE(outcome.error.value_or("<no error>"), message);
+        }
+        if (handler != 0) {
+            QCOMPARE(_channel->calls.size(), std::size_t(1));
+            QCOMPARE(_channel->calls.front().method, std::string("getDisplayAffinity"));
+            QVERIFY(_channel->calls.front().arguments.isNull());
+        }
+    }
+
+    void errorReplyFailsTheRead()
+    {
+        answerWith(codec::Reply::error("no_window", std::string("There is no active window")));
+        const auto outcome = runTask(Glassveil().displayAffinity());
+        QCOMPARE(outcome.error.value_or("<no error>"),
+                 QStringLiteral("ChannelError(no_window, There is no active window)"));
+    }
+
     void blockForwardsToAReplacementInstance()
     {
         class CountingGlassveil : public GlassveilPlatform
@@ -101,11 +157,15 @@ private Q_SLOTS:
                 ++blocks;
                 co_return;
             }
+            QCoro::Task<qint64> displayAffinity() override { co_return 0x11; }
         };
         auto replacement = std::make_shared<CountingGlassveil>();
         Facility<GlassveilPlatform>::set(replacement);
         QVERIFY(runTask(Glassveil().block()).ok());
         QCOMPARE(replacement->blocks, 1);
+        const auto affinity = runTask(Glassveil().displayAffinity());
+        QVERIFY(affinity.ok());
+        QCOMPARE(*affinity.value, qint64(0x11));
         QVERIFY(_channel->calls.empty());
     }
 };

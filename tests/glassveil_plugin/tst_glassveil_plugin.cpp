@@ -129,6 +129,57 @@ private Q_SLOTS:
         QCOMPARE(standin::affinityCalls(), 1);
     }
 
+    // "getDisplayAffinity" answers what the system reports for the window
+    // "blockScreenshots" sets: the active one.
+    void displayAffinityReadsTheActiveWindow()
+    {
+        standin::setActiveWindow(&windowA);
+        auto outcome = call("getDisplayAffinity");
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or("timed out")));
+        QVERIFY(*outcome.value == codec::Value(std::int64_t(0)));
+
+        QVERIFY(call("blockScreenshots").ok());
+        outcome = call("getDisplayAffinity");
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or("timed out")));
+        QVERIFY(*outcome.value == codec::Value(std::int64_t(0x11)));
+
+        // Another window active: its own affinity.
+        standin::setActiveWindow(&windowB);
+        outcome = call("getDisplayAffinity");
+        QVERIFY(outcome.ok());
+        QVERIFY(*outcome.value == codec::Value(std::int64_t(0)));
+
+        standin::setActiveWindow(&windowA);
+        QVERIFY(call("unblockScreenshots").ok());
+        outcome = call("getDisplayAffinity");
+        QVERIFY(outcome.ok());
+        QVERIFY(*outcome.value == codec::Value(std::int64_t(0)));
+        // Reading never sets anything.
+        QCOMPARE(standin::affinityCalls(), 2);
+    }
+
+    void displayAffinityFailsWithAnErrorReply_data()
+    {
+        QTest::addColumn<bool>("window");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no active window") << false << "ChannelError(no_window, There is no active window)";
+        QTest::newRow("the read fails") << true
+                                        << "ChannelError(affinity_unavailable, GetWindowDisplayAffinity failed)";
+    }
+
+    void displayAffinityFailsWithAnErrorReply()
+    {
+        QFETCH(bool, window);
+        QFETCH(QString, error);
+        if (window) {
+            standin::setActiveWindow(&windowA);
+            QVERIFY(call("blockScreenshots").ok());
+            standin::setAffinityReadFails(true);
+        }
+        const auto outcome = call("getDisplayAffinity");
+        QCOMPARE(outcome.error.value_or("<no error>"), error);
+    }
+
     void argumentsAreIgnored_data()
     {
         QTest::addColumn<codec::Value>("arguments");
@@ -159,6 +210,7 @@ private Q_SLOTS:
         QTest::newRow("leading blank") << " blockScreenshots";
         QTest::newRow("unblock upper case") << "UNBLOCKSCREENSHOTS";
         QTest::newRow("version trailing blank") << "getPlatformVersion ";
+        QTest::newRow("affinity upper case") << "GetDisplayAffinity";
         QTest::newRow("empty") << "";
         QTest::newRow("other") << "grabScreen";
     }

@@ -118,15 +118,32 @@ public:
     int calls = 0;
 };
 
+// Counts the requests to exclude the window from capture; reads back the
+// scripted affinity, or fails with the scripted error.
 class CountingGlassveil final : public GlassveilPlatform
 {
 public:
     QCoro::Task<> block() override
     {
         ++calls;
+        if (blockError) {
+            throw std::runtime_error(*blockError);
+        }
         co_return;
     }
+    QCoro::Task<qint64> displayAffinity() override
+    {
+        ++reads;
+        if (readError) {
+            throw std::runtime_error(*readError);
+        }
+        co_return affinity;
+    }
     int calls = 0;
+    int reads = 0;
+    qint64 affinity = 0;
+    std::optional<std::string> blockError;
+    std::optional<std::string> readError;
 };
 
 // The service's image analysis, scripted: each call waits, then answers

@@ -128,7 +128,11 @@ private Q_SLOTS:
         QCOMPARE(view->fontSize(), 24);
         QCOMPARE(view->contrast(), 0);
         QCOMPARE(view->helpState(), QStringLiteral("none"));
-        QCOMPARE(view->hudMessage(), std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay")));
+        // Nothing has been read back yet: visible, until the system says
+        // otherwise.
+        QCOMPARE(view->hudMessage(),
+                 std::optional<QString>(
+                     QStringLiteral("Ctrl+Esc to exit overlay\nVisible to screen capture and sharing on this system")));
         QCOMPARE(view->isTakingScreenshot(), false);
         QVERIFY(!view->lastPng());
         QCOMPARE(_glassveil->calls, 1);
@@ -332,12 +336,72 @@ private Q_SLOTS:
         QCOMPARE(view->durations().hud, 3000ms);
     }
 
+    // What the start hint and the log say about screen capture, after the
+    // window was asked out of it: hidden only when the affinity read back
+    // is not zero.
+    void hintSaysWhetherCaptureSeesTheOverlay_data()
+    {
+        QTest::addColumn<qint64>("affinity");
+        QTest::addColumn<QString>("readError");
+        QTest::addColumn<QString>("blockError");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("logged");
+
+        const QString hidden = QStringLiteral("Hidden from screen capture");
+        const QString visible = QStringLiteral("Visible to screen capture and sharing on this system");
+        QTest::newRow("read back 0x11") << qint64(0x11) << QString() << QString() << hidden
+                                        << QStringLiteral(
+                                               "Overlay: Hidden from screen capture (display affinity 0x11)");
+        QTest::newRow("read back 0") << qint64(0) << QString() << QString() << visible
+                                     << QStringLiteral("Overlay: ") + visible
+                + QStringLiteral(" (display affinity 0x0)");
+        QTest::newRow("read fails")
+            << qint64(0x11) << QStringLiteral("ChannelError(no_window, There is no active window)") << QString()
+            << QStringLiteral("Visible to screen capture and sharing on this system")
+            << QStringLiteral("Overlay: Visible to screen capture and sharing on this system (display affinity not "
+                              "read: ChannelError(no_window, There is no active window))");
+        // A request that failed does not decide: what the system reports does.
+        QTest::newRow("block fails, read back 0x11")
+            << qint64(0x11) << QString() << QStringLiteral("no plug-in") << hidden
+            << QStringLiteral("Overlay: Hidden from screen capture (display affinity 0x11)");
+    }
+
+    void hintSaysWhetherCaptureSeesTheOverlay()
+    {
+        QFETCH(qint64, affinity);
+        QFETCH(QString, readError);
+        QFETCH(QString, blockError);
+        QFETCH(QString, line);
+        QFETCH(QString, logged);
+        _glassveil->affinity = affinity;
+        if (!readError.isEmpty()) {
+            _glassveil->readError = readError.toStdString();
+        }
+        if (!blockError.isEmpty()) {
+            _glassveil->blockError = blockError.toStdString();
+        }
+        auto view = makeView();
+        QTRY_COMPARE(_glassveil->reads, 1);
+        QCOMPARE(_glassveil->calls, 1);
+        const QString expected = QStringLiteral("Ctrl+Esc to exit overlay\n") + line;
+        QTRY_COMPARE(view->hudMessage(), std::optional<QString>(expected));
+        QCOMPARE(view->findChild<OverlayHint *>()->text(), expected);
+        QCOMPARE(view->isHiddenFromCapture(), line.startsWith(QLatin1String("Hidden")));
+        const QString log = newLog();
+        QCOMPARE(log.count(QStringLiteral("Overlay: ")), 1);
+        QVERIFY2(log.contains(info(logged)), qPrintable(log));
+        if (!blockError.isEmpty()) {
+            QVERIFY2(log.contains(error(QStringLiteral("ERROR: _glassveil.block: ") + blockError)), qPrintable(log));
+        }
+    }
+
     void hintGoesAfterItsDuration()
     {
         auto view = makeView();
         auto *hint = view->findChild<OverlayHint *>();
         QVERIFY(hint->isVisible());
-        QCOMPARE(hint->text(), QStringLiteral("Ctrl+Esc to exit overlay"));
+        QCOMPARE(hint->text(),
+                 QStringLiteral("Ctrl+Esc to exit overlay\nVisible to screen capture and sharing on this system"));
         QElapsedTimer clock;
         clock.start();
         view->setDurations({100ms});
@@ -370,7 +434,8 @@ private Q_SLOTS:
         QCOMPARE(view->unavailableHotKeys(), QStringList{QStringLiteral("Ctrl+Space is taken by another program")});
         QCOMPARE(
             view->hudMessage(),
-            std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay\nCtrl+Space is taken by another program")));
+            std::optional<QString>(QStringLiteral("Ctrl+Esc to exit overlay\nVisible to screen capture and sharing "
+                                                  "on this system\nCtrl+Space is taken by another program")));
         // Past the first hint's time the hint is still there...
         QTRY_VERIFY(hintShownThen.has_value());
         QVERIFY(*hintShownThen);

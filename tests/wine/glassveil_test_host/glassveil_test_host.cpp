@@ -138,6 +138,20 @@ bool isSuccessTrue(const std::optional<codec::Reply> &reply)
            reply->result.asBool();
 }
 
+// The integer of a success reply, or none for any other reply.
+std::optional<std::int64_t> integerOf(const std::optional<codec::Reply> &reply)
+{
+    if (!reply || reply->kind != codec::Reply::Kind::Success || !reply->result.isInteger()) {
+        return std::nullopt;
+    }
+    return reply->result.asInteger();
+}
+
+bool isError(const std::optional<codec::Reply> &reply)
+{
+    return reply && reply->kind == codec::Reply::Kind::Error;
+}
+
 bool isNotImplemented(const std::optional<codec::Reply> &reply)
 {
     return reply && reply->kind == codec::Reply::Kind::NotImplemented;
@@ -220,12 +234,35 @@ void checkChannel(TestRegistrar &registrar)
         std::printf("NOTE this system does not keep a window's display affinity; the affinity is not checked\n");
     }
 
+    // getDisplayAffinity answers what this system reports for the window:
+    // the affinity blockScreenshots set, where the system keeps it.
+    const auto checkAffinityAnswer = [&](const char *after, DWORD set) {
+        const auto answer = integerOf(call(registrar, "getDisplayAffinity"));
+        const auto reported = displayAffinity(window);
+        check(answer.has_value(), std::string("after ") + after + " getDisplayAffinity answers an integer");
+        if (!answer) {
+            return;
+        }
+        std::printf("NOTE after %s getDisplayAffinity answers %lld, the system reports %s\n", after,
+                    static_cast<long long>(*answer), reported ? std::to_string(*reported).c_str() : "nothing");
+        if (reported) {
+            check(*answer == std::int64_t(*reported),
+                  std::string("after ") + after + " getDisplayAffinity answers what the system reports");
+        }
+        if (affinityKept) {
+            check(*answer == std::int64_t(set),
+                  std::string("after ") + after + " getDisplayAffinity answers " + std::to_string(set) + " (got "
+                      + std::to_string(*answer) + ")");
+        }
+    };
+
     check(isSuccessTrue(call(registrar, "blockScreenshots")), "blockScreenshots answers true");
     const auto blocked = affinityKept ? displayAffinity(window) : std::nullopt;
     if (blocked) {
         check(*blocked == 0x11, "after blockScreenshots the window's display affinity is 0x11 (got " +
                                     std::to_string(*blocked) + ")");
     }
+    checkAffinityAnswer("blockScreenshots", 0x11);
     check(isSuccessTrue(call(registrar, "blockScreenshots")), "a second blockScreenshots answers true");
 
     codec::Map arguments;
@@ -241,9 +278,13 @@ void checkChannel(TestRegistrar &registrar)
         check(*unblocked == 0, "after unblockScreenshots the window's display affinity is 0 (got " +
                                    std::to_string(*unblocked) + ")");
     }
+    checkAffinityAnswer("unblockScreenshots", 0);
+    check(isSuccessTrue(call(registrar, "blockScreenshots")), "blockScreenshots again answers true");
+    checkAffinityAnswer("a second blockScreenshots", 0x11);
 
-    for (const char *variant : {"BlockScreenshots", "blockscreenshots", "blockScreenshots ", " blockScreenshots",
-                                "UNBLOCKSCREENSHOTS", "getplatformversion", "getPlatformVersion ", "", "grabScreen"}) {
+    for (const char *variant :
+         {"BlockScreenshots", "blockscreenshots", "blockScreenshots ", " blockScreenshots", "UNBLOCKSCREENSHOTS",
+          "getplatformversion", "getPlatformVersion ", "GetDisplayAffinity", "getDisplayAffinity ", "", "grabScreen"}) {
         check(isNotImplemented(call(registrar, variant)),
               std::string("\"") + variant + "\" is not implemented");
     }
@@ -260,6 +301,9 @@ void checkChannel(TestRegistrar &registrar)
 
     DestroyWindow(window);
     check(isSuccessTrue(call(registrar, "blockScreenshots")), "blockScreenshots without an active window answers true");
+    check(GetActiveWindow() == nullptr, "no window is active any more");
+    check(isError(call(registrar, "getDisplayAffinity")),
+          "getDisplayAffinity without an active window answers an error");
 }
 
 } // namespace

@@ -1,0 +1,84 @@
+#include "app/components/chat_search_model.h"
+
+#include "app/models/chat_history.h"
+
+ChatSearchModel::ChatSearchModel(ChatHistory &history, ChatSearch &search, QObject *parent)
+    : QSortFilterProxyModel(parent), _history(history), _search(search)
+{
+    // Rows are matched again after each change of the store as a whole
+    // (below), when the search has seen the change.
+    setDynamicSortFilter(false);
+    connect(&_history, &ChatHistory::changed, this, &ChatSearchModel::_onHistoryChanged);
+}
+
+void ChatSearchModel::setQuery(const QString &text)
+{
+    if (text == _text) {
+        return;
+    }
+    _text = text;
+    ChatSearch::Query query(text);
+    const bool same = query.words() == _query.words();
+    _query = std::move(query);
+    if (!same) {
+        _snippets.clear();
+        invalidateFilter();
+    }
+}
+
+void ChatSearchModel::_onHistoryChanged()
+{
+    if (!isSearching() || !sourceModel()) {
+        return;
+    }
+    _snippets.clear();
+    invalidateFilter();
+    // Snippets of rows that stayed may have changed too.
+    if (rowCount() > 1) {
+        Q_EMIT dataChanged(index(1, 0), index(rowCount() - 1, 0), {SnippetRole, Qt::AccessibleDescriptionRole});
+    }
+}
+
+ChatPtr ChatSearchModel::_chatAt(int sourceRow) const
+{
+    const QString id = sourceModel()->index(sourceRow, 0).data(ChatListModel::ChatIdRole).toString();
+    const QList<ChatPtr> chats = _history.chats();
+    // The list model's row i + 1 is the store's conversation i.
+    const qsizetype position = sourceRow - 1;
+    if (position >= 0 && position < chats.size() && chats.at(position)->id == id) {
+        return chats.at(position);
+    }
+    for (const ChatPtr &chat : chats) {
+        if (chat->id == id) {
+            return chat;
+        }
+    }
+    return nullptr;
+}
+
+bool ChatSearchModel::filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const
+{
+    if (sourceParent.isValid() || !isSearching()) {
+        return true;
+    }
+    if (sourceModel()->index(sourceRow, 0).data(ChatListModel::IsNewChatRole).toBool()) {
+        return true;
+    }
+    return _search.matches(_chatAt(sourceRow), _query);
+}
+
+QVariant ChatSearchModel::data(const QModelIndex &index, int role) const
+{
+    if (role != SnippetRole && role != Qt::AccessibleDescriptionRole) {
+        return QSortFilterProxyModel::data(index, role);
+    }
+    if (!index.isValid() || !isSearching() || index.data(ChatListModel::IsNewChatRole).toBool()) {
+        return role == SnippetRole ? QVariant(QString()) : QSortFilterProxyModel::data(index, role);
+    }
+    const QString id = index.data(ChatListModel::ChatIdRole).toString();
+    auto found = _snippets.constFind(id);
+    if (found == _snippets.constEnd()) {
+        found = _snippets.insert(id, _search.snippet(_chatAt(mapToSource(index).row()), _query));
+    }
+    return *found;
+}

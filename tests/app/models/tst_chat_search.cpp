@@ -1,0 +1,354 @@
+// Conversation search: how text folds, which conversations a query finds,
+// the snippet of a found conversation, and that the index of folded text
+// follows the store (a changed, renamed, deleted or reloaded conversation
+// is matched as it is now), also for conversations read from their files.
+
+#include "app/models/chat_history.h"
+#include "app/models/chat_search.h"
+#include "app/models/search_text.h"
+#include "support/chat_history_test_access.h"
+#include "support/fake_secure_store.h"
+#include "support/task_runner.h"
+#include "support/test_folders.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+ChatPtr chatOf(const QString &title, const QStringList &texts)
+{
+    QList<ChatMessagePtr> messages;
+    for (const QString &text : texts) {
+        messages.append(std::make_shared<ChatMessage>(MessageRole::user, text));
+    }
+    return std::make_shared<Chat>(QStringLiteral("chat-id"), messages, title);
+}
+
+} // namespace
+
+using Span = SearchText::Span;
+Q_DECLARE_METATYPE(QList<Span>)
+
+class TestChatSearch : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _logRoot;
+    std::unique_ptr<QTemporaryDir> _root;
+
+    // A conversation of the store with the title and messages; it is the
+    // newest and selected.
+    ChatPtr _record(const QString &title, const QStringList &texts)
+    {
+        if (!runTask(chatHistory.selectChat(QString())).ok()) {
+            return nullptr;
+        }
+        for (const QString &text : texts) {
+            if (!runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::user, text))).ok()) {
+                return nullptr;
+            }
+        }
+        const ChatPtr chat = chatHistory.currentChat();
+        if (chat && !runTask(chatHistory.setTitle(chat->id, title)).ok()) {
+            return nullptr;
+        }
+        QTest::qWait(2);
+        return chat;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_logRoot.isValid());
+        QVERIFY(installTestFolders(_logRoot.path()));
+    }
+
+    void init()
+    {
+        _root = std::make_unique<QTemporaryDir>();
+        QVERIFY(installFakeFolders(_root->path()));
+        Facility<SecureStore>::install<FakeSecureStore>();
+        ChatHistoryTestAccess::reset();
+        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+    }
+
+    void fold_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("folded");
+        QTest::newRow("upper case") << "HeLLo"
+                                    << "hello";
+        QTest::newRow("accent") << "Café"
+                                << "cafe";
+        QTest::newRow("accented capitals") << "ÉCOLE ÀÇÊ"
+                                           << "ecole ace";
+        QTest::newRow("decomposed accent") << "Cafe\u0301"
+                                           << "cafe";
+        QTest::newRow("ligature") << "ﬁnance"
+                                  << "finance";
+        QTest::newRow("full-width digits") << "１２３"
+                                           << "123";
+        QTest::newRow("dotted capital I") << "İstanbul"
+                                          << "istanbul";
+        QTest::newRow("Cyrillic") << "ПРИВЕТ Ёж"
+                                  << "привет еж";
+        QTest::newRow("emoji stays") << "A 😀 b"
+                                     << "a 😀 b";
+        QTest::newRow("punctuation stays") << "C:\\path \"x\""
+                                           << "c:\\path \"x\"";
+    }
+
+    void fold()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, folded);
+        QCOMPARE(SearchText::fold(text), folded);
+        // The index folds UTF-8 the same way.
+        QByteArray utf8;
+        SearchText::appendFoldedUtf8(text.toUtf8(), utf8);
+        QCOMPARE(QString::fromUtf8(utf8), folded);
+    }
+
+    void queryWords_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("words");
+        QTest::newRow("folded, split, trimmed") << "  Café  au\tLAIT\n" << QStringList{"cafe", "au", "lait"};
+        QTest::newRow("repeats once") << "cafe CAFÉ café" << QStringList{"cafe"};
+        QTest::newRow("empty") << "" << QStringList{};
+        QTest::newRow("white space only") << " \t " << QStringList{};
+        QTest::newRow("no-break space splits") << "a\u00A0b" << QStringList{"a", "b"};
+    }
+
+    void queryWords()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, words);
+        QCOMPARE(SearchText::queryWords(query), words);
+        QCOMPARE(ChatSearch::Query(query).words(), words);
+    }
+
+    void findWords_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QList<Span>>("spans");
+        QTest::newRow("every case and accent")
+            << "Café, CAFE and cafe\u0301!" << QStringList{"cafe"} << QList<Span>{{0, 4}, {6, 4}, {15, 5}};
+        QTest::newRow("overlapping words merge") << "foobar" << QStringList{"foo", "oba"} << QList<Span>{{0, 5}};
+        QTest::newRow("after a ligature") << "ﬁle file" << QStringList{"file"} << QList<Span>{{0, 3}, {4, 4}};
+        QTest::newRow("part of a ligature") << "ﬁne" << QStringList{"in"} << QList<Span>{{0, 2}};
+        QTest::newRow("none") << "nothing here" << QStringList{"cafe"} << QList<Span>{};
+        QTest::newRow("no words") << "nothing here" << QStringList{} << QList<Span>{};
+    }
+
+    void findWords()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, words);
+        QFETCH(QList<Span>, spans);
+        QCOMPARE(SearchText::findWords(text, words), spans);
+    }
+
+    void matches_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("found");
+
+        const QStringList holiday = {"We fly to Lisbon on Friday", "Book the Café Central for lunch"};
+        QTest::newRow("case") << "Weekend" << holiday << "LISBON" << true;
+        QTest::newRow("plain query finds accents") << "Weekend" << holiday << "cafe" << true;
+        QTest::newRow("accented query finds plain text") << "Weekend" << QStringList{"cafe society"} << "CAFÉ" << true;
+        QTest::newRow("decomposed accents") << "Weekend" << QStringList{"Cafe\u0301"} << "café" << true;
+        QTest::newRow("several words") << "Weekend" << holiday << "friday lunch" << true;
+        QTest::newRow("one word missing") << "Weekend" << holiday << "friday dinner" << false;
+        QTest::newRow("words across title and messages") << "Weekend" << holiday << "weekend central" << true;
+        QTest::newRow("title alone") << "Tax return 2023" << QStringList{} << "tax 2023" << true;
+        QTest::newRow("no match") << "Weekend" << holiday << "zebra" << false;
+        QTest::newRow("empty query") << "Weekend" << holiday << "" << true;
+        QTest::newRow("white space query") << "Weekend" << holiday << "  " << true;
+        QTest::newRow("part of a word") << "Notes" << QStringList{"an encyclopedia"} << "cyclo" << true;
+        QTest::newRow("not across two messages") << "Notes" << QStringList{"foo", "bar"} << "foobar" << false;
+        QTest::newRow("not from the title into a message") << "foo" << QStringList{"bar"} << "foobar" << false;
+        QTest::newRow("Cyrillic") << "Notes" << QStringList{"Привет, МИР"} << "мир" << true;
+        QTest::newRow("quotes and backslashes")
+            << "Notes" << QStringList{"He said \"hello\" at C:\\temp"} << "\"hello\" c:\\temp" << true;
+    }
+
+    void matches()
+    {
+        QFETCH(QString, title);
+        QFETCH(QStringList, messages);
+        QFETCH(QString, query);
+        QFETCH(bool, found);
+        ChatSearch search(chatHistory);
+        QCOMPARE(search.matches(chatOf(title, messages), ChatSearch::Query(query)), found);
+    }
+
+    // The same queries over conversations of the store, indexed and not:
+    // the index only saves work.
+    void indexFindsWhatFoldingFinds()
+    {
+        QVERIFY(_record(QStringLiteral("Weekend"), {"We fly to Lisbon on Friday", "Book the Café Central"}));
+        QVERIFY(_record(QStringLiteral("Taxes"), {"Tax return 2023", "He said \"hello\" at C:\\temp"}));
+        QVERIFY(_record(QStringLiteral("Notes"), {"Привет, МИР", "foo", "bar"}));
+        const QStringList queries = {"lisbon", "CAFE central", "tax", "\"hello\"", "мир", "foobar", "zebra", "o"};
+        ChatSearch indexed(chatHistory);
+        ChatSearch folding(chatHistory);
+        folding.setIndexed(false);
+        for (const QString &text : queries) {
+            const ChatSearch::Query query(text);
+            QStringList byIndex;
+            QStringList byFolding;
+            for (const ChatPtr &chat : chatHistory.chats()) {
+                if (indexed.matches(chat, query)) {
+                    byIndex << chat->title;
+                }
+                if (folding.matches(chat, query)) {
+                    byFolding << chat->title;
+                }
+            }
+            QCOMPARE(byIndex, byFolding);
+        }
+        QCOMPARE(indexed.indexedChats(), 3);
+        QVERIFY(indexed.indexBytes() > 0);
+        QCOMPARE(folding.indexedChats(), 0);
+        QCOMPARE(folding.indexBytes(), 0);
+    }
+
+    void snippet_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("snippet");
+
+        QTest::newRow("the message that matches")
+            << "Weekend" << QStringList{"Nothing here", "The café on the corner opens at eight"} << "CAFE"
+            << "The café on the corner opens at eight";
+        QTest::newRow("starts at a word before the match")
+            << "Notes" << QStringList{"one two three four five six seven eight nine ten NEEDLE end"} << "needle"
+            << "…five six seven eight nine ten NEEDLE end";
+        QTest::newRow("cut after its length")
+            << "Notes" << QStringList{"match " + QString(200, QLatin1Char('x'))} << "match"
+            << "match " + QString(ChatSearch::snippetLength - 6, QLatin1Char('x')) + "…";
+        QTest::newRow("line breaks run together")
+            << "Notes" << QStringList{"first line\n\n  second CAFE line"} << "cafe"
+            << "first line second CAFE line";
+        QTest::newRow("the first message with any word")
+            << "Fruit" << QStringList{"apples", "the pear and the apple"} << "pear apple"
+            << "apples";
+        QTest::newRow("only the title matches")
+            << "Recipes" << QStringList{"How do I bake bread?", "Knead it"} << "recipes"
+            << "How do I bake bread?";
+        QTest::newRow("no messages") << "Recipes" << QStringList{} << "recipes"
+                                     << "";
+        QTest::newRow("no query") << "Recipes" << QStringList{"How do I bake bread?"} << ""
+                                  << "";
+    }
+
+    void snippet()
+    {
+        QFETCH(QString, title);
+        QFETCH(QStringList, messages);
+        QFETCH(QString, query);
+        QFETCH(QString, snippet);
+        ChatSearch search(chatHistory);
+        QCOMPARE(search.snippet(chatOf(title, messages), ChatSearch::Query(query)), snippet);
+    }
+
+    // The index is dropped for a conversation the store changes: what a
+    // conversation says now is what a query finds.
+    void indexFollowsTheStore()
+    {
+        const ChatPtr chat = _record(QStringLiteral("Alpha"), {"first question"});
+        QVERIFY(chat);
+        const ChatPtr other = _record(QStringLiteral("Beta"), {"other question"});
+        QVERIFY(other);
+        ChatSearch search(chatHistory);
+        const ChatSearch::Query zebra(QStringLiteral("zebra"));
+        QVERIFY(!search.matches(chat, zebra));
+        QVERIFY(search.matches(chat, ChatSearch::Query(QStringLiteral("alpha first"))));
+        QVERIFY(!search.matches(other, zebra));
+        QCOMPARE(search.indexedChats(), 2);
+
+        // A message recorded in it.
+        QVERIFY(runTask(chatHistory.selectChat(chat->id)).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(
+                            std::make_shared<ChatMessage>(MessageRole::user, QStringLiteral("Zebra crossing"))))
+                    .ok());
+        QVERIFY(search.matches(chat, zebra));
+        QCOMPARE(search.snippet(chat, zebra), QStringLiteral("Zebra crossing"));
+
+        // Renamed.
+        QVERIFY(runTask(chatHistory.setTitle(chat->id, QStringLiteral("Gamma"))).ok());
+        QVERIFY(search.matches(chat, ChatSearch::Query(QStringLiteral("gamma"))));
+        QVERIFY(!search.matches(chat, ChatSearch::Query(QStringLiteral("alpha"))));
+
+        // A reply put in place of its placeholder changes a message in place.
+        QVERIFY(runTask(chatHistory.addThinkingPlaceholder(chat->id)).ok());
+        QVERIFY(search.matches(chat, ChatSearch::Query(QStringLiteral("thinking..."))));
+        const auto reply = std::make_shared<ChatMessage>(MessageRole::model, QStringLiteral("A giraffe"));
+        QVERIFY(runTask(chatHistory.replaceThinking(chat->id, reply)).ok());
+        QVERIFY(search.matches(chat, ChatSearch::Query(QStringLiteral("giraffe"))));
+        QVERIFY(!search.matches(chat, ChatSearch::Query(QStringLiteral("thinking..."))));
+
+        // Deleted: its folded text goes too.
+        QVERIFY(search.matches(other, ChatSearch::Query(QStringLiteral("other"))));
+        const qsizetype before = search.indexedChats();
+        QVERIFY(runTask(chatHistory.deleteChat(other->id)).ok());
+        QCOMPARE(search.indexedChats(), before - 1);
+    }
+
+    // Conversations read from their files keep their messages unread until
+    // they are shown; searching reads their texts all the same, escapes
+    // undone, and a reload's new objects are matched afresh.
+    void conversationsReadFromFiles()
+    {
+        const QString quoted = QStringLiteral("He said \"hello\" at C:\\temp\nand left ✓");
+        QVERIFY(_record(QStringLiteral("Saved"), {"plain words", quoted}));
+        QVERIFY(_record(QStringLiteral("Other"), {"nothing"}));
+        ChatSearch search(chatHistory);
+        QVERIFY(search.matches(chatHistory.chats().at(1), ChatSearch::Query(QStringLiteral("saved"))));
+
+        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        QCOMPARE(chatHistory.chats().size(), 2);
+        // The reload removed the old objects and their folded texts.
+        QCOMPARE(search.indexedChats(), 0);
+        ChatPtr saved;
+        for (const ChatPtr &chat : chatHistory.chats()) {
+            if (chat->title == QStringLiteral("Saved")) {
+                saved = chat;
+            }
+        }
+        QVERIFY(saved);
+
+        QStringList texts;
+        saved->forEachMessageText([&texts](QByteArrayView utf8) { texts << QString::fromUtf8(utf8); });
+        QCOMPARE(texts, QStringList({"plain words", quoted}));
+
+        QVERIFY(search.matches(saved, ChatSearch::Query(QStringLiteral("\"HELLO\" c:\\temp ✓"))));
+        QVERIFY(!search.matches(saved, ChatSearch::Query(QStringLiteral("nothing"))));
+        QCOMPARE(search.snippet(saved, ChatSearch::Query(QStringLiteral("left"))),
+                 QStringLiteral("…said \"hello\" at C:\\temp and left ✓"));
+        QCOMPARE(search.indexedChats(), 1);
+
+        // The texts read the same once the messages are made.
+        QStringList made;
+        for (const ChatMessagePtr &message : saved->messages()) {
+            made << message->markdown();
+        }
+        QCOMPARE(made, texts);
+        texts.clear();
+        saved->forEachMessageText([&texts](QByteArrayView utf8) { texts << QString::fromUtf8(utf8); });
+        QCOMPARE(texts, made);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChatSearch)
+#include "tst_chat_search.moc"
