@@ -387,7 +387,7 @@ private Q_SLOTS:
         QTRY_COMPARE(view->hudMessage(), std::optional<QString>(expected));
         QCOMPARE(view->findChild<OverlayHint *>()->text(), expected);
         QCOMPARE(view->isHiddenFromCapture(), line.startsWith(QLatin1String("Hidden")));
-        const QString log = newLog();
+        const QString log = _log.text();
         QCOMPARE(log.count(QStringLiteral("Overlay: ")), 1);
         QVERIFY2(log.contains(info(logged)), qPrintable(log));
         if (!blockError.isEmpty()) {
