@@ -36,7 +36,7 @@ import pyatspi
 
 from atspi_support import (StepFailed, application, enabled, extents, fail, find_all_showing, find_showing, press,
                           showing, showing_names, text_of, top_of, wait_for, wait_for_application)
-from walk_support import Devhost, conversation_files, decrypt_conversation, keys, run
+from walk_support import Devhost, conversation_files, decrypt_conversation, keys, logged_path, read_text, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUESTION = "Show me a loop in Python"
@@ -159,19 +159,13 @@ class Program:
         return self.process.pid
 
     def output(self):
-        with open(self.stdout_path, encoding="utf-8", errors="replace") as out:
-            return out.read()
+        return read_text(self.stdout_path)
 
     def log_path(self):
-        found = re.search(r"AppLogger: Writing to (.+)", self.output())
-        return found.group(1).strip() if found else None
+        return logged_path(self.output())
 
     def log(self):
-        path = self.log_path()
-        if not path or not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        return read_text(self.log_path())
 
     def window(self):
         found = run("xdotool", "search", "--pid", str(self.process.pid), "--onlyvisible", "--name", ".",

@@ -21,6 +21,20 @@ def run(*arguments, check=True, timeout=30, text_input=None):
     return done.stdout
 
 
+def read_text(path):
+    """A file's text as UTF-8 (bad bytes replaced); "" while it does not exist."""
+    if not path or not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as text:
+        return text.read()
+
+
+def logged_path(output):
+    """The log file the program names on start ("AppLogger: Writing to ...")."""
+    found = re.search(r"AppLogger: Writing to (.+)", output)
+    return found.group(1).strip() if found else None
+
+
 def keys(*names):
     run("xdotool", "key", "--clearmodifiers", *names)
 

@@ -29,7 +29,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 
 from atspi_support import StepFailed, fail, wait_for  # noqa: E402
-from walk_support import Devhost, decrypt_conversation, keys, run  # noqa: E402
+from walk_support import Devhost, decrypt_conversation, keys, logged_path, read_text, run  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -131,20 +131,15 @@ class Program:
             fail(f"the program did not end within {timeout} s")
 
     def output(self):
-        with open(self.output_path, encoding="utf-8", errors="replace") as out:
-            return out.read()
+        return read_text(self.output_path)
 
     def log_path(self):
         """This run's log, as the program names it on start (in %TEMP%)."""
-        found = re.search(r"AppLogger: Writing to (.+)", self.output())
-        return self.wine.unix_path(found.group(1).strip()) if found else None
+        path = logged_path(self.output())
+        return self.wine.unix_path(path) if path else None
 
     def log(self):
-        path = self.log_path()
-        if not path or not os.path.exists(path):
-            return ""
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return log.read()
+        return read_text(self.log_path())
 
     def window(self):
         """The X window of the program's main window, once it is showing."""
