@@ -13,12 +13,16 @@
 #
 #   bash scripts/build-windows.sh
 #
-# VARNU_WINDOWS_CACHE names the cache folder (default ~/.cache/varnu-windows).
+# VARNU_WINDOWS_CACHE names the cache folder (default ~/.cache/varnu-windows,
+# in the user's home folder as the account database names it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_root=$(pwd)
 
-cache=${VARNU_WINDOWS_CACHE:-$HOME/.cache/varnu-windows}
+# The cache sits in the user's home folder as the account database names it,
+# so runs with another HOME (or none, as under some CI runners) find it too.
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+cache=${VARNU_WINDOWS_CACHE:-${home:-${HOME:?}}/.cache/varnu-windows}
 jobs=$(nproc)
 toolchain="$source_root/cmake/mingw-w64-x86_64.cmake"
 host_cmake_dir=/usr/lib/x86_64-linux-gnu/cmake
