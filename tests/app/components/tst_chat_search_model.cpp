@@ -86,10 +86,7 @@ private Q_SLOTS:
     void init()
     {
         _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(installFakeFolders(_root->path()));
-        Facility<SecureStore>::install<FakeSecureStore>();
-        ChatHistoryTestAccess::reset();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        QVERIFY(ChatHistoryTestAccess::startEmpty(_root->path()));
         _record(QStringLiteral("Lisbon trip"), {QStringLiteral("Try the Café A Brasileira")});
         _record(QStringLiteral("Tax return"), {QStringLiteral("File before April")});
         _record(QStringLiteral("Coffee beans"), {QStringLiteral("A good CAFE roast is medium")});

@@ -75,10 +75,7 @@ private Q_SLOTS:
     void init()
     {
         _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(installFakeFolders(_root->path()));
-        Facility<SecureStore>::install<FakeSecureStore>();
-        ChatHistoryTestAccess::reset();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        QVERIFY(ChatHistoryTestAccess::startEmpty(_root->path()));
     }
 
     void literalText()

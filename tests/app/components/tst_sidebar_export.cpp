@@ -149,10 +149,7 @@ private Q_SLOTS:
     void init()
     {
         _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(installFakeFolders(_root->path()));
-        Facility<SecureStore>::install<FakeSecureStore>();
-        ChatHistoryTestAccess::reset();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        QVERIFY(ChatHistoryTestAccess::startEmpty(_root->path()));
         _record(QStringLiteral("Lisbon: where to eat?"), QStringLiteral("Try **Café A Brasileira**."));
         _record(QStringLiteral("Tax return"), QStringLiteral("File before April."));
         _presenter = std::make_shared<RecordingPresenter>();
