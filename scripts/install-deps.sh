@@ -17,6 +17,8 @@ packages=(
   chromium
   xcompmgr imagemagick
   qt6-gtk-platformtheme
+  libboost1.81-dev libsodium-dev libsqlite3-dev libpq-dev
+  nsis postgresql nginx-light wrk
 )
 
 missing=()
@@ -33,5 +35,5 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
