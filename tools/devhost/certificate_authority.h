@@ -4,7 +4,8 @@
 #include <QSslKey>
 #include <QString>
 
-// The TLS identity of devhost: a private certificate authority and a server
+// The TLS identity of devhost in Qt's types (made by varnu::tls, shared with
+// the service): a private certificate authority and a server
 // certificate for 127.0.0.1 and localhost signed by it. Both are created in
 // the state folder on the first start and reused afterwards, so a client
 // that trusts the CA once keeps trusting later runs. Private keys are
