@@ -119,8 +119,8 @@ QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString t
     if (transfer->failure) {
         throw HttpDownloadError(*transfer->failure);
     }
-    if (const std::optional<QString> timeout = HttpSession::timeoutOf(raw)) {
-        throw HttpDownloadError(*timeout);
+    if (const std::optional<QString> limit = HttpSession::limitFailureOf(raw)) {
+        throw HttpDownloadError(*limit);
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && !isSuccessStatus(status)) {

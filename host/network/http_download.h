@@ -32,8 +32,9 @@ inline constexpr qint64 defaultMaxDownloadBytes = 2LL * 1024 * 1024 * 1024;
 // stopped there and its partial file removed.
 //
 // Fails with HttpDownloadError: a transport failure (including an answer
-// cut off before its end) with the network layer's text; the shared
-// session's inactivity time-out with its text; another status as
+// cut off before its end) with the network layer's text; a limit of the
+// shared session (head size, answer time, silence) with its text; another
+// status as
 // "Download failed with HTTP status <code>"; a body past the limit as
 // "Download larger than <limit>", past its announced length as "Download
 // larger than its announced length of <n> bytes"; a file failure with the

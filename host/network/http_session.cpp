@@ -7,7 +7,6 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QSslConfiguration>
-#include <QTimer>
 
 #include <memory>
 
@@ -52,60 +51,36 @@ void HttpSession::_loadExtraCas()
 
 QNetworkReply *HttpSession::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
-    QNetworkReply *reply = nullptr;
-    if (_extraCas.isEmpty() || request.url().scheme() != QLatin1String("https")) {
-        reply = QNetworkAccessManager::createRequest(op, request, outgoingData);
-    } else {
-        QNetworkRequest trusted(request);
+    const QString scheme = request.url().scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+    }
+    QNetworkRequest trusted(request);
+    if (!_extraCas.isEmpty() && scheme == QLatin1String("https")) {
         QSslConfiguration tls = trusted.sslConfiguration();
         tls.addCaCertificates(_extraCas);
         trusted.setSslConfiguration(tls);
-        reply = QNetworkAccessManager::createRequest(op, trusted, outgoingData);
     }
-    _watchInactivity(reply);
-    return reply;
+    QByteArray verb;
+    switch (op) {
+    case HeadOperation: verb = "HEAD"; break;
+    case GetOperation: verb = "GET"; break;
+    case PutOperation: verb = "PUT"; break;
+    case PostOperation: verb = "POST"; break;
+    case DeleteOperation: verb = "DELETE"; break;
+    default: verb = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray(); break;
+    }
+    const QByteArray body = outgoingData ? outgoingData->readAll() : QByteArray();
+    Http1Reply::Limits limits;
+    limits.maxHeadBytes = maxHeadBytes;
+    limits.answerTimeLimit = _durations.answerTimeLimit;
+    limits.inactivityTimeout = _durations.inactivityTimeout;
+    return new Http1Reply(this, _pool, op, trusted, verb, body, limits);
 }
 
-namespace {
-
-constexpr const char *timedOutProperty = "varnuTimedOut";
-
-QString timeoutText(std::chrono::milliseconds timeout)
+std::optional<QString> HttpSession::limitFailureOf(const QNetworkReply *reply)
 {
-    const qint64 ms = timeout.count();
-    const QString span = ms % 1000 == 0 ? QStringLiteral("%1 second%2").arg(ms / 1000).arg(ms == 1000 ? "" : "s")
-                                        : QStringLiteral("%1 ms").arg(ms);
-    return QStringLiteral("Timed out: no data for %1").arg(span);
-}
-
-} // namespace
-
-void HttpSession::_watchInactivity(QNetworkReply *reply) const
-{
-    // A single-shot timer owned by the reply, restarted by every sign of
-    // traffic: upload and download progress, the answer's head, its bytes.
-    auto *timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    timer->setInterval(_inactivityTimeout);
-    const auto restart = [timer] { timer->start(); };
-    connect(reply, &QNetworkReply::uploadProgress, timer, restart);
-    connect(reply, &QNetworkReply::downloadProgress, timer, restart);
-    connect(reply, &QNetworkReply::metaDataChanged, timer, restart);
-    connect(reply, &QIODevice::readyRead, timer, restart);
-    connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
-    const QString text = timeoutText(_inactivityTimeout);
-    connect(timer, &QTimer::timeout, reply, [reply, text] {
-        if (!reply->isFinished()) {
-            reply->setProperty(timedOutProperty, text);
-            reply->abort();
-        }
-    });
-    timer->start();
-}
-
-std::optional<QString> HttpSession::timeoutOf(const QNetworkReply *reply)
-{
-    const QVariant text = reply->property(timedOutProperty);
+    const QVariant text = reply->property(Http1Reply::limitProperty);
     return text.isValid() ? std::optional(text.toString()) : std::nullopt;
 }
 
@@ -173,8 +148,8 @@ QCoro::Task<HttpResponse> readHttpReply(QNetworkReply *rawReply, qint64 maxBodyB
     if (body->failure) {
         throw HttpTransportError(*body->failure, false);
     }
-    if (const std::optional<QString> timeout = HttpSession::timeoutOf(reply.get())) {
-        throw HttpTransportError(*timeout, false);
+    if (const std::optional<QString> limit = HttpSession::limitFailureOf(reply.get())) {
+        throw HttpTransportError(*limit, false);
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || !isStatusError(reply->error())) {

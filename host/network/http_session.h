@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/network/http1_reply.h"
 #include "host/network/http_response.h"
 
 #include <QCoro/QCoroTask>
@@ -38,28 +39,38 @@ private:
 // trusted in addition to the system's. It is read when the session is
 // created, once per run.
 //
-// Every request of the session, downloads included, has an inactivity
-// time-out: when no byte is sent or received for that long, the request is
-// aborted and fails with a transport error that names the time-out.
+// Every HTTP and HTTPS request of the session, downloads included, is read
+// by Http1Reply and bounded while its answer arrives: a head (status line
+// and headers) past maxHeadBytes, an answer not complete within
+// answerTimeLimit, or no byte either way for inactivityTimeout ends the
+// request; it is aborted and fails with a text that names the limit
+// ("answer head larger than 64 KiB", "no complete answer within 60 s",
+// "Timed out: no data for 60 seconds").
 class HttpSession : public QNetworkAccessManager
 {
 public:
     static constexpr const char *extraCaVariable = "VARNU_EXTRA_CA_FILE";
-    static constexpr std::chrono::milliseconds defaultInactivityTimeout{std::chrono::seconds(60)};
+    static constexpr qint64 maxHeadBytes = 64 * 1024;
+
+    struct Durations
+    {
+        std::chrono::milliseconds answerTimeLimit{std::chrono::seconds(60)};
+        std::chrono::milliseconds inactivityTimeout{std::chrono::seconds(60)};
+    };
 
     static HttpSession &instance();
 
     // The certificates trusted beyond the system's.
     const QList<QSslCertificate> &extraCaCertificates() const { return _extraCas; }
 
-    // Applies to the requests made from now on (tests shorten it).
-    void setInactivityTimeout(std::chrono::milliseconds timeout) { _inactivityTimeout = timeout; }
-    std::chrono::milliseconds inactivityTimeout() const { return _inactivityTimeout; }
+    // Apply to the requests made from now on (tests shorten them).
+    void setDurations(const Durations &durations) { _durations = durations; }
+    const Durations &durations() const { return _durations; }
 
-    // The error text of a reply the session ended for inactivity, or none
-    // when it did not. For code that reads a reply itself (a download to a
-    // file); readHttpReply already throws it.
-    static std::optional<QString> timeoutOf(const QNetworkReply *reply);
+    // The error text of a reply the session ended for one of its limits,
+    // or none when it did not. For code that reads a reply itself (a
+    // download to a file); readHttpReply already throws it.
+    static std::optional<QString> limitFailureOf(const QNetworkReply *reply);
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
@@ -67,16 +78,16 @@ protected:
 private:
     HttpSession();
     void _loadExtraCas();
-    void _watchInactivity(QNetworkReply *reply) const;
 
     QList<QSslCertificate> _extraCas;
-    std::chrono::milliseconds _inactivityTimeout = defaultInactivityTimeout;
+    Durations _durations;
+    Http1ConnectionPool _pool;
 };
 
 // Waits for the reply to finish and reads it whole; the reply is deleted
 // afterwards. Any HTTP status is an answer; a failure to get one throws
-// HttpTransportError with the network layer's text (or the session's
-// time-out text).
+// HttpTransportError with the network layer's text (or the text of the
+// session's limit that ended it).
 //
 // The body is taken as it arrives and may hold at most maxBodyBytes: an
 // answer that announces more, or sends more, is aborted there and fails

@@ -2,6 +2,7 @@
 // exit paths of a bad environment, the start-up lines of the log in their
 // order, and where and how the log file is written.
 
+#include "support/hostile_http_server.h"
 #include "support/program_run.h"
 
 #include <QDateTime>
@@ -149,6 +150,7 @@ private Q_SLOTS:
     void runsInOneSecondShareOneLog();
     void plantedSymlinkIsNotFollowed();
     void plantedFifoDoesNotHoldTheStart();
+    void endlessCatalogHeadIsCutShort();
 };
 
 void TestStartupProcess::initTestCase()
@@ -486,6 +488,55 @@ void TestStartupProcess::plantedFifoDoesNotHoldTheStart()
     run->kill();
 #else
     QSKIP("FIFOs are a POSIX matter");
+#endif
+}
+
+// The peak resident size of a process in bytes, from /proc; -1 when unknown.
+static qint64 peakResidentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+void TestStartupProcess::endlessCatalogHeadIsCutShort()
+{
+#ifdef Q_OS_LINUX
+    // The update check runs at every start, signed in or not: a catalog
+    // host that sends header lines without end must not take the memory.
+    HostileHttpServer catalog(HostileHttpServer::Behaviour::EndlessHead);
+    auto run = offscreenRun(devEnv, releaseEnv);
+    QVERIFY2(run->setupError().isEmpty(), qPrintable(run->setupError()));
+    run->environment().insert(QStringLiteral("VARNU_CATALOG_URL"), catalog.url(QStringLiteral("/downloads/_versions.json")));
+    run->environment().insert(QStringLiteral("VARNU_EXTRA_CA_FILE"), catalog.caPath());
+    QVERIFY(run->start());
+
+    const qint64 ceiling = 150LL * 1024 * 1024;
+    const QString reason = QStringLiteral("answer head larger than 64 KiB");
+    qint64 peak = 0;
+    ProgramRun::waitUntil(
+        [&] {
+            peak = std::max(peak, peakResidentBytes(run->pid()));
+            return !run->isRunning() || peak > ceiling || !run->logLines().filter(reason).isEmpty();
+        },
+        30000);
+    QVERIFY2(run->isRunning(), describe(*run).constData());
+    peak = std::max(peak, peakResidentBytes(run->pid()));
+    qInfo("peak resident size: %lld MiB; the server sent %lld KiB", peak / (1024 * 1024), catalog.bytesSent() / 1024);
+    QVERIFY2(peak > 0 && peak < ceiling, describe(*run).constData());
+    QCOMPARE(run->logLines().filter(reason),
+             QStringList{error + QStringLiteral("[self-updater] ERROR: SelfUpdaterController:checkForUpdate: ") + reason});
+    QTRY_COMPARE(catalog.closedByClient(), catalog.connections());
+    run->kill();
+#else
+    QSKIP("the peak resident size is read from /proc");
 #endif
 }
 

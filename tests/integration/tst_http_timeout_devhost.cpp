@@ -82,10 +82,10 @@ private Q_SLOTS:
         QVERIFY(installTestFolders(_root.path()));
 
         _devhost.startForProgram(_root.path() + QStringLiteral("/devhost-state"));
-        QCOMPARE(HttpSession::instance().inactivityTimeout(), std::chrono::milliseconds(60000));
+        QCOMPARE(HttpSession::instance().durations().inactivityTimeout, std::chrono::milliseconds(60000));
     }
 
-    void cleanup() { HttpSession::instance().setInactivityTimeout(HttpSession::defaultInactivityTimeout); }
+    void cleanup() { HttpSession::instance().setDurations({}); }
 
     void silenceEndsTheRequest_data()
     {
@@ -126,7 +126,7 @@ private Q_SLOTS:
 
         _devhost.reset();
         _devhost.addRule({{"path", path.toStdString()}, {"delayMs", delayMs}});
-        HttpSession::instance().setInactivityTimeout(std::chrono::milliseconds(timeoutMs));
+        HttpSession::instance().setDurations({std::chrono::seconds(60), std::chrono::milliseconds(timeoutMs)});
         LogTail log;
         log.mark();
 
@@ -177,7 +177,7 @@ private Q_SLOTS:
         if (delayMs > 0) {
             _devhost.addRule({{"path", "/downloads/setup.exe"}, {"delayMs", delayMs}});
         }
-        HttpSession::instance().setInactivityTimeout(std::chrono::milliseconds(400));
+        HttpSession::instance().setDurations({std::chrono::seconds(60), std::chrono::milliseconds(400)});
         const QString target = _root.filePath(QStringLiteral("setup.exe"));
         QFile::remove(target);
 
