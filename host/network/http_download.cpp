@@ -88,7 +88,9 @@ QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString t
         throw HttpDownloadError(QStringLiteral("Cannot create %1: %2").arg(targetPath, transfer->file.errorString()));
     }
 
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(session.get(QNetworkRequest(url)));
+    QNetworkRequest request(url);
+    request.setAttribute(HttpSession::downloadAttribute, true);
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(session.get(request));
     reply->setReadBufferSize(readAheadBytes);
     QNetworkReply *const raw = reply.get();
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, transfer] {

@@ -73,7 +73,8 @@ QNetworkReply *HttpSession::createRequest(Operation op, const QNetworkRequest &r
     const QByteArray body = outgoingData ? outgoingData->readAll() : QByteArray();
     Http1Reply::Limits limits;
     limits.maxHeadBytes = maxHeadBytes;
-    limits.answerTimeLimit = _durations.answerTimeLimit;
+    limits.answerTimeLimit = request.attribute(downloadAttribute).isValid() ? _durations.downloadTimeLimit
+                                                                            : _durations.answerTimeLimit;
     limits.inactivityTimeout = _durations.inactivityTimeout;
     return new Http1Reply(this, _pool, op, trusted, verb, body, limits);
 }

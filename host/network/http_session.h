@@ -56,7 +56,15 @@ public:
     {
         std::chrono::milliseconds answerTimeLimit{std::chrono::seconds(60)};
         std::chrono::milliseconds inactivityTimeout{std::chrono::seconds(60)};
+        // A download to a file (an installer of up to 2 GiB) needs longer
+        // than an answer that is read into memory: 30 minutes are about
+        // 1.2 MB/s for the largest one taken.
+        std::chrono::milliseconds downloadTimeLimit{std::chrono::minutes(30)};
     };
+
+    // Marks a request as a download to a file (any value): it is bounded by
+    // downloadTimeLimit in place of answerTimeLimit.
+    static constexpr auto downloadAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
 
     static HttpSession &instance();
 

@@ -168,7 +168,8 @@ private Q_SLOTS:
         server.setHeadBytes(64 * 1024 + 1024);
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), server.hostAndPort()}});
         if (answerTimeLimitMs > 0) {
-            HttpSession::instance().setDurations({std::chrono::milliseconds(answerTimeLimitMs), 60s});
+            const std::chrono::milliseconds limit(answerTimeLimitMs);
+            HttpSession::instance().setDurations({limit, 60s, limit});
         }
         LogTail log;
         log.mark();
