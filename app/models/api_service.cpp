@@ -50,6 +50,14 @@ QUrl parseUrl(const QString &text)
     return url;
 }
 
+// Whether a request failed in its TLS handshake; the request primitives
+// keep that when they wrap the failure in their own text.
+bool handshakeFailed(const std::exception &error)
+{
+    const auto *transport = dynamic_cast<const HttpTransportError *>(&error);
+    return transport && transport->handshakeFailed();
+}
+
 QNetworkRequest serviceRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
@@ -150,7 +158,7 @@ QCoro::Task<HttpResponse> ApiService::_performGetRequest(QString url)
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
         alog.e(QStringLiteral("ERROR in GET request: ") + text);
-        throw HttpTransportError(QStringLiteral("Failed to perform GET request: ") + text, false);
+        throw HttpTransportError(QStringLiteral("Failed to perform GET request: ") + text, handshakeFailed(error));
     }
 }
 
@@ -167,7 +175,7 @@ QCoro::Task<HttpResponse> ApiService::_performPostRequest(QString url, json body
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
         alog.e(QStringLiteral("ERROR in POST request: ") + text);
-        throw HttpTransportError(QStringLiteral("Failed to perform POST request: ") + text, false);
+        throw HttpTransportError(QStringLiteral("Failed to perform POST request: ") + text, handshakeFailed(error));
     }
 }
 
@@ -223,14 +231,14 @@ QCoro::Task<HttpResponse> ApiService::_performMultipartStreamedPost(MultipartReq
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
         alog.e(QStringLiteral("ERROR in multipart streamed POST request: ") + text);
-        throw HttpTransportError(QStringLiteral("Failed to perform multipart streamed POST request: ") + text, false);
+        throw HttpTransportError(QStringLiteral("Failed to perform multipart streamed POST request: ") + text, handshakeFailed(error));
     }
 }
 
 QCoro::Task<std::optional<HttpResponse>> ApiService::_callServiceWithRetry(Attempt attempt)
 {
     if (!_idToken || !_refreshToken) {
-        throw std::logic_error("User tokens are missing from the session.");
+        throw MissingTokensError("User tokens are missing from the session.");
     }
     alog.i(QStringLiteral("_callServiceWithRetry"));
     const quint64 signOuts = _signOuts;

@@ -15,9 +15,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 class SecureStore;
 class WindowOperations;
+
+// A service call made while the session holds no tokens: the user has to
+// sign in again before any call can succeed.
+class MissingTokensError : public std::logic_error
+{
+public:
+    using std::logic_error::logic_error;
+};
 
 // A multipart/form-data POST as a caller builds it: text fields first, then
 // file parts, each in the order given, plus request headers of its own.

@@ -3,6 +3,8 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
+#include "app/models/service_answer.h"
+#include "host/network/http_session.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
 
@@ -13,6 +15,13 @@
 const QString ConversationFlow::signInReminder =
     QStringLiteral("I want to help, but first you must sign in. Click the avatar above \u2B06.");
 const QString ConversationFlow::noResponseText = QStringLiteral("Failed to get response.");
+const QString ConversationFlow::untrustedCertificateText =
+    QStringLiteral("Could not reach the service: the certificate is not trusted.");
+const QString ConversationFlow::noAnswerText =
+    QStringLiteral("Could not reach the service: it did not answer. Check the network connection and try again.");
+const QString ConversationFlow::unreadableAnswerText = QStringLiteral("The service sent an answer V\u0101rnu cannot read.");
+const QString ConversationFlow::signedOutText =
+    QStringLiteral("The sign-in has ended. Sign out and sign in again in the settings.");
 
 namespace {
 
@@ -36,6 +45,23 @@ std::optional<QList<ChatMessagePtr>> currentMessages(const ChatHistory &history)
 }
 
 } // namespace
+
+QString ConversationFlow::failureNotice(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpTransportError &error) {
+        // No HTTP answer at all: the handshake was refused (in practice the
+        // certificate), or the connection failed, timed out or broke off.
+        return error.handshakeFailed() ? untrustedCertificateText : noAnswerText;
+    } catch (const serviceAnswer::FormatError &) {
+        return unreadableAnswerText;
+    } catch (const MissingTokensError &) {
+        return signedOutText;
+    } catch (...) {
+        return noResponseText;
+    }
+}
 
 ConversationFlow::ConversationFlow(ChatHistory &history, AppSettings &settings, ApiService &api, QObject *parent)
     : QObject(parent), _history(history), _settings(settings), _api(api)
@@ -119,14 +145,20 @@ QCoro::Task<> ConversationFlow::_replyFlow(QPointer<ConversationFlow> self, Chat
                                            AppSettings *settings, ApiService *api, QString chatId, bool isNew)
 {
     std::exception_ptr failure;
+    // Whether the placeholder is waiting for the service's answer: a failure
+    // then turns it into a notice. Once the answer has gone into it, a
+    // failure (of the store) leaves it as it is.
+    bool waiting = false;
     try {
         QCoro::Task<> placing = history->addThinkingPlaceholder(chatId);
         co_await std::move(placing);
+        waiting = true;
         QCoro::Task<std::optional<QString>> generating =
             api->callGenerate(currentMessages(*history), settings->hasRealtimeInfo());
         const std::optional<QString> reply = co_await std::move(generating);
         auto message = reply ? std::make_shared<ChatMessage>(MessageRole::model, *reply)
                              : std::make_shared<ChatMessage>(MessageRole::error, noResponseText);
+        waiting = false;
         QCoro::Task<> replacing = history->replaceThinking(chatId, message);
         co_await std::move(replacing);
     } catch (...) {
@@ -134,6 +166,17 @@ QCoro::Task<> ConversationFlow::_replyFlow(QPointer<ConversationFlow> self, Chat
     }
     if (failure) {
         alog.e(QStringLiteral("ERROR: could not callGenerate() due to: ") + failureText(failure));
+        if (waiting) {
+            // "Thinking..." would promise an answer that is not coming.
+            try {
+                QCoro::Task<> replacing = history->replaceThinking(
+                    chatId, std::make_shared<ChatMessage>(MessageRole::error, failureNotice(failure)));
+                co_await std::move(replacing);
+            } catch (const std::exception &error) {
+                alog.e(QStringLiteral("ERROR: could not record the failure notice: ") +
+                       QString::fromUtf8(error.what()));
+            }
+        }
     }
 
     if (self) {

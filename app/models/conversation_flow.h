@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <exception>
+
 class ApiService;
 class AppSettings;
 class ChatHistory;
@@ -13,7 +15,10 @@ class ChatHistory;
 // "error" messages with a sign-in reminder while signed out), then, signed
 // in, the reply flow runs: a "thinking" placeholder, the service's reply in
 // its place (or "Failed to get response."), and for a new conversation a
-// title from the service. Only one question is in flight: a send while a
+// title from the service. When the request fails (no connection, a refused
+// certificate, an answer that cannot be read) the placeholder becomes an
+// "error" message that says what failed, instead of promising an answer
+// that will not come. Only one question is in flight: a send while a
 // reply is pending sends nothing.
 //
 // It holds no widget. It lives as long as the page that shows the
@@ -26,6 +31,16 @@ class ConversationFlow : public QObject
 public:
     static const QString signInReminder;
     static const QString noResponseText;
+    // What the placeholder becomes when the reply flow fails.
+    static const QString untrustedCertificateText;
+    static const QString noAnswerText;
+    static const QString unreadableAnswerText;
+    static const QString signedOutText;
+
+    // The notice for a failure of the service call, in words the user can
+    // act on: one of the texts above, "Failed to get response." for any
+    // other failure.
+    static QString failureNotice(std::exception_ptr failure);
 
     ConversationFlow(ChatHistory &history, AppSettings &settings, ApiService &api, QObject *parent = nullptr);
 

@@ -9,9 +9,14 @@ namespace serviceAnswer {
 
 json decodeObject(const QString &body)
 {
-    json value = json::parse(body.toStdString());
+    json value;
+    try {
+        value = json::parse(body.toStdString());
+    } catch (const json::exception &error) {
+        throw FormatError(error.what());
+    }
     if (!value.is_object()) {
-        throw std::runtime_error(std::string("Expected a JSON object, got ") + value.type_name());
+        throw FormatError(std::string("Expected a JSON object, got ") + value.type_name());
     }
     return value;
 }
@@ -23,7 +28,7 @@ std::optional<QString> optionalText(const json &object, const char *key)
         return std::nullopt;
     }
     if (!found->is_string()) {
-        throw std::runtime_error(std::string("Expected \"") + key + "\" to be a text or null, got " +
+        throw FormatError(std::string("Expected \"") + key + "\" to be a text or null, got " +
                                  found->type_name());
     }
     const std::string &text = found->get_ref<const std::string &>();
@@ -33,7 +38,7 @@ std::optional<QString> optionalText(const json &object, const char *key)
 std::optional<UserInfo> extractUserInfo(const json &object)
 {
     if (!object.is_object()) {
-        throw std::runtime_error(std::string("Expected a JSON object, got ") + object.type_name());
+        throw FormatError(std::string("Expected a JSON object, got ") + object.type_name());
     }
     auto isNull = [&](const char *key) {
         const auto found = object.find(key);

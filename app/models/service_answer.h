@@ -7,11 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <stdexcept>
 
-// Reading the JSON answers of the service. Each function throws
-// std::exception with a readable message when the answer does not have the
-// shape the caller needs; the backend client catches and logs it.
+// Reading the JSON answers of the service. Each function throws FormatError
+// with a readable message when the answer does not have the shape the caller
+// needs; the caller of the service call catches and logs it.
 namespace serviceAnswer {
+
+// An answer body that is not JSON, or not of the shape the caller needs.
+// Its text is the decoder's or the type check's.
+class FormatError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Decodes an answer body that must be a JSON object.
 nlohmann::ordered_json decodeObject(const QString &body);

@@ -5,7 +5,7 @@
 // signed in (through the browser), a first question shows the question,
 // "Thinking..." and the typed reply, and its sidebar entry gets devhost's
 // title; Enter while a reply is pending clears the field and sends nothing;
-// a failed request leaves "Thinking..." until the next send removes it; and
+// a failed request turns "Thinking..." into a notice that says what failed; and
 // the saved file decrypts, with the key from the keyring, to exactly the
 // conversation on screen.
 
@@ -142,23 +142,24 @@ private Q_SLOTS:
             QByteArray::fromBase64(QByteArray::fromStdString(_devhost.lastRequest(QStringLiteral("/api/generate"))["body"].get<std::string>()));
         QVERIFY2(!sent.contains("Never sent"), sent.constData());
 
-        // A failed request leaves "Thinking..."; the next send removes it.
+        // A failed request turns "Thinking..." into a notice that stays.
         _devhost.reset();
         _devhost.addRule(json{{"path", "/api/generate"}, {"action", "close"}, {"times", -1}});
         QVERIFY(desktop::typeAndEnter(pid, QStringLiteral("Second question")));
         QVERIFY(QTest::qWaitFor(
             [&] { return program.logLines().join(u'\n').contains(QStringLiteral("ERROR: could not callGenerate() due to:")); },
             30000));
-        screen = ChatScreen::of(pid);
-        QVERIFY2(screen.bubbles.mid(2) == (QStringList{"Second question", "Thinking..."}), qPrintable(screen.describe()));
+        const QString notice = QStringLiteral("Could not reach the service: it did not answer. Check the network "
+                                              "connection and try again.");
+        screen = ChatScreen::waitFor(pid, [&](const ChatScreen &s) { return s.bubbles.mid(2).contains(notice); });
+        QVERIFY2(screen.bubbles.mid(2) == (QStringList{"Second question", notice}), qPrintable(screen.describe()));
         _devhost.reset();
         QVERIFY(desktop::typeAndEnter(pid, QStringLiteral("Third question")));
         screen = ChatScreen::waitFor(pid, [](const ChatScreen &s) {
-            return s.bubbles.size() == 5 && s.replyFinished();
+            return s.bubbles.size() == 6 && s.replyFinished();
         });
-        QVERIFY2(screen.bubbles.size() == 5, qPrintable(screen.describe()));
-        QCOMPARE(screen.bubbles.mid(2, 2), (QStringList{"Second question", "Third question"}));
-        QVERIFY(program.logLines().join(u'\n').contains(QStringLiteral("WARNING: Removing a message from ChatMessagesList")));
+        QVERIFY2(screen.bubbles.size() == 6, qPrintable(screen.describe()));
+        QCOMPARE(screen.bubbles.mid(2, 3), (QStringList{"Second question", notice, "Third question"}));
 
         // The saved file holds exactly what is on screen.
         const QByteArray key = QByteArray::fromBase64(desktop::keyringValue(QStringLiteral("chat_encryption_key")).toLatin1(),
@@ -178,7 +179,7 @@ private Q_SLOTS:
             roles << role;
             shown << (role == QLatin1String("model") ? shownText(markdown) : markdown);
         }
-        QCOMPARE(roles, (QStringList{"user", "model", "user", "user", "model"}));
+        QCOMPARE(roles, (QStringList{"user", "model", "user", "error", "user", "model"}));
         QCOMPARE(shown, screen.bubbles);
         qInfo().noquote() << "on screen and in the file:\n" << screen.bubbles.join(QStringLiteral("\n---\n"));
     }

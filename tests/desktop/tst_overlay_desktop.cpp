@@ -133,6 +133,21 @@ class TestOverlayDesktop : public QObject
         return names;
     }
 
+    // The pixels of exactly that colour.
+    static qsizetype countColour(const QImage &image, const QColor &colour)
+    {
+        const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+        const QRgb wanted = colour.rgb();
+        qsizetype count = 0;
+        for (int y = 0; y < rgb.height(); ++y) {
+            const QRgb *row = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+            for (int x = 0; x < rgb.width(); ++x) {
+                count += row[x] == wanted;
+            }
+        }
+        return count;
+    }
+
     // The file part "image_data" of the last analysis request.
     QByteArray uploadedPicture()
     {
@@ -205,6 +220,67 @@ private Q_SLOTS:
             _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
             saveScreenshot(QStringLiteral("overlay-answer.png"));
         }
+    }
+
+    // Nothing keeps the window out of captures here, so the overlay leaves
+    // its own drawing out of the picture itself: the second capture, taken
+    // while the first answer, its minimap and the hint are on screen,
+    // holds only what lies below (one plain colour: a window of it under
+    // the overlay, or black where no compositor blends the transparent
+    // overlay in). The answer is back on screen right after.
+    void secondCaptureHoldsNoneOfTheOverlay()
+    {
+        QWidget below(nullptr, Qt::Window | Qt::FramelessWindowHint);
+        below.setAutoFillBackground(true);
+        QPalette palette = below.palette();
+        palette.setColor(QPalette::Window, QColor(0x1b, 0x5e, 0x20));
+        below.setPalette(palette);
+        below.setGeometry(QGuiApplication::primaryScreen()->geometry());
+        below.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&below));
+
+        openOverlay();
+        _view->setDurations({std::chrono::minutes(1)});
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_view->analysis().isEmpty(), 15000);
+        QTRY_VERIFY(!_view->isTakingScreenshot());
+        QVERIFY(_view->hudMessage());
+        QVERIFY(_view->findChild<OverlayMinimap *>()->isVisible());
+        // What the overlay draws reaches the screen: the answer's orange.
+        _window->repaint();
+        const QColor answerColour = OverlayAnswer::color;
+        QVERIFY(countColour(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), answerColour) > 0);
+
+        QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
+        QTRY_COMPARE_WITH_TIMEOUT(_devhost.requestsFor("/api/analyze").size(), 2u, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_view->isTakingScreenshot(), 15000);
+        const QImage picture = QImage::fromData(uploadedPicture(), "PNG").convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(picture.size(), QGuiApplication::primaryScreen()->geometry().size());
+        const qsizetype orange = countColour(picture, answerColour);
+        const QRgb plain = picture.pixel(0, 0);
+        qsizetype other = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            const QRgb *row = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
+            for (int x = 0; x < picture.width(); ++x) {
+                other += row[x] != plain;
+            }
+        }
+        QVERIFY2(orange == 0 && other == 0,
+                 qPrintable(QStringLiteral("%1 pixels of the answer's colour, %2 not the plain colour #%3")
+                                .arg(orange)
+                                .arg(other)
+                                .arg(plain & 0xFFFFFF, 6, 16, QLatin1Char('0'))));
+        QCOMPARE(uploadedPicture(), [] {
+            QFile copy(OverlayView::debugCopyPath());
+            return copy.open(QIODevice::ReadOnly) ? copy.readAll() : QByteArray();
+        }());
+
+        // Drawn again at once.
+        QVERIFY(!_view->isVeiledForCapture());
+        QVERIFY(_view->findChild<OverlayAnswer *>()->isVisible());
+        QVERIFY(_view->findChild<OverlayMinimap *>()->isVisible());
+        _window->repaint();
+        QVERIFY(countColour(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), answerColour) > 0);
     }
 
     void startScreenShowsTheHelpCardAndTheSpinnerRuns()

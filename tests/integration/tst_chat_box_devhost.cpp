@@ -181,16 +181,17 @@ private Q_SLOTS:
         QVERIFY(!_log.lines().filter(QStringLiteral("callGenerate: response.statusCode = 500")).isEmpty());
     }
 
-    // A failed request leaves "Thinking..." until the next send to the
-    // conversation removes it.
-    void aFailedRequestLeavesThePlaceholder()
+    // A failed request turns the placeholder into a notice that says what
+    // failed; the notice stays when the next send gets its reply.
+    void aFailedRequestBecomesANotice()
     {
         // Every attempt fails: the network layer itself repeats a request
         // once when the connection closes without an answer.
         _devhost.addRule(json{{"path", "/api/generate"}, {"action", "close"}, {"times", -1}});
         _send(QStringLiteral("one"));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
-        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
+        const QString notice = QStringLiteral("error:") + ConversationFlow::noAnswerText;
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", notice}));
         QVERIFY(!_log.lines()
                      .filter(QStringLiteral("ERROR: could not callGenerate() due to: Failed to perform"))
                      .isEmpty());
@@ -198,10 +199,9 @@ private Q_SLOTS:
         _send(QStringLiteral("two"));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         const QStringList after = entries(chatHistory.currentChat());
-        QCOMPARE(after.size(), 3);
-        QCOMPARE(after.mid(0, 2), (QStringList{"user:one", "user:two"}));
-        QVERIFY(after.at(2).startsWith(QStringLiteral("model:")));
-        QCOMPARE(_log.lines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
+        QCOMPARE(after.size(), 4);
+        QCOMPARE(after.mid(0, 3), (QStringList{"user:one", notice, "user:two"}));
+        QVERIFY(after.at(3).startsWith(QStringLiteral("model:")));
     }
 
     // A conversation deleted while its reply is pending gets the store's

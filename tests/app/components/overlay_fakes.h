@@ -16,6 +16,7 @@
 #include <QMap>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -103,6 +104,9 @@ public:
     QCoro::Task<codec::Value> grabScreen() override
     {
         ++calls;
+        if (onGrab) {
+            onGrab();
+        }
         Step step;
         if (!steps.isEmpty()) {
             step = steps.takeFirst();
@@ -116,6 +120,8 @@ public:
 
     QList<Step> steps;
     int calls = 0;
+    // Called as each capture is asked for, to look at the screen then.
+    std::function<void()> onGrab;
 };
 
 // Counts the requests to exclude the window from capture; reads back the

@@ -175,17 +175,15 @@ private Q_SLOTS:
         QCOMPARE(sending.count(), 2);
         QVERIFY(!_box->sendButton()->isBusy());
         QVERIFY(_box->sendButton()->isEnabled());
-        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first question", "thinking:Thinking..."}));
+        const QString notice = QStringLiteral("error:") + ConversationFlow::signedOutText;
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first question", notice}));
 
-        // The next send replaces the placeholder; its bubble goes from the
-        // list with the list's warning.
-        _log.mark();
+        // The next send fails the same way; the first notice stays.
         _type(QStringLiteral("second question"));
         _pressEnter();
         QTRY_VERIFY(!_flow->isSending());
         QTRY_COMPARE(entries(chatHistory.currentChat()),
-                     (QStringList{"user:first question", "user:second question", "thinking:Thinking..."}));
-        QCOMPARE(_log.lines().filter(QStringLiteral("WARNING: Removing a message from ChatMessagesList")).size(), 1);
+                     (QStringList{"user:first question", notice, "user:second question", notice}));
     }
 
     void enterWhileAReplyIsPendingClearsAndSendsNothing()
@@ -199,7 +197,8 @@ private Q_SLOTS:
         QCOMPARE(_box->promptField()->toPlainText(), QString());
         _box->sendButton()->click();
         QTRY_VERIFY(!_flow->isSending());
-        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
+        QCOMPARE(entries(chatHistory.currentChat()),
+                 (QStringList{"user:first", QStringLiteral("error:") + ConversationFlow::signedOutText}));
     }
 
     // The box goes (the chat window left for the overlay) while a reply is
@@ -219,7 +218,8 @@ private Q_SLOTS:
         QCOMPARE(_box->promptField()->toPlainText(), QString());
         QTRY_VERIFY(!_flow->isSending());
         QVERIFY(!_box->sendButton()->isBusy());
-        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
+        QCOMPARE(entries(chatHistory.currentChat()),
+                 (QStringList{"user:first", QStringLiteral("error:") + ConversationFlow::signedOutText}));
     }
 
     void shiftEnterInsertsALineBreakAtTheCaret()

@@ -471,10 +471,13 @@ private Q_SLOTS:
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
         QVERIFY(view->isTakingScreenshot());
         QVERIFY(view->isBusy());
+        // The spinner turns once the screen is grabbed (nothing keeps the
+        // overlay out of captures here, so it draws nothing until then).
+        QVERIFY(view->isVeiledForCapture());
+        QTRY_COMPARE(_analysis->calls.size(), 1);
         QVERIFY(spinner->isVisible());
         QVERIFY(spinner->isTurning());
         // A second press while the cycle runs is dropped.
-        QTRY_COMPARE(_analysis->calls.size(), 1);
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
 
         settle(view.get());
@@ -532,6 +535,81 @@ private Q_SLOTS:
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
         QCOMPARE(_grabber->calls, 4);
         settle(view.get());
+    }
+
+    // Where the system does not keep the window out of captures, the
+    // overlay draws nothing while the screen is grabbed (no answer,
+    // minimap, hint, spinner or backdrop) and everything again right
+    // after, whatever the grab brought; where it does, nothing changes.
+    void captureLeavesTheOverlayOutWhereTheSystemDoesNot_data()
+    {
+        QTest::addColumn<qint64>("affinity");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("veiled");
+        QTest::newRow("visible to capture, a picture") << qint64(0) << "picture" << true;
+        QTest::newRow("visible to capture, nothing captured") << qint64(0) << "nothing" << true;
+        QTest::newRow("visible to capture, the capture fails") << qint64(0) << "error" << true;
+        QTest::newRow("hidden from capture") << qint64(0x11) << "picture" << false;
+    }
+
+    void captureLeavesTheOverlayOutWhereTheSystemDoesNot()
+    {
+        QFETCH(qint64, affinity);
+        QFETCH(QString, outcome);
+        QFETCH(bool, veiled);
+        _glassveil->affinity = affinity;
+        Step second = capture();
+        if (outcome == QLatin1String("nothing")) {
+            second = Step{};
+        } else if (outcome == QLatin1String("error")) {
+            second.error = "no display";
+        }
+        _grabber->steps = {capture(), second};
+        _analysis->answers = {Answer{QStringLiteral("Hello there"), std::nullopt},
+                              Answer{QStringLiteral("Hello there"), std::nullopt}};
+        auto view = makeView();
+        view->setDurations({std::chrono::minutes(1)});
+        QTRY_COMPARE(_hotkeys->registered.size(), 8);
+        QTRY_COMPARE(_glassveil->reads, 1);
+        QCOMPARE(view->isHiddenFromCapture(), !veiled);
+        _hotkeys->press(QStringLiteral("Ctrl+BracketRight"));
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        QVERIFY(view->lastPng());
+
+        // The answer, the minimap of the first picture, the hint, the
+        // backdrop and (a manual cycle) the spinner are all up when the
+        // second capture is asked for.
+        QImage atGrab;
+        bool layersUp = false;
+        _grabber->onGrab = [&] {
+            atGrab = render(view.get());
+            layersUp = view->isBusy() && view->hudMessage().has_value();
+        };
+        _hotkeys->press(QStringLiteral("Ctrl+Space"));
+        settle(view.get());
+        QCOMPARE(_grabber->calls, 2);
+        QVERIFY(layersUp);
+        qsizetype drawn = 0;
+        for (int y = 0; y < atGrab.height(); ++y) {
+            const QRgb *row = reinterpret_cast<const QRgb *>(atGrab.constScanLine(y));
+            for (int x = 0; x < atGrab.width(); ++x) {
+                drawn += qAlpha(row[x]) != 0;
+            }
+        }
+        if (veiled) {
+            QCOMPARE(drawn, qsizetype(0));
+        } else {
+            QVERIFY(drawn > 0);
+        }
+
+        // Everything is back as soon as the grab is over.
+        QVERIFY(!view->isVeiledForCapture());
+        QVERIFY(view->findChild<OverlayAnswer *>()->isVisible());
+        QCOMPARE(view->findChild<OverlayAnswer *>()->text(), QStringLiteral("Hello there"));
+        QVERIFY(view->findChild<OverlayMinimap *>()->isVisible());
+        QVERIFY(view->findChild<OverlayHint *>()->isVisible());
+        QCOMPARE(qAlpha(render(view.get()).pixel(2, 2)), overlay_rules::backdropAlpha(1));
     }
 
     void emptyPictureIsNoPicture()

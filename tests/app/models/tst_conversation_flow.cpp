@@ -1,6 +1,6 @@
 // The conversation flow without any view: what a send records, the reply
 // in place of the placeholder, the title of a new conversation, the failed
-// and refused replies, and one question in flight at a time. The service is
+// and refused replies and what the user reads about them, and one question in flight at a time. The service is
 // a loopback HTTPS server whose answers the cases choose; no widget exists
 // in this program, so every reply here lands with no view to receive it.
 
@@ -20,7 +20,9 @@
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -212,6 +214,7 @@ private Q_SLOTS:
         QTest::newRow("server error") << 500 << QByteArray("{\"error\":\"boom\"}");
         QTest::newRow("error field") << 200 << QByteArray("{\"error\":\"no\"}");
         QTest::newRow("no markdown field") << 200 << QByteArray("{}");
+        QTest::newRow("server error with a page") << 500 << QByteArray("<html>Internal error</html>");
     }
 
     void noReplyBecomesTheNotice()
@@ -226,23 +229,83 @@ private Q_SLOTS:
         QTRY_COMPARE(chatHistory.currentChat()->title, QStringLiteral("A title"));
     }
 
-    // The request itself fails (no tokens): the failure is logged, the
-    // placeholder stays until the next send to the conversation.
-    void aFailedRequestLeavesThePlaceholder()
+    // The request fails without a reply: the failure is logged and the
+    // placeholder becomes a notice that says what failed, so nothing
+    // promises an answer that will not come. The notice stays out of the
+    // next request, and the next send to the conversation works.
+    void aFailedRequestBecomesANotice_data()
     {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("no tokens") << "tokens" << ConversationFlow::signedOutText
+                                   << "User tokens are missing from the session.";
+        QTest::newRow("connection refused") << "refused" << ConversationFlow::noAnswerText
+                                            << "Failed to perform POST request: ";
+        QTest::newRow("untrusted certificate") << "certificate" << ConversationFlow::untrustedCertificateText
+                                               << "Failed to perform POST request: ";
+        QTest::newRow("no answer in time") << "silent" << ConversationFlow::noAnswerText
+                                           << "Failed to perform POST request: ";
+        QTest::newRow("answer is not JSON") << "html" << ConversationFlow::unreadableAnswerText
+                                            << "[json.exception.parse_error.101]";
+        QTest::newRow("answer is not an object") << "array" << ConversationFlow::unreadableAnswerText
+                                                 << "Expected a JSON object, got array";
+        QTest::newRow("markdown is not a text") << "number" << ConversationFlow::unreadableAnswerText
+                                                << "Expected \"markdown\" to be a text or null, got number";
+    }
+
+    void aFailedRequestBecomesANotice()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, notice);
+        QFETCH(QString, logged);
         QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
+        if (fault != QLatin1String("tokens")) {
+            QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        }
+        // A server whose authority nobody trusts, and a port nobody listens on.
+        LoopbackHttpServer stranger;
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const QString closedPort = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        const auto restoreTimeout = qScopeGuard(
+            [] { HttpSession::instance().setInactivityTimeout(HttpSession::defaultInactivityTimeout); });
+        if (fault == QLatin1String("refused")) {
+            Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), closedPort}});
+        } else if (fault == QLatin1String("certificate")) {
+            Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), stranger.hostAndPort()}});
+        } else if (fault == QLatin1String("silent")) {
+            HttpSession::instance().setInactivityTimeout(std::chrono::milliseconds(300));
+            _service->setRoute(QStringLiteral("/api/generate"), markdown("never seen", true));
+        } else if (fault == QLatin1String("html")) {
+            _service->setRoute(QStringLiteral("/api/generate"), {200, "text/html", "<html>Bad gateway</html>", false});
+        } else if (fault == QLatin1String("array")) {
+            _service->setRoute(QStringLiteral("/api/generate"), {200, "application/json", "[1,2]", false});
+        } else if (fault == QLatin1String("number")) {
+            _service->setRoute(QStringLiteral("/api/generate"), {200, "application/json", "{\"markdown\":5}", false});
+        }
+
         QVERIFY(_flow->send(QStringLiteral("one")));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
-        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "thinking:Thinking..."}));
-        QVERIFY(_log.lines().contains(
-            line(AppLogger::Level::Error,
-                 QStringLiteral("ERROR: could not callGenerate() due to: User tokens are missing from the session."))));
-        QCOMPARE(_service->requested, QStringList());
+        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "error:" + notice}));
+        const QString failureLine =
+            line(AppLogger::Level::Error, QStringLiteral("ERROR: could not callGenerate() due to: "));
+        const QStringList failures = _log.lines().filter(failureLine);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().startsWith(failureLine + logged), qPrintable(failures.first()));
 
+        // The service works again: the notice stays where it is and is not
+        // sent; the new question gets its reply.
+        _service->release();
+        HttpSession::instance().setInactivityTimeout(HttpSession::defaultInactivityTimeout);
+        Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _service->hostAndPort()}});
+        _service->setRoute(QStringLiteral("/api/generate"), markdown("the reply"));
         QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
         QVERIFY(_flow->send(QStringLiteral("two")));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
-        QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:one", "user:two", "model:the reply"}));
+        QCOMPARE(entries(chatHistory.currentChat()),
+                 (QStringList{"user:one", "error:" + notice, "user:two", "model:the reply"}));
     }
 
     // A second send while the first reply is pending is taken (its place
