@@ -269,14 +269,15 @@ private Q_SLOTS:
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
         const QString closedPort = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
         closed.close();
-        const auto restoreTimeout = qScopeGuard(
-            [] { HttpSession::instance().setInactivityTimeout(HttpSession::defaultInactivityTimeout); });
+        const auto restoreTimeout = qScopeGuard([] { HttpSession::instance().setDurations({}); });
         if (fault == QLatin1String("refused")) {
             Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), closedPort}});
         } else if (fault == QLatin1String("certificate")) {
             Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), stranger.hostAndPort()}});
         } else if (fault == QLatin1String("silent")) {
-            HttpSession::instance().setInactivityTimeout(std::chrono::milliseconds(300));
+            HttpSession::Durations silence;
+            silence.inactivityTimeout = std::chrono::milliseconds(300);
+            HttpSession::instance().setDurations(silence);
             _service->setRoute(QStringLiteral("/api/generate"), markdown("never seen", true));
         } else if (fault == QLatin1String("html")) {
             _service->setRoute(QStringLiteral("/api/generate"), {200, "text/html", "<html>Bad gateway</html>", false});
@@ -298,7 +299,7 @@ private Q_SLOTS:
         // The service works again: the notice stays where it is and is not
         // sent; the new question gets its reply.
         _service->release();
-        HttpSession::instance().setInactivityTimeout(HttpSession::defaultInactivityTimeout);
+        HttpSession::instance().setDurations({});
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _service->hostAndPort()}});
         _service->setRoute(QStringLiteral("/api/generate"), markdown("the reply"));
         QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
