@@ -149,6 +149,7 @@ void CustomCloseDialog::showEvent(QShowEvent *event)
         QCoreApplication::instance()->installEventFilter(this);
         _focusConnection = connect(qGuiApp, &QGuiApplication::focusWindowChanged, this,
                                    &CustomCloseDialog::_onFocusWindowChanged);
+        _ownWindowFocused = windowHandle() && QGuiApplication::focusWindow() == windowHandle();
     }
     _placeOverParent();
     QDialog::showEvent(event);
@@ -184,6 +185,14 @@ bool CustomCloseDialog::_isInParentWindow(QObject *object) const
 
 void CustomCloseDialog::_onFocusWindowChanged(QWindow *window)
 {
+    // The toolkit tells the windows that gained and lost the keyboard only
+    // after every listener of this change has run; until then the dialog
+    // must stay, whatever those listeners do.
+    if (QWindow *own = windowHandle(); own && (window == own || _ownWindowFocused)) {
+        _focusChangeInFlight = true;
+        connect(own, &QWindow::activeChanged, this, &CustomCloseDialog::_onOwnWindowActiveChanged, Qt::UniqueConnection);
+    }
+    _ownWindowFocused = window && window == windowHandle();
     if (!window || !_parentWindow || window != _parentWindow->windowHandle() || _reactivationPending) {
         return;
     }
@@ -272,5 +281,25 @@ void CustomCloseDialog::_removeBarrier()
         _barrier->hide();
         _barrier->deleteLater();
         _barrier = nullptr;
+    }
+}
+
+void CustomCloseDialog::release()
+{
+    hide();
+    if (_focusChangeInFlight) {
+        _releaseRequested = true;
+    } else {
+        deleteLater();
+    }
+}
+
+void CustomCloseDialog::_onOwnWindowActiveChanged()
+{
+    // The last the toolkit does with the window for this change of focus.
+    _focusChangeInFlight = false;
+    if (_releaseRequested) {
+        _releaseRequested = false;
+        deleteLater();
     }
 }
