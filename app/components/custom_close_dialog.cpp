@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 // The close icon: a diagonal cross in the given colour.
@@ -189,7 +191,7 @@ void CustomCloseDialog::_onFocusWindowChanged(QWindow *window)
     // after every listener of this change has run; until then the dialog
     // must stay, whatever those listeners do.
     if (QWindow *own = windowHandle(); own && (window == own || _ownWindowFocused)) {
-        _focusChangeInFlight = true;
+        ++_focusChangesInFlight;
         connect(own, &QWindow::activeChanged, this, &CustomCloseDialog::_onOwnWindowActiveChanged, Qt::UniqueConnection);
     }
     _ownWindowFocused = window && window == windowHandle();
@@ -287,7 +289,7 @@ void CustomCloseDialog::_removeBarrier()
 void CustomCloseDialog::release()
 {
     hide();
-    if (_focusChangeInFlight) {
+    if (_focusChangesInFlight > 0) {
         _releaseRequested = true;
     } else {
         deleteLater();
@@ -296,9 +298,9 @@ void CustomCloseDialog::release()
 
 void CustomCloseDialog::_onOwnWindowActiveChanged()
 {
-    // The last the toolkit does with the window for this change of focus.
-    _focusChangeInFlight = false;
-    if (_releaseRequested) {
+    // The last the toolkit does with the window for one change of focus.
+    _focusChangesInFlight = std::max(0, _focusChangesInFlight - 1);
+    if (_releaseRequested && _focusChangesInFlight == 0) {
         _releaseRequested = false;
         deleteLater();
     }

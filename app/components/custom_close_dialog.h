@@ -77,6 +77,9 @@ private:
     bool _applyingColors = false;
     bool _reactivationPending = false;
     bool _ownWindowFocused = false;
-    bool _focusChangeInFlight = false;
+    // Changes of the keyboard focus involving the dialog's window that are
+    // still being delivered (one may start inside another, when a listener
+    // lets events run).
+    int _focusChangesInFlight = 0;
     bool _releaseRequested = false;
 };
