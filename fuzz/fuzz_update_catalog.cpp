@@ -9,6 +9,7 @@
 // safe would leave the download folder.
 
 #include "app/models/update_catalog.h"
+#include "host/platform/file_name_rules.h"
 
 #include <QDir>
 
@@ -58,14 +59,19 @@ void checkOffer(const QList<VersionInfo> &catalog, qint64 runningBuild)
     }
 
     const QString name = UpdateCatalog::installerFileName(offer->autoUpdateUrl);
-    if (!UpdateCatalog::isSafeFileName(name)) {
-        return;
-    }
-    const QString folder = QStringLiteral("/tmp/varnuai_fuzz");
-    const QString target = QDir::cleanPath(QDir(folder).filePath(name));
-    if (!target.startsWith(folder + QLatin1Char('/')) || target.mid(folder.size() + 1).contains(QLatin1Char('/'))
-        || name.contains(QLatin1Char('\\')) || name.contains(QLatin1Char(':'))) {
-        fail("A name accepted as safe leaves the download folder");
+    for (const FileNameRules rules : {FileNameRules::posix, FileNameRules::windows}) {
+        if (!isSafeFileName(name, rules)) {
+            continue;
+        }
+        const QString folder = QStringLiteral("/tmp/varnuai_fuzz");
+        const QString target = QDir::cleanPath(QDir(folder).filePath(name));
+        if (!target.startsWith(folder + QLatin1Char('/')) || target.mid(folder.size() + 1).contains(QLatin1Char('/'))
+            || name.contains(QLatin1Char('\\'))) {
+            fail("A name accepted as safe leaves the download folder");
+        }
+        if (rules == FileNameRules::windows && (name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('?')))) {
+            fail("A name accepted under Windows' rules holds a drive or stream colon or a wildcard");
+        }
     }
 }
 

@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 // The close icon: a diagonal cross in the given colour.
@@ -149,6 +151,7 @@ void CustomCloseDialog::showEvent(QShowEvent *event)
         QCoreApplication::instance()->installEventFilter(this);
         _focusConnection = connect(qGuiApp, &QGuiApplication::focusWindowChanged, this,
                                    &CustomCloseDialog::_onFocusWindowChanged);
+        _ownWindowFocused = windowHandle() && QGuiApplication::focusWindow() == windowHandle();
     }
     _placeOverParent();
     QDialog::showEvent(event);
@@ -184,6 +187,14 @@ bool CustomCloseDialog::_isInParentWindow(QObject *object) const
 
 void CustomCloseDialog::_onFocusWindowChanged(QWindow *window)
 {
+    // The toolkit tells the windows that gained and lost the keyboard only
+    // after every listener of this change has run; until then the dialog
+    // must stay, whatever those listeners do.
+    if (QWindow *own = windowHandle(); own && (window == own || _ownWindowFocused)) {
+        ++_focusChangesInFlight;
+        connect(own, &QWindow::activeChanged, this, &CustomCloseDialog::_onOwnWindowActiveChanged, Qt::UniqueConnection);
+    }
+    _ownWindowFocused = window && window == windowHandle();
     if (!window || !_parentWindow || window != _parentWindow->windowHandle() || _reactivationPending) {
         return;
     }
@@ -272,5 +283,25 @@ void CustomCloseDialog::_removeBarrier()
         _barrier->hide();
         _barrier->deleteLater();
         _barrier = nullptr;
+    }
+}
+
+void CustomCloseDialog::release()
+{
+    hide();
+    if (_focusChangesInFlight > 0) {
+        _releaseRequested = true;
+    } else {
+        deleteLater();
+    }
+}
+
+void CustomCloseDialog::_onOwnWindowActiveChanged()
+{
+    // The last the toolkit does with the window for one change of focus.
+    _focusChangesInFlight = std::max(0, _focusChangesInFlight - 1);
+    if (_releaseRequested && _focusChangesInFlight == 0) {
+        _releaseRequested = false;
+        deleteLater();
     }
 }

@@ -41,6 +41,13 @@ public:
     // The barrier over the parent's window while the dialog is shown.
     QWidget *barrier() const { return _barrier; }
 
+    // Deletes the dialog once the toolkit is done with its window: at the
+    // next turn of the event loop, or, while a change of the keyboard focus
+    // that involves the dialog's window is still being delivered (the toolkit
+    // goes on using the window after its listeners have run, and one of them
+    // may have closed the dialog), right after that change.
+    void release();
+
 Q_SIGNALS:
     // The close control was pressed; the dialog is accepted right after.
     void closeRequested();
@@ -60,6 +67,7 @@ private:
     // Whether the object is the parent's window or lies in it.
     bool _isInParentWindow(QObject *object) const;
     void _onFocusWindowChanged(QWindow *window);
+    void _onOwnWindowActiveChanged();
 
     QWidget *_content = nullptr;
     QToolButton *_closeButton = nullptr;
@@ -68,4 +76,10 @@ private:
     QMetaObject::Connection _focusConnection;
     bool _applyingColors = false;
     bool _reactivationPending = false;
+    bool _ownWindowFocused = false;
+    // Changes of the keyboard focus involving the dialog's window that are
+    // still being delivered (one may start inside another, when a listener
+    // lets events run).
+    int _focusChangesInFlight = 0;
+    bool _releaseRequested = false;
 };

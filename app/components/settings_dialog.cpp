@@ -198,7 +198,7 @@ QCoro::Task<std::optional<QVariantMap>> SettingsDialog::ask(QWidget *parent, QSt
     ended.setSingleShot(true);
     QObject::connect(dialog, &QDialog::finished, &ended, [dialog, &result, &ended] {
         result = dialog->closeResult();
-        dialog->deleteLater();  // releases the prompt field
+        dialog->release();  // releases the prompt field
         ended.start(0);
     });
     QObject::connect(dialog, &QObject::destroyed, &ended, [&ended] {

@@ -1,13 +1,16 @@
 #include "app/models/self_updater_controller.h"
 
+#include "app/models/installer_folders.h"
 #include "host/channels/method_channel.h"
 #include "host/network/http_download.h"
 #include "host/network/http_session.h"
+#include "host/platform/file_name_rules.h"
 #include "host/platform/package_info.h"
 #include "host/platform/standard_folders.h"
 #include "utils/log_notation.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -29,10 +32,10 @@ QString printable(const QString &name)
 }
 
 // A new folder "varnuai_" + a unique suffix in the temporary folder, created
-// owner-only and left in place after the run.
+// owner-only; a later run keeps it while the catalog offers its installer.
 QString createDownloadFolder()
 {
-    QTemporaryDir created(QDir(StandardFolders::instance().temporary()).filePath(QStringLiteral("varnuai_XXXXXX")));
+    QTemporaryDir created(QDir(StandardFolders::instance().temporary()).filePath(InstallerFolders::prefix + QStringLiteral("XXXXXX")));
     if (!created.isValid()) {
         throw std::runtime_error(created.errorString().toStdString());
     }
@@ -80,11 +83,6 @@ SelfUpdaterController::SelfUpdaterController(QString catalogUrl, SelfUpdater &la
 {
 }
 
-bool SelfUpdaterController::isSafeFileName(const QString &name)
-{
-    return UpdateCatalog::isSafeFileName(name);
-}
-
 QCoro::Task<QList<VersionInfo>> SelfUpdaterController::_fetchCatalog()
 {
     auto request = readHttpReply(HttpSession::instance().get(QNetworkRequest(QUrl(_catalogUrl))), UpdateCatalog::maxBytes);
@@ -127,6 +125,8 @@ QCoro::Task<> SelfUpdaterController::checkForUpdate()
         const std::optional<VersionInfo> offer = UpdateCatalog::select(catalog, runningBuild);
         if (!offer) {
             _log.i(QStringLiteral("  No new versions for this platform: ") + UpdateCatalog::windowsPlatform);
+            // Nothing is offered: installers of earlier offers are not kept.
+            InstallerFolders::keepOnly(StandardFolders::instance().temporary(), std::nullopt);
             _status = UpdaterStatus::upToDate;
             Q_EMIT changed();
             co_return;
@@ -181,12 +181,28 @@ QCoro::Task<std::optional<QString>> SelfUpdaterController::_downloadFile(QString
     }
 
     // The name comes from the network: it must stay a plain file name
-    // inside the new folder.
+    // inside the new folder, one the system can create, and not the name
+    // of the folder's own record or lock.
     const QString name = UpdateCatalog::installerFileName(url);
-    if (!isSafeFileName(name)) {
+    if (!isSafeFileName(name, hostFileNameRules()) || InstallerFolders::isReservedName(name)) {
         _fail(QStringLiteral("Refused to download: the URL does not end in a safe file name: \"%1\"").arg(printable(name)),
               QStringLiteral("  download ERROR: "), AppLogger::Level::Info);
         co_return std::nullopt;
+    }
+
+    // One installer per offered build: a complete download of an earlier
+    // run is offered again, every other download folder is removed.
+    const InstallerFolders::Installer installer =
+        InstallerFolders::installerOf(_availableVersion ? _availableVersion->build : 0,
+                                      _availableVersion ? _availableVersion->version : QString(), url, name);
+    const QString temporary = StandardFolders::instance().temporary();
+    if (const std::optional<QString> earlier = InstallerFolders::keepOnly(temporary, installer)) {
+        _holdFolder(QFileInfo(*earlier).path());
+        _status = UpdaterStatus::downloaded;
+        _log.i(QStringLiteral("  already downloaded: ") + *earlier);
+        _log.i(QStringLiteral("  download COMPLETE"));
+        Q_EMIT changed();
+        co_return *earlier;
     }
 
     QString folder;
@@ -197,31 +213,62 @@ QCoro::Task<std::optional<QString>> SelfUpdaterController::_downloadFile(QString
               QStringLiteral("  ERROR: "), AppLogger::Level::Info);
         co_return std::nullopt;
     }
+    _holdFolder(folder);
     const QString target = QDir(folder).filePath(name);
 
     QPointer<SelfUpdaterController> self(this);
     std::optional<QString> failure;
+    qint64 length = 0;
     try {
         auto download = downloadToFile(HttpSession::instance(), QUrl(url), target, [self](qint64, qint64 total) {
             if (self && total > 0) {
                 Q_EMIT self->changed();
             }
         });
-        co_await std::move(download);
+        length = co_await std::move(download);
     } catch (const std::exception &error) {
         failure = textOf(error);
     }
     if (!self) {
+        // Without a record the folder is removed by a later run.
         co_return failure ? std::nullopt : std::optional<QString>(target);
     }
     if (failure) {
+        // The folder is this run's own and holds nothing complete.
+        _holdFolder(QString());
+        QDir(folder).removeRecursively();
         _fail(*failure, QStringLiteral("  download ERROR: "), AppLogger::Level::Info);
         co_return std::nullopt;
+    }
+    try {
+        InstallerFolders::recordComplete(folder, installer, length);
+    } catch (const std::exception &error) {
+        // The installer is whole all the same; a later run downloads it again.
+        _log.i(QStringLiteral("  could not record the download: ") + textOf(error));
     }
     _status = UpdaterStatus::downloaded;
     _log.i(QStringLiteral("  download COMPLETE"));
     Q_EMIT changed();
     co_return target;
+}
+
+void SelfUpdaterController::_holdFolder(const QString &folder)
+{
+    if (folder == _heldFolder) {
+        return;
+    }
+    _folderLock.reset();
+    _heldFolder = folder;
+    if (folder.isEmpty()) {
+        return;
+    }
+    _folderLock = std::make_unique<QLockFile>(QDir(folder).filePath(InstallerFolders::lockName));
+    _folderLock->setStaleLockTime(0);  // held for the whole run, however long
+    // Another running copy may hold an earlier download's folder already;
+    // its lock keeps the folder all the same.
+    if (!_folderLock->tryLock(0)) {
+        _folderLock.reset();
+    }
 }
 
 QCoro::Task<> SelfUpdaterController::installIfReady()

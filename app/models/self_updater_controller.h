@@ -5,12 +5,14 @@
 #include "utils/app_logger.h"
 
 #include <QCoro/QCoroTask>
+#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -20,8 +22,9 @@ enum class UpdaterStatus { idle, checking, available, downloading, downloaded, i
 QString updaterStatusName(UpdaterStatus status);
 
 // Checks the published catalog once, downloads a newer Windows build's
-// installer in the background into a fresh temporary folder, and asks the
-// launcher to install it. Every state change ends with changed(); listeners
+// installer in the background into a fresh temporary folder (or offers the
+// one an earlier run downloaded completely, see InstallerFolders), and asks
+// the launcher to install it. Every state change ends with changed(); listeners
 // read the state from the accessors.
 class SelfUpdaterController : public QObject
 {
@@ -53,16 +56,15 @@ public:
     // every other failure ends in UpdaterStatus::error.
     QCoro::Task<> installIfReady();
 
-    // Whether a name taken from a download URL may be used as a file name
-    // in the download folder.
-    static bool isSafeFileName(const QString &name);
-
 Q_SIGNALS:
     void changed();
 
 private:
     QCoro::Task<QList<VersionInfo>> _fetchCatalog();
     void _fail(const QString &message, const QString &logPrefix, AppLogger::Level level);
+    // Holds the folder of the installer this run offers, so that another
+    // running copy of the program leaves it in place.
+    void _holdFolder(const QString &folder);
 
     const QString _catalogUrl;
     SelfUpdater &_launcher;
@@ -72,4 +74,6 @@ private:
     std::optional<VersionInfo> _availableVersion;
     std::optional<QString> _downloadedFilePath;
     std::optional<QString> _errorMessage;
+    std::unique_ptr<QLockFile> _folderLock;
+    QString _heldFolder;
 };

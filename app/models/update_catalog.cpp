@@ -1,5 +1,7 @@
 #include "app/models/update_catalog.h"
 
+#include <QUrl>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -157,39 +159,12 @@ std::optional<VersionInfo> select(const QList<VersionInfo> &catalog, qint64 runn
 
 QString installerFileName(const QString &url)
 {
-    const qsizetype slash = std::max(url.lastIndexOf(QLatin1Char('/')), url.lastIndexOf(QLatin1Char('\\')));
-    return url.mid(slash + 1);
-}
-
-bool isSafeFileName(const QString &name)
-{
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
-        return false;
-    }
-    // Windows drops trailing dots and blanks ("..  " would name the parent).
-    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) {
-        return false;
-    }
-    for (const QChar c : name) {
-        // Separators of either platform, a drive or stream colon, NUL and
-        // every other control character.
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') ||
-            c.category() == QChar::Other_Control) {
-            return false;
-        }
-    }
-    // Windows device names open a device instead of a file, with any extension.
-    static const QStringList devices = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
-                                        QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
-    const QString stem = name.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
-    if (devices.contains(stem)) {
-        return false;
-    }
-    if (stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
-        (stem[3].isDigit() || stem[3] == QChar(0xB9) || stem[3] == QChar(0xB2) || stem[3] == QChar(0xB3))) {
-        return false;
-    }
-    return true;
+    // The path alone: a query (a signed link's "?sig=...") or a fragment is
+    // not part of the name. Escapes are decoded, so an escaped slash or
+    // backslash is a separator like any other.
+    const QString path = QUrl(url).path(QUrl::FullyDecoded);
+    const qsizetype slash = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    return path.mid(slash + 1);
 }
 
 } // namespace UpdateCatalog

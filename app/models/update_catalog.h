@@ -75,12 +75,10 @@ QList<VersionInfo> parse(const QString &body);
 // installer; none otherwise.
 std::optional<VersionInfo> select(const QList<VersionInfo> &catalog, qint64 runningBuild);
 
-// The installer's file name: the text after the URL's last slash or
-// backslash.
+// The installer's file name: the text after the last slash or backslash
+// of the URL's path (decoded), without its query or fragment. Whether the
+// system can create a file of that name is for isSafeFileName
+// (host/platform/file_name_rules.h) to say.
 QString installerFileName(const QString &url);
-
-// Whether a name taken from a download URL may be used as a file name in
-// the download folder.
-bool isSafeFileName(const QString &name);
 
 } // namespace UpdateCatalog

@@ -77,8 +77,8 @@ void drain(QNetworkReply *reply, Transfer &transfer)
 
 } // namespace
 
-QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString targetPath,
-                             std::function<void(qint64 received, qint64 total)> onProgress, qint64 maxBytes)
+QCoro::Task<qint64> downloadToFile(QNetworkAccessManager &session, QUrl url, QString targetPath,
+                                   std::function<void(qint64 received, qint64 total)> onProgress, qint64 maxBytes)
 {
     if (!url.isValid() || url.isRelative()) {
         throw HttpDownloadError(QStringLiteral("Invalid download URL: ") + url.toString());
@@ -132,7 +132,15 @@ QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString t
         const QString text = raw->errorString();
         throw HttpDownloadError(text.isEmpty() ? QStringLiteral("no HTTP answer") : text);
     }
+    // Whatever the network layer made of an early end, a file short of its
+    // announced length is never saved as complete.
+    if (const std::optional<qint64> announced = announcedLength(raw); announced && transfer->received != *announced) {
+        throw HttpDownloadError(QStringLiteral("Download shorter than its announced length of %1 bytes (%2 received)")
+                                    .arg(*announced)
+                                    .arg(transfer->received));
+    }
     if (!transfer->file.commit()) {
         throw HttpDownloadError(QStringLiteral("Cannot save %1: %2").arg(targetPath, transfer->file.errorString()));
     }
+    co_return transfer->received;
 }

@@ -37,8 +37,12 @@ inline constexpr qint64 defaultMaxDownloadBytes = 2LL * 1024 * 1024 * 1024;
 // status as
 // "Download failed with HTTP status <code>"; a body past the limit as
 // "Download larger than <limit>", past its announced length as "Download
-// larger than its announced length of <n> bytes"; a file failure with the
-// path and the system's text.
-QCoro::Task<> downloadToFile(QNetworkAccessManager &session, QUrl url, QString targetPath,
-                             std::function<void(qint64 received, qint64 total)> onProgress,
-                             qint64 maxBytes = defaultMaxDownloadBytes);
+// larger than its announced length of <n> bytes", short of it as "Download
+// shorter than its announced length of <n> bytes (<m> received)"; a file
+// failure with the path and the system's text.
+//
+// Completes with the length of the saved file, which is the announced
+// length when the answer announced one.
+QCoro::Task<qint64> downloadToFile(QNetworkAccessManager &session, QUrl url, QString targetPath,
+                                   std::function<void(qint64 received, qint64 total)> onProgress,
+                                   qint64 maxBytes = defaultMaxDownloadBytes);

@@ -27,3 +27,10 @@ void writePrivateFile(const QString &path, const QByteArray &bytes,
 // the current user only; folders that already exist are left as they are.
 // True when the folder exists afterwards.
 bool makePrivateFolders(const QString &path);
+
+// Whether the path names a folder itself, not a link or junction to one,
+// that belongs to the current user and that nobody else may enter (the
+// folders makePrivateFolders and QTemporaryDir create). On Windows, where
+// the temporary folder is the user's own, ownership and rights are not
+// asked.
+bool isOwnPrivateFolder(const QString &path);

@@ -141,6 +141,35 @@ private Q_SLOTS:
         QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  New version to download: 42 (1.4.0 for windows)\n"))));
     }
 
+    // Five starts of the program, each checking the catalog once, leave one
+    // downloaded installer: the first start downloads it, the others find
+    // it complete and show it as downloaded without fetching it again.
+    void fiveStartsLeaveOneDownloadedInstaller()
+    {
+        const qint64 size = 8LL * 1024 * 1024;
+        _installer(QStringLiteral("varnu-1.6.0.exe"), {{"size", size}});
+        _devhost.control(json{{"catalog",
+                               {{"json", json::array({{{"build", 46}, {"version", "1.6.0"}, {"platform", "windows"},
+                                                       {"autoUpdateUrl", _url(QStringLiteral("varnu-1.6.0.exe")).toStdString()}}})}}}});
+        std::optional<QString> first;
+        for (int start = 1; start <= 5; ++start) {
+            SelfUpdaterController controller;
+            Notifications notified(controller);
+            QVERIFY(runTask(controller.checkForUpdate()).ok());
+            notified.states.removeDuplicates();
+            QCOMPARE(notified.states, QStringList({"checking", "available", "downloading", "downloaded"}));
+            const std::optional<QString> path = controller.downloadedFilePath();
+            QVERIFY2(path, qPrintable(QStringLiteral("start %1").arg(start)));
+            QVERIFY(hasInstallerPattern(*path, size));
+            if (!first) {
+                first = path;
+            }
+            QCOMPARE(*path, *first);
+            QCOMPARE(_downloadFolders(), QStringList({QFileInfo(QFileInfo(*path).path()).fileName()}));
+            QCOMPARE(_devhost.requestsFor("/downloads/varnu-1.6.0.exe").size(), 1u);
+        }
+    }
+
     void largeDownloadStreamsToTheFile()
     {
         const qint64 size = 200LL * 1024 * 1024;
@@ -214,7 +243,6 @@ private Q_SLOTS:
         QFETCH(QByteArray, options);
         QFETCH(QString, message);
         _installer(QStringLiteral("broken.exe"), json::parse(options.toStdString()));
-        const QStringList before = _downloadFolders();
         SelfUpdaterController controller;
         const auto outcome = runTask(controller._downloadFile(_url(QStringLiteral("broken.exe"))));
         QVERIFY(outcome.ok());
@@ -227,15 +255,10 @@ private Q_SLOTS:
         }
         QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  download ERROR: ") + error + QLatin1Char('\n'))));
 
-        // The new folder holds nothing: no file that looks complete, no
-        // leftover temporary file either.
-        QStringList created = _downloadFolders();
-        for (const QString &folder : before) {
-            created.removeOne(folder);
-        }
-        QCOMPARE(created.size(), 1);
-        const QDir folder(_root.path() + QStringLiteral("/tmp/") + created.first());
-        QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        // The new folder is gone with whatever it held: no file that looks
+        // complete, no leftover temporary file either (and the folders of
+        // earlier tests' downloads went before it started).
+        QCOMPARE(_downloadFolders(), QStringList());
     }
 
     // A download past the limit it is given, whether announced up front or
@@ -339,12 +362,11 @@ private Q_SLOTS:
         QTest::newRow("dot") << QStringLiteral("/.");
         QTest::newRow("dot dot") << QStringLiteral("/..");
         QTest::newRow("dot dot after a backslash") << QStringLiteral("/setup.exe\\..");
-        QTest::newRow("dot dot and a blank") << QStringLiteral("/.. ");
         QTest::newRow("NUL") << QStringLiteral("/setup") + QChar(0) + QStringLiteral(".exe");
         QTest::newRow("line feed") << QStringLiteral("/setup\n.exe");
         QTest::newRow("escape") << QStringLiteral("/setup\x1b.exe");
-        QTest::newRow("drive colon") << QStringLiteral("/C:setup.exe");
-        QTest::newRow("device name") << QStringLiteral("/NUL.exe");
+        QTest::newRow("a name only in the query") << QStringLiteral("/?file=setup.exe");
+        QTest::newRow("an escaped control character") << QStringLiteral("/setup%1B.exe");
     }
 
     void unsafeFileNamesAreRefused()

@@ -55,3 +55,9 @@ bool makePrivateFolders(const QString &path)
     // Folders under the user's profile are private through inherited rights.
     return QDir().mkpath(folder);
 }
+
+bool isOwnPrivateFolder(const QString &path)
+{
+    const QFileInfo folder(path);
+    return folder.isDir() && !folder.isSymLink() && !folder.isJunction();
+}

@@ -18,9 +18,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -110,21 +112,36 @@ private:
         return QDir(_temporary()).entryList({QStringLiteral("varnuai_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
     }
 
-    // A controller that has downloaded an installer.
-    std::optional<QString> _download(SelfUpdaterController &controller)
+    // A controller that has downloaded (or found) the installer of the
+    // catalog's one entry.
+    std::optional<QString> _download(SelfUpdaterController &controller, qint64 build = 42,
+                                     const QString &query = QString())
     {
-        _server.setRoute(QStringLiteral("/setup.exe"), {200, "application/octet-stream", "MZ installer", false});
-        _server.setRoute(QStringLiteral("/_versions.json"),
-                         {200, "application/json",
-                          QByteArray::fromStdString(json::array({{{"build", 42}, {"version", "1.4.0"}, {"platform", "windows"},
-                                                                  {"autoUpdateUrl", _server.url(QStringLiteral("/setup.exe")).toStdString()}}})
-                                                        .dump()),
-                          false});
+        _offer(build, query);
         const auto outcome = runTask(controller.checkForUpdate());
         if (!outcome.ok()) {
             return std::nullopt;
         }
         return controller.downloadedFilePath();
+    }
+
+    // A catalog whose one entry offers /setup.exe (with the query) as the
+    // given build.
+    void _offer(qint64 build, const QString &query = QString())
+    {
+        _server.setRoute(QStringLiteral("/setup.exe") + query, {200, "application/octet-stream", "MZ installer", false});
+        _server.setRoute(QStringLiteral("/_versions.json"),
+                         {200, "application/json",
+                          QByteArray::fromStdString(json::array({{{"build", build}, {"version", "1.4.0"}, {"platform", "windows"},
+                                                                  {"autoUpdateUrl", (_server.url(QStringLiteral("/setup.exe")) + query).toStdString()}}})
+                                                        .dump()),
+                          false});
+    }
+
+    int _installerRequests() const
+    {
+        return int(std::count_if(_server.requested.begin(), _server.requested.end(),
+                                 [](const QString &path) { return path.startsWith(QLatin1String("/setup.exe")); }));
     }
 
 private Q_SLOTS:
@@ -389,35 +406,253 @@ private Q_SLOTS:
         }
     }
 
-    void downloadsGoToNewOwnerOnlyFolders()
+    void downloadsGoToOwnerOnlyFolders()
     {
         _server.setRoute(QStringLiteral("/setup.exe"), {200, "application/octet-stream", "MZ installer", false});
         SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
-        const QStringList before = _downloadFolders();
         const auto first = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
-        const auto second = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
         QVERIFY(first.ok() && first.value->has_value());
-        QVERIFY(second.ok() && second.value->has_value());
 
-        const QFileInfo one(**first.value);
-        const QFileInfo two(**second.value);
-        QVERIFY(one.absolutePath() != two.absolutePath());
-        QCOMPARE(_downloadFolders().size(), before.size() + 2);
-        for (const QFileInfo &file : {one, two}) {
-            QCOMPARE(file.fileName(), QStringLiteral("setup.exe"));
-            QCOMPARE(QFileInfo(file.absolutePath()).absolutePath(), QFileInfo(_temporary()).absoluteFilePath());
-            QVERIFY(QFileInfo(file.absolutePath()).fileName().startsWith(QLatin1String("varnuai_")));
-            QCOMPARE(QFileInfo(file.absolutePath()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
-                                                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
-                     QFile::Permissions());
-            QFile saved(file.filePath());
-            QVERIFY(saved.open(QIODevice::ReadOnly));
-            QCOMPARE(saved.readAll(), QByteArray("MZ installer"));
-            // Nothing else (no temporary file) is left beside it.
-            QCOMPARE(QDir(file.absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                     QStringList({"setup.exe"}));
-        }
+        const QFileInfo file(**first.value);
+        QCOMPARE(file.fileName(), QStringLiteral("setup.exe"));
+        QCOMPARE(QFileInfo(file.absolutePath()).absolutePath(), QFileInfo(_temporary()).absoluteFilePath());
+        QVERIFY(QFileInfo(file.absolutePath()).fileName().startsWith(QLatin1String("varnuai_")));
+        QCOMPARE(QFileInfo(file.absolutePath()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                                                  QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+                 QFile::Permissions());
+        QFile saved(file.filePath());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("MZ installer"));
+        // Beside it only the record of the complete download and the lock
+        // this run holds; no temporary file.
+        QCOMPARE(QDir(file.absolutePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList({"setup.exe", "varnuai-download.json", "varnuai-download.lock"}));
         QCOMPARE(controller.status(), UpdaterStatus::downloaded);
+        QCOMPARE(_downloadFolders().size(), 1);
+    }
+
+    // Each run of the program checks once; a run that is offered the build
+    // an earlier run downloaded whole shows that download without fetching
+    // it again, and only one folder is kept.
+    void laterRunsReuseACompleteDownload_data()
+    {
+        QTest::addColumn<QString>("firstQuery");
+        QTest::addColumn<QString>("laterQuery");
+        QTest::addColumn<qint64>("build");  // one of its own per row, so no row finds another's download
+        QTest::newRow("the same link") << QString() << QString() << qint64(45);
+        QTest::newRow("a signed link whose query changes") << QStringLiteral("?sig=one") << QStringLiteral("?sig=two") << qint64(46);
+    }
+
+    void laterRunsReuseACompleteDownload()
+    {
+        QFETCH(QString, firstQuery);
+        QFETCH(QString, laterQuery);
+        QFETCH(qint64, build);
+        std::optional<QString> first;
+        {
+            SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+            first = _download(controller, build, firstQuery);
+        }
+        QVERIFY(first);
+        QCOMPARE(QFileInfo(*first).fileName(), QStringLiteral("setup.exe"));
+        QCOMPARE(_installerRequests(), 1);
+
+        _log.mark();
+        SelfUpdaterController later(_server.url(QStringLiteral("/_versions.json")));
+        StateRecorder recorder(later);
+        QCOMPARE(_download(later, build, laterQuery), first);
+        QCOMPARE(recorder.states, QStringList({"checking", "available", "downloading", "downloaded"}));
+        QCOMPARE(_installerRequests(), 1);
+        QCOMPARE(_downloadFolders().size(), 1);
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  already downloaded: ") + *first + QLatin1Char('\n'))));
+        QVERIFY(_log.text().endsWith(updaterInfo(QStringLiteral("  download COMPLETE\n"))));
+    }
+
+    // What an earlier run left that is not a complete download of the
+    // offered build is removed, and the installer downloaded again.
+    void incompleteOrOlderDownloadsAreReplaced_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("the file shorter than recorded") << QStringLiteral("truncate");
+        QTest::newRow("the file longer than recorded") << QStringLiteral("append");
+        QTest::newRow("no record: the download broke off") << QStringLiteral("no record");
+        QTest::newRow("an unreadable record") << QStringLiteral("garbled record");
+        QTest::newRow("the file gone") << QStringLiteral("no file");
+        QTest::newRow("an older build's download") << QStringLiteral("older build");
+    }
+
+    void incompleteOrOlderDownloadsAreReplaced()
+    {
+        QFETCH(QString, damage);
+        const qint64 build = damage == QLatin1String("older build") ? 42 : 43;
+        std::optional<QString> earlier;
+        {
+            SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+            earlier = _download(controller, build);
+        }
+        QVERIFY(earlier);
+        const QString folder = QFileInfo(*earlier).path();
+        QFile file(*earlier);
+        QFile record(QDir(folder).filePath(QStringLiteral("varnuai-download.json")));
+        if (damage == QLatin1String("truncate")) {
+            QVERIFY(file.resize(4));
+        } else if (damage == QLatin1String("append")) {
+            QVERIFY(file.open(QIODevice::Append) && file.write("!") == 1);
+            file.close();
+        } else if (damage == QLatin1String("no record")) {
+            QVERIFY(record.remove());
+        } else if (damage == QLatin1String("garbled record")) {
+            QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate) && record.write("{\"build\": 43,") > 0);
+            record.close();
+        } else if (damage == QLatin1String("no file")) {
+            QVERIFY(file.remove());
+        }
+        const int requestsBefore = _installerRequests();
+
+        SelfUpdaterController later(_server.url(QStringLiteral("/_versions.json")));
+        const std::optional<QString> again = _download(later, 43);
+        QVERIFY(again);
+        QVERIFY(QFileInfo(*again).path() != folder);
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(_installerRequests(), requestsBefore + 1);
+        QCOMPARE(_downloadFolders(), QStringList({QFileInfo(QFileInfo(*again).path()).fileName()}));
+        QFile saved(*again);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("MZ installer"));
+    }
+
+    // A check that finds nothing newer keeps no installer of an earlier
+    // offer (the running build has caught up with it).
+    void upToDateRemovesEarlierDownloads()
+    {
+        {
+            SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+            QVERIFY(_download(controller, 42));
+        }
+        QCOMPARE(_downloadFolders().size(), 1);
+        Facility<PackageInfo>::install<FixedPackageInfo>(QStringLiteral("1.4.0"), QStringLiteral("42"));
+        SelfUpdaterController later(_server.url(QStringLiteral("/_versions.json")));
+        QVERIFY(runTask(later.checkForUpdate()).ok());
+        QCOMPARE(later.status(), UpdaterStatus::upToDate);
+        QCOMPARE(_downloadFolders(), QStringList());
+    }
+
+    // A second copy of the program, offered another build, leaves the
+    // folder the first copy is showing in place until that copy ends; a
+    // folder whose download another copy is still writing is kept as well.
+    void foldersHeldByARunningCopyAreKept()
+    {
+        auto running = std::make_unique<SelfUpdaterController>(_server.url(QStringLiteral("/_versions.json")));
+        const std::optional<QString> shown = _download(*running, 42);
+        QVERIFY(shown);
+
+        QTemporaryDir writing(_temporary() + QStringLiteral("/varnuai_XXXXXX"));
+        QVERIFY(writing.isValid());
+        QLockFile writer(writing.filePath(QStringLiteral("varnuai-download.lock")));
+        QVERIFY(writer.tryLock(0));
+        QFile partial(writing.filePath(QStringLiteral("setup.exe")));
+        QVERIFY(partial.open(QIODevice::WriteOnly) && partial.write("MZ") == 2);
+        partial.close();
+
+        {
+            SelfUpdaterController second(_server.url(QStringLiteral("/_versions.json")));
+            QVERIFY(_download(second, 43));
+        }
+        QVERIFY(QFileInfo::exists(*shown));
+        QVERIFY(QFileInfo::exists(partial.fileName()));
+
+        running.reset();
+        writer.unlock();
+        SelfUpdaterController third(_server.url(QStringLiteral("/_versions.json")));
+        const std::optional<QString> kept = _download(third, 43);
+        QVERIFY(kept);
+        QVERIFY(!QFileInfo::exists(*shown));
+        QVERIFY(!QFileInfo::exists(writing.path()));
+        QCOMPARE(_downloadFolders(), QStringList({QFileInfo(QFileInfo(*kept).path()).fileName()}));
+    }
+
+    // Only folders of ours are removed: a link, a folder others may enter,
+    // one of another user's kind (holding a folder or a link) are left as
+    // they are, and a link is never followed.
+    void foldersNotOursAreLeftAlone()
+    {
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        QFile precious(elsewhere.filePath(QStringLiteral("precious.txt")));
+        QVERIFY(precious.open(QIODevice::WriteOnly) && precious.write("keep") == 4);
+        precious.close();
+        const QString temporary = _temporary();
+        QVERIFY(QFile::link(elsewhere.path(), temporary + QStringLiteral("/varnuai_link")));
+
+        QVERIFY(QDir(temporary).mkdir(QStringLiteral("varnuai_open")));
+        QVERIFY(QFile::setPermissions(temporary + QStringLiteral("/varnuai_open"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+        QFile open(temporary + QStringLiteral("/varnuai_open/setup.exe"));
+        QVERIFY(open.open(QIODevice::WriteOnly) && open.write("MZ") == 2);
+        open.close();
+
+        QTemporaryDir nested(temporary + QStringLiteral("/varnuai_XXXXXX"));
+        QVERIFY(nested.isValid());
+        nested.setAutoRemove(false);
+        QVERIFY(QDir(nested.path()).mkdir(QStringLiteral("inner")));
+
+        QTemporaryDir linking(temporary + QStringLiteral("/varnuai_XXXXXX"));
+        QVERIFY(linking.isValid());
+        linking.setAutoRemove(false);
+        QVERIFY(QFile::link(precious.fileName(), linking.filePath(QStringLiteral("setup.exe"))));
+
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        const std::optional<QString> downloaded = _download(controller, 44);
+        QVERIFY(downloaded);
+
+        QVERIFY(QFileInfo(temporary + QStringLiteral("/varnuai_link")).isSymLink());
+        QVERIFY(precious.open(QIODevice::ReadOnly));
+        QCOMPARE(precious.readAll(), QByteArray("keep"));
+        QVERIFY(QFileInfo::exists(open.fileName()));
+        QVERIFY(QFileInfo(nested.filePath(QStringLiteral("inner"))).isDir());
+        QVERIFY(QFileInfo(linking.filePath(QStringLiteral("setup.exe"))).isSymLink());
+
+        QFile::remove(temporary + QStringLiteral("/varnuai_link"));
+        QDir(temporary + QStringLiteral("/varnuai_open")).removeRecursively();
+        QDir(nested.path()).removeRecursively();
+        QDir(linking.path()).removeRecursively();
+    }
+
+    // A download that fails leaves no folder behind.
+    void aFailedDownloadLeavesNoFolder()
+    {
+        _server.setRoute(QStringLiteral("/setup.exe"), {500, "text/plain", "broken", false});
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
+        const auto outcome = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
+        QVERIFY(outcome.ok() && !outcome.value->has_value());
+        QCOMPARE(controller.errorMessage().value_or(QString()), QStringLiteral("Download failed with HTTP status 500"));
+        QCOMPARE(_downloadFolders(), QStringList());
+    }
+
+    // The installer's name is the last segment of the URL's path.
+    void installerFileName_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << QStringLiteral("https://cdn.example/downloads/varnu-1.4.0.exe") << QStringLiteral("varnu-1.4.0.exe");
+        QTest::newRow("a signed link's query") << QStringLiteral("https://cdn.example/d/setup.exe?sig=ab/cd&exp=1")
+                                               << QStringLiteral("setup.exe");
+        QTest::newRow("a fragment") << QStringLiteral("https://cdn.example/d/setup.exe#part/2") << QStringLiteral("setup.exe");
+        QTest::newRow("escapes decoded") << QStringLiteral("https://cdn.example/d/Varnu%20Setup.exe")
+                                         << QStringLiteral("Varnu Setup.exe");
+        QTest::newRow("an escaped slash separates") << QStringLiteral("https://cdn.example/d/a%2F..%2Fsetup.exe")
+                                                    << QStringLiteral("setup.exe");
+        QTest::newRow("after a backslash") << QStringLiteral("https://cdn.example/d/x\\setup.exe") << QStringLiteral("setup.exe");
+        QTest::newRow("a path ending in a slash") << QStringLiteral("https://cdn.example/d/") << QString();
+        QTest::newRow("no path, a query") << QStringLiteral("https://cdn.example?file=setup.exe") << QString();
+    }
+
+    void installerFileName()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, name);
+        QCOMPARE(UpdateCatalog::installerFileName(url), name);
     }
 
     void aMissingTemporaryFolderEndsInError()

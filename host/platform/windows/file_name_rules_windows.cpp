@@ -1,0 +1,6 @@
+#include "host/platform/file_name_rules.h"
+
+FileNameRules hostFileNameRules()
+{
+    return FileNameRules::windows;
+}
