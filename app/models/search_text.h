@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <limits>
+
 // How conversation search compares text: case- and accent-insensitively.
 // Text is folded before it is compared: compatibility decomposition (NFKD),
 // combining marks dropped, then case folding, so "Café", "CAFE" and "cafe"
@@ -19,8 +21,16 @@ namespace SearchText {
 QString fold(QStringView text);
 
 // Appends the folded form of UTF-8 text (which must be valid UTF-8) to out,
-// as UTF-8. Runs of ASCII cost one table look-up a byte.
-void appendFoldedUtf8(QByteArrayView utf8, QByteArray &out);
+// as UTF-8, as long as out stays within limit bytes: it stops before the
+// first code point whose folded form would not fit. Returns how many bytes
+// of utf8 it folded (all of them unless it stopped). Runs of ASCII cost one
+// table look-up a byte.
+qsizetype appendFoldedUtf8(QByteArrayView utf8, QByteArray &out,
+                           qsizetype limit = std::numeric_limits<qsizetype>::max());
+
+// The memory the calling thread keeps for folding: its table of folded
+// code points, which has a fixed size once the thread has folded anything.
+qsizetype foldCacheBytes();
 
 // The words of a query as they are matched: folded, split at white space,
 // without repeats, in the order typed. Empty when the query has no word.
