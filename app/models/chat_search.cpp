@@ -295,28 +295,61 @@ QString ChatSearch::snippet(const ChatPtr &chat, const Query &query)
     }
 
     const SearchText::Span match = matching >= 0 ? SearchText::findFirst(text, query.words()) : SearchText::Span{};
+    // The lines around the match, as plain text: enough of them for the
+    // line whatever marks they hold, and not the whole of a long message.
+    constexpr qsizetype reach = 2000;
+    qsizetype from = std::max<qsizetype>(0, match.start - reach);
+    if (from > 0) {
+        const qsizetype lineStart = text.lastIndexOf(QLatin1Char('\n'), from);
+        from = lineStart >= 0 && from - lineStart < reach ? lineStart + 1 : from;
+        if (from < text.size() && text.at(from).isLowSurrogate()) {
+            ++from;
+        }
+    }
+    qsizetype to = std::min(text.size(), match.start + match.length + reach);
+    if (to < text.size()) {
+        const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), to);
+        to = lineEnd >= 0 && lineEnd - to < reach ? lineEnd : to;
+        if (to < text.size() && text.at(to - 1).isHighSurrogate()) {
+            --to;
+        }
+    }
+    QList<qsizetype> origins;
+    const QString plain = SearchText::plainText(QStringView(text).sliced(from, to - from), &origins);
+    qsizetype plainEnd = plain.size();
+    while (plainEnd > 0 && plain.at(plainEnd - 1).isSpace()) {
+        --plainEnd;
+    }
+    // Where the match stands in the plain text (where its marks stood, when
+    // the match was in marks left out).
+    const auto plainAt = [&origins](qsizetype at) {
+        return qsizetype(std::lower_bound(origins.cbegin(), origins.cend(), at) - origins.cbegin());
+    };
+    const qsizetype matchStart = std::min(plainAt(match.start - from), plainEnd);
+    const qsizetype matchEnd = std::max(matchStart, std::min(plainAt(match.start + match.length - from), plainEnd));
+
     // Some context before the match, starting at a word.
-    qsizetype start = std::max<qsizetype>(0, match.start - snippetLead);
-    if (start > 0 && !text.at(start - 1).isSpace()) {
-        for (qsizetype i = start; i < match.start; ++i) {
-            if (text.at(i).isSpace()) {
+    qsizetype start = std::max<qsizetype>(0, matchStart - snippetLead);
+    if (start > 0 && !plain.at(start - 1).isSpace()) {
+        for (qsizetype i = start; i < matchStart; ++i) {
+            if (plain.at(i).isSpace()) {
                 start = i + 1;
                 break;
             }
         }
-        if (text.at(start).isLowSurrogate()) {
+        if (start < plainEnd && plain.at(start).isLowSurrogate()) {
             ++start;
         }
     }
-    qsizetype end = std::min(text.size(), std::max(start + snippetLength, match.start + match.length));
-    if (end < text.size() && end > start && text.at(end - 1).isHighSurrogate()) {
+    qsizetype end = std::min(plainEnd, std::max(start + snippetLength, matchEnd));
+    if (end < plainEnd && end > start && plain.at(end - 1).isHighSurrogate()) {
         --end;
     }
-    QString line = text.sliced(start, end - start).simplified();
-    if (start > 0) {
+    QString line = plain.sliced(start, end - start).simplified();
+    if (from > 0 || !QStringView(plain).first(start).trimmed().isEmpty()) {
         line.prepend(QChar(0x2026));
     }
-    if (end < text.size()) {
+    if (end < plainEnd || to < text.size()) {
         line.append(QChar(0x2026));
     }
     return line;

@@ -74,10 +74,10 @@ public:
     bool matches(const ChatPtr &chat, const Query &query);
 
     // One line of the conversation around the first place a word of the
-    // query occurs in its messages, white space run together and cut with
-    // "…" where the message goes on; the beginning of the first message
-    // when only the title matches. Empty when the conversation has no
-    // messages.
+    // query occurs in its messages, as plain text (SearchText::plainText:
+    // no Markdown marks), white space run together and cut with "…" where
+    // the message goes on; the beginning of the first message when only
+    // the title matches. Empty when the conversation has no messages.
     QString snippet(const ChatPtr &chat, const Query &query);
 
     void setIndexed(bool indexed);

@@ -281,6 +281,315 @@ qsizetype appendFoldedUtf8(QByteArrayView utf8, QByteArray &out, qsizetype limit
     return at - begin;
 }
 
+namespace {
+
+// Builds the plain form of Markdown with each unit's origin.
+class PlainWriter
+{
+public:
+    PlainWriter(QStringView text, QList<qsizetype> *origins) : _text(text), _origins(origins)
+    {
+        _out.reserve(text.size());
+        if (_origins) {
+            _origins->clear();
+            _origins->reserve(text.size());
+        }
+    }
+
+    QString take() { return std::move(_out); }
+
+    void lines()
+    {
+        for (qsizetype start = 0; start <= _text.size();) {
+            qsizetype end = _text.indexOf(QLatin1Char('\n'), start);
+            if (end < 0) {
+                end = _text.size();
+            }
+            line(start, end);
+            if (end < _text.size()) {
+                put(QLatin1Char('\n'), end);
+            }
+            start = end + 1;
+        }
+    }
+
+private:
+    void put(QChar c, qsizetype origin)
+    {
+        _out.append(c);
+        if (_origins) {
+            _origins->append(origin);
+        }
+    }
+
+    void putRaw(qsizetype from, qsizetype to)
+    {
+        for (qsizetype i = from; i < to; ++i) {
+            put(_text.at(i), i);
+        }
+    }
+
+    qsizetype skipSpaces(qsizetype at, qsizetype end, qsizetype most = -1) const
+    {
+        qsizetype skipped = 0;
+        while (at < end && (_text.at(at) == QLatin1Char(' ') || _text.at(at) == QLatin1Char('\t'))
+               && (most < 0 || skipped < most)) {
+            ++at;
+            ++skipped;
+        }
+        return at;
+    }
+
+    qsizetype runOf(QChar c, qsizetype at, qsizetype end) const
+    {
+        qsizetype run = at;
+        while (run < end && _text.at(run) == c) {
+            ++run;
+        }
+        return run - at;
+    }
+
+    // A line of only -, * or _ (three or more of one, blanks between), or
+    // of only = (a heading's underline).
+    bool isRule(qsizetype at, qsizetype end) const
+    {
+        QChar mark;
+        int count = 0;
+        for (qsizetype i = at; i < end; ++i) {
+            const QChar c = _text.at(i);
+            if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+                continue;
+            }
+            if (mark.isNull() && QStringView(u"-*_=").contains(c)) {
+                mark = c;
+            }
+            if (c != mark) {
+                return false;
+            }
+            ++count;
+        }
+        return mark == QLatin1Char('=') ? count >= 1 : count >= 3;
+    }
+
+    void line(qsizetype start, qsizetype end)
+    {
+        if (end > start && _text.at(end - 1) == QLatin1Char('\r')) {
+            --end;
+        }
+        const qsizetype at = skipSpaces(start, end, 3);
+        if (at < end && (_text.at(at) == QLatin1Char('`') || _text.at(at) == QLatin1Char('~'))) {
+            const QChar mark = _text.at(at);
+            const qsizetype run = runOf(mark, at, end);
+            if (run >= 3) {
+                if (_fence == 0) {
+                    _fence = run;
+                    _fenceMark = mark;
+                    return;
+                }
+                if (mark == _fenceMark && run >= _fence && skipSpaces(at + run, end) == end) {
+                    _fence = 0;
+                    return;
+                }
+            }
+        }
+        if (_fence > 0) {
+            putRaw(start, end);
+            return;
+        }
+        if (isRule(start, end)) {
+            return;
+        }
+        // Quote marks and list markers, as many as stand in front.
+        qsizetype from = skipSpaces(start, end);
+        for (;;) {
+            if (from < end && _text.at(from) == QLatin1Char('>')) {
+                from = skipSpaces(from + 1, end);
+                continue;
+            }
+            if (from + 1 < end && QStringView(u"-*+").contains(_text.at(from))
+                && (_text.at(from + 1) == QLatin1Char(' ') || _text.at(from + 1) == QLatin1Char('\t'))) {
+                from = skipSpaces(from + 1, end);
+                continue;
+            }
+            qsizetype digits = from;
+            while (digits < end && digits - from < 9 && _text.at(digits).isDigit()) {
+                ++digits;
+            }
+            if (digits > from && digits + 1 < end
+                && (_text.at(digits) == QLatin1Char('.') || _text.at(digits) == QLatin1Char(')'))
+                && _text.at(digits + 1) == QLatin1Char(' ')) {
+                from = skipSpaces(digits + 1, end);
+                continue;
+            }
+            break;
+        }
+        // A heading's marks, in front and at the end.
+        const qsizetype hashes = runOf(QLatin1Char('#'), from, end);
+        if (hashes >= 1 && hashes <= 6 && (from + hashes == end || _text.at(from + hashes) == QLatin1Char(' '))) {
+            from = skipSpaces(from + hashes, end);
+            qsizetype close = end;
+            while (close > from && _text.at(close - 1) == QLatin1Char(' ')) {
+                --close;
+            }
+            qsizetype closing = close;
+            while (closing > from && _text.at(closing - 1) == QLatin1Char('#')) {
+                --closing;
+            }
+            if (closing < close && (closing == from || _text.at(closing - 1) == QLatin1Char(' '))) {
+                end = closing;
+                while (end > from && _text.at(end - 1) == QLatin1Char(' ')) {
+                    --end;
+                }
+            }
+        }
+        // A link reference definition: "[label]: target".
+        if (from < end && _text.at(from) == QLatin1Char('[')) {
+            const qsizetype close = closingBracket(from, end);
+            if (close >= 0 && close + 1 < end && _text.at(close + 1) == QLatin1Char(':')) {
+                return;
+            }
+        }
+        inline_(from, end);
+    }
+
+    // The "]" that closes the "[" at open, or -1.
+    qsizetype closingBracket(qsizetype open, qsizetype end) const
+    {
+        int depth = 0;
+        for (qsizetype i = open; i < end; ++i) {
+            const QChar c = _text.at(i);
+            if (c == QLatin1Char('\\')) {
+                ++i;
+            } else if (c == QLatin1Char('[')) {
+                ++depth;
+            } else if (c == QLatin1Char(']') && --depth == 0) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    // The ")" that closes a link's target opened at open, or -1.
+    qsizetype closingParenthesis(qsizetype open, qsizetype end) const
+    {
+        int depth = 0;
+        for (qsizetype i = open; i < end; ++i) {
+            const QChar c = _text.at(i);
+            if (c == QLatin1Char('\\')) {
+                ++i;
+            } else if (c == QLatin1Char('(')) {
+                ++depth;
+            } else if (c == QLatin1Char(')') && --depth == 0) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    static bool isBlank(QChar c) { return c.isSpace(); }
+
+    void inline_(qsizetype from, qsizetype end)
+    {
+        for (qsizetype i = from; i < end;) {
+            const QChar c = _text.at(i);
+            if (c == QLatin1Char('\\') && i + 1 < end && _text.at(i + 1).unicode() < 0x80
+                && _text.at(i + 1).isPunct()) {
+                put(_text.at(i + 1), i + 1);
+                i += 2;
+                continue;
+            }
+            if (c == QLatin1Char('`')) {
+                const qsizetype run = runOf(c, i, end);
+                // The same run of backticks closes the code.
+                qsizetype close = i + run;
+                for (; close < end; ++close) {
+                    if (_text.at(close) == QLatin1Char('`')) {
+                        const qsizetype closeRun = runOf(c, close, end);
+                        if (closeRun == run) {
+                            break;
+                        }
+                        close += closeRun - 1;
+                    }
+                }
+                if (close < end) {
+                    putRaw(i + run, close);
+                    i = close + run;
+                } else {
+                    putRaw(i, i + run);
+                    i += run;
+                }
+                continue;
+            }
+            if ((c == QLatin1Char('[')) || (c == QLatin1Char('!') && i + 1 < end && _text.at(i + 1) == QLatin1Char('['))) {
+                const qsizetype open = c == QLatin1Char('!') ? i + 1 : i;
+                const qsizetype close = closingBracket(open, end);
+                if (close >= 0 && close + 1 < end && _text.at(close + 1) == QLatin1Char('(')) {
+                    const qsizetype target = closingParenthesis(close + 1, end);
+                    if (target >= 0) {
+                        inline_(open + 1, close);
+                        i = target + 1;
+                        continue;
+                    }
+                }
+                if (close >= 0 && close + 1 < end && _text.at(close + 1) == QLatin1Char('[')) {
+                    const qsizetype label = closingBracket(close + 1, end);
+                    if (label >= 0) {
+                        inline_(open + 1, close);
+                        i = label + 1;
+                        continue;
+                    }
+                }
+                put(c, i);
+                ++i;
+                continue;
+            }
+            if (c == QLatin1Char('<')) {
+                // An address in angle brackets shows without them.
+                const qsizetype close = _text.indexOf(QLatin1Char('>'), i);
+                const QStringView inside = close >= 0 && close < end ? _text.sliced(i + 1, close - i - 1) : QStringView();
+                if (!inside.isEmpty() && !inside.contains(QLatin1Char(' '))
+                    && (inside.contains(QLatin1String("://")) || inside.startsWith(QLatin1String("mailto:")))) {
+                    putRaw(i + 1, close);
+                    i = close + 1;
+                    continue;
+                }
+            }
+            if (c == QLatin1Char('*') || c == QLatin1Char('_') || c == QLatin1Char('~')) {
+                const qsizetype run = runOf(c, i, end);
+                const QChar before = i > from ? _text.at(i - 1) : QLatin1Char(' ');
+                const QChar after = i + run < end ? _text.at(i + run) : QLatin1Char(' ');
+                // A mark between blanks is a character of the text; so is
+                // an underscore inside a word, and a single tilde.
+                const bool text = (isBlank(before) && isBlank(after))
+                    || (c == QLatin1Char('_') && before.isLetterOrNumber() && after.isLetterOrNumber())
+                    || (c == QLatin1Char('~') && run == 1);
+                if (text) {
+                    putRaw(i, i + run);
+                }
+                i += run;
+                continue;
+            }
+            put(c, i);
+            ++i;
+        }
+    }
+
+    QStringView _text;
+    QList<qsizetype> *_origins;
+    QString _out;
+    qsizetype _fence = 0;
+    QChar _fenceMark;
+};
+
+} // namespace
+
+QString plainText(QStringView markdown, QList<qsizetype> *origins)
+{
+    PlainWriter writer(markdown, origins);
+    writer.lines();
+    return writer.take();
+}
+
 QStringList queryWords(QStringView query)
 {
     const QString folded = fold(query);

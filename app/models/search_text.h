@@ -36,6 +36,15 @@ qsizetype foldCacheBytes();
 // without repeats, in the order typed. Empty when the query has no word.
 QStringList queryWords(QStringView query);
 
+// Markdown as a reader of the rendered text sees it, for a line of plain
+// text: the marks of emphasis, code, headings, quotes, list items and
+// thematic breaks left out, code fences dropped with their content kept,
+// links and pictures shown by their text (their targets and link reference
+// definitions left out), escapes undone. Line breaks stay. When origins is
+// given it receives, for each unit of the result, where in markdown it
+// comes from (a line break: where its line ends).
+QString plainText(QStringView markdown, QList<qsizetype> *origins = nullptr);
+
 // A stretch of the original text: where it starts and how long it is, in
 // UTF-16 units.
 struct Span

@@ -142,6 +142,53 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(utf8), folded);
     }
 
+    void plainText_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("plain");
+        QTest::newRow("emphasis") << "Some **bold**, *it*, __u__, _e_ and ~~gone~~."
+                                  << "Some bold, it, u, e and gone.";
+        QTest::newRow("marks that are text") << "2 * 3 = 6, snake_case_name ~ 1"
+                                             << "2 * 3 = 6, snake_case_name ~ 1";
+        QTest::newRow("code fence") << "Look:\n```python\nprint(a**b)\n```\nafter"
+                                    << "Look:\n\nprint(a**b)\n\nafter";
+        QTest::newRow("unclosed fence") << "~~~\ncode **kept**"
+                                        << "\ncode **kept**";
+        QTest::newRow("inline code") << "Use `a*b` or ``x ` y`` here"
+                                     << "Use a*b or x ` y here";
+        QTest::newRow("headings") << "## Title ##\n# Only\n#hashtag"
+                                  << "Title\nOnly\n#hashtag";
+        QTest::newRow("links and pictures")
+            << "See [the *docs*](https://x.y/z \"t\"), ![logo](a.png) and [ref][1]\n[1]: https://r.example"
+            << "See the docs, logo and ref\n";
+        QTest::newRow("address in angle brackets") << "at <https://example.com/a> or <b>"
+                                                   << "at https://example.com/a or <b>";
+        QTest::newRow("quotes and lists") << "> quoted\n- item\n  * inner\n1. first\n10) tenth"
+                                          << "quoted\nitem\ninner\nfirst\ntenth";
+        QTest::newRow("rules and underlines") << "above\n---\nTitle\n===\n* * *\nbelow"
+                                              << "above\n\nTitle\n\n\nbelow";
+        QTest::newRow("escapes") << "\\*not emphasis\\* and a \\[bracket\\]"
+                                 << "*not emphasis* and a [bracket]";
+        QTest::newRow("plain text stays") << "Café au lait, 😀 and 100%"
+                                          << "Café au lait, 😀 and 100%";
+    }
+
+    void plainText()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, plain);
+        QList<qsizetype> origins;
+        QCOMPARE(SearchText::plainText(markdown, &origins), plain);
+        // Each unit comes from its own place, in order, and is the unit
+        // there (a line break ends its line).
+        QCOMPARE(origins.size(), plain.size());
+        for (qsizetype i = 0; i < plain.size(); ++i) {
+            QVERIFY(origins.at(i) < markdown.size());
+            QCOMPARE(markdown.at(origins.at(i)), plain.at(i));
+            QVERIFY(i == 0 || origins.at(i) > origins.at(i - 1));
+        }
+    }
+
     void queryWords_data()
     {
         QTest::addColumn<QString>("query");
@@ -378,6 +425,16 @@ private Q_SLOTS:
         QTest::newRow("only the title matches")
             << "Recipes" << QStringList{"How do I bake bread?", "Knead it"} << "recipes"
             << "How do I bake bread?";
+        QTest::newRow("Markdown marks left out")
+            << "Notes" << QStringList{"## Plan\n\n**Bold** words about `code` and [a link](https://example.com)."}
+            << "code"
+            << "Plan Bold words about code and a link.";
+        QTest::newRow("a match in a link's target shows the link")
+            << "Notes" << QStringList{"Read [the site](https://example.com) first"} << "example"
+            << "Read the site first";
+        QTest::newRow("inside a code fence")
+            << "Notes" << QStringList{"Run this:\n\n```sh\nmake install\n```\n"} << "install"
+            << "Run this: make install";
         QTest::newRow("no messages") << "Recipes" << QStringList{} << "recipes"
                                      << "";
         QTest::newRow("no query") << "Recipes" << QStringList{"How do I bake bread?"} << ""
