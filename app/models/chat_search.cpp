@@ -11,14 +11,15 @@
 // at most maxIndexedBytesPerChat of it.
 static_assert(ChatSearch::maxIndexedBytesPerChat < std::numeric_limits<quint32>::max());
 static_assert(ChatSearch::maxIndexedBytesPerChat <= ChatSearch::maxIndexedBytes);
-// What the index takes in all (indexBytes()): the capped bytes, at most
-// maxIndexedBytes, plus, per conversation held, its entry and slot in the
-// table (entryOverhead below, under 150 bytes on 64-bit systems) and the
-// folded text's allocation rounding. A conversation's text is folded into a
-// buffer that may grow to twice its cap while it is built, then is cut to
-// size. Past the caps, a query folds the rest of a conversation pieceBytes
-// of UTF-8 at a time (at most 11 times that once folded) and keeps only that
-// piece and the query's longest word.
+// What the index takes in all (indexBytes()) is bounded by
+//   maxIndexedBytes + conversations * (_entryOverhead + 2 * sizeof(void *))
+// plus the rounding of the folded texts' allocations: the capped bytes,
+// then for each conversation held its entry and its slots in the table
+// (fewer than 2 per entry). A conversation's text is folded into a buffer
+// that may grow to about twice its cap while it is built, then is
+// cut to size. Past the caps, a query folds the rest of a conversation
+// pieceBytes of UTF-8 at a time (at most 11 times that once folded) and
+// keeps only that piece and the query's longest word.
 namespace {
 constexpr qsizetype pieceBytes = 16 * 1024;
 } // namespace
@@ -102,11 +103,10 @@ void ChatSearch::setIndexed(bool indexed)
 
 qsizetype ChatSearch::indexBytes() const
 {
-    // Each entry of the table: its key, the entry and Qt's bookkeeping of
-    // about two pointers; then what the entry holds.
+    // The table's slots; each entry's own cost; then what the entry holds.
     qsizetype bytes = _index.capacity() * qsizetype(sizeof(void *));
     for (auto entry = _index.cbegin(); entry != _index.cend(); ++entry) {
-        bytes += qsizetype(sizeof(const Chat *) + sizeof(Entry) + 2 * sizeof(void *));
+        bytes += _entryOverhead;
         bytes += entry->folded.capacity();
         bytes += qsizetype(entry->messageStarts.capacity() * sizeof(quint32));
     }

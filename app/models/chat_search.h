@@ -108,6 +108,12 @@ private:
         qsizetype cappedBytes() const { return folded.size() + qsizetype(messageStarts.size() * sizeof(quint32)); }
     };
 
+    // What an entry of the index costs beside its texts: its key, itself
+    // and the table's bookkeeping of about two pointers. The bound on the
+    // index's memory (chat_search.cpp) counts on it staying small.
+    static constexpr qsizetype _entryOverhead = qsizetype(sizeof(const Chat *) + sizeof(Entry) + 2 * sizeof(void *));
+    static_assert(_entryOverhead <= 160);
+
     // The conversation folded up to limit bytes (as Entry::cappedBytes
     // counts them).
     static Entry _fold(const Chat &chat, qsizetype limit);
