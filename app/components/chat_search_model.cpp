@@ -21,19 +21,28 @@ void ChatSearchModel::setQuery(const QString &text)
     const bool same = query.words() == _query.words();
     _query = std::move(query);
     if (!same) {
-        _snippets.clear();
-        invalidateFilter();
+        _matchAgain();
     }
 }
 
 void ChatSearchModel::_onHistoryChanged()
 {
-    if (!isSearching() || !sourceModel()) {
+    if (!isSearching()) {
         return;
     }
+    _matchAgain();
+}
+
+void ChatSearchModel::_matchAgain()
+{
     _snippets.clear();
+    if (!sourceModel()) {
+        return;
+    }
     invalidateFilter();
-    // Snippets of rows that stayed may have changed too.
+    // Filtering again only announces the rows that came and went: the
+    // snippets of the rows that stayed change too, and a view must paint
+    // them again.
     if (rowCount() > 1) {
         Q_EMIT dataChanged(index(1, 0), index(rowCount() - 1, 0), {SnippetRole, Qt::AccessibleDescriptionRole});
     }

@@ -51,6 +51,8 @@ private:
     // The conversation of the source row, found through its identifier.
     ChatPtr _chatAt(int sourceRow) const;
     void _onHistoryChanged();
+    // Forgets the snippets and matches every row again.
+    void _matchAgain();
 
     ChatHistory &_history;
     ChatSearch &_search;

@@ -7,14 +7,28 @@
 #include <limits>
 #include <string_view>
 
-// Offsets into a conversation's folded text fit 32 bits: a conversation
-// file is far smaller.
-static_assert(ChatHistory::maxFileSize * 2 < std::numeric_limits<quint32>::max());
+// Offsets into a conversation's folded text fit 32 bits: the index keeps
+// at most maxIndexedBytesPerChat of it.
+static_assert(ChatSearch::maxIndexedBytesPerChat < std::numeric_limits<quint32>::max());
+static_assert(ChatSearch::maxIndexedBytesPerChat <= ChatSearch::maxIndexedBytes);
+// What the index takes in all (indexBytes()) is bounded by
+//   maxIndexedBytes + conversations * (_entryOverhead + 2 * sizeof(void *))
+// plus the rounding of the folded texts' allocations: the capped bytes,
+// then for each conversation held its entry and its slots in the table
+// (fewer than 2 per entry). A conversation's text is folded into a buffer
+// that may grow to about twice its cap while it is built, then is
+// cut to size. Past the caps, a query folds the rest of a conversation
+// pieceBytes of UTF-8 at a time (at most 11 times that once folded) and
+// keeps only that piece and the query's longest word.
+namespace {
+constexpr qsizetype pieceBytes = 16 * 1024;
+} // namespace
 
 ChatSearch::Query::Query(QStringView text) : _words(SearchText::queryWords(text))
 {
     for (const QString &word : std::as_const(_words)) {
         _utf8.push_back(word.toStdString());
+        _longest = std::max(_longest, qsizetype(_utf8.back().size()));
     }
 }
 
@@ -30,6 +44,15 @@ ChatSearch::ChatSearch(ChatHistory &history, QObject *parent) : QObject(parent),
     connect(&_history, &ChatHistory::chatUpdated, this, &ChatSearch::_onUpdated);
 }
 
+void ChatSearch::_forget(const Chat *chat)
+{
+    const auto found = _index.constFind(chat);
+    if (found != _index.constEnd()) {
+        _indexedBytes -= found->cappedBytes();
+        _index.erase(found);
+    }
+}
+
 void ChatSearch::_onInserted(int index)
 {
     const QList<ChatPtr> chats = _history.chats();
@@ -39,7 +62,7 @@ void ChatSearch::_onInserted(int index)
     const ChatPtr &chat = chats.at(index);
     _chats.insert(index, chat);
     _stored.insert(chat.get());
-    _index.remove(chat.get());
+    _forget(chat.get());
 }
 
 void ChatSearch::_onRemoved(int index)
@@ -49,7 +72,7 @@ void ChatSearch::_onRemoved(int index)
     }
     const ChatPtr chat = _chats.takeAt(index);
     _stored.remove(chat.get());
-    _index.remove(chat.get());
+    _forget(chat.get());
 }
 
 void ChatSearch::_onMoved(int from, int to)
@@ -64,7 +87,7 @@ void ChatSearch::_onUpdated(int index)
 {
     const QList<ChatPtr> chats = _history.chats();
     if (index >= 0 && index < chats.size()) {
-        _index.remove(chats.at(index).get());
+        _forget(chats.at(index).get());
     }
 }
 
@@ -74,31 +97,61 @@ void ChatSearch::setIndexed(bool indexed)
     if (!indexed) {
         _index.clear();
         _index.squeeze();
+        _indexedBytes = 0;
     }
 }
 
 qsizetype ChatSearch::indexBytes() const
 {
-    // Each entry of the table: its key, the entry and Qt's bookkeeping of
-    // about two pointers; then what the entry holds.
+    // The table's slots; each entry's own cost; then what the entry holds.
     qsizetype bytes = _index.capacity() * qsizetype(sizeof(void *));
     for (auto entry = _index.cbegin(); entry != _index.cend(); ++entry) {
-        bytes += qsizetype(sizeof(const Chat *) + sizeof(Entry) + 2 * sizeof(void *));
+        bytes += _entryOverhead;
         bytes += entry->folded.capacity();
         bytes += qsizetype(entry->messageStarts.capacity() * sizeof(quint32));
     }
     return bytes;
 }
 
-ChatSearch::Entry ChatSearch::_fold(const Chat &chat)
+namespace {
+
+// Calls visit with the conversation's title (part 0) and each of its
+// messages (parts 1, 2, ...) as UTF-8, in order.
+void forEachPart(const Chat &chat, const std::function<void(qsizetype part, QByteArrayView utf8)> &visit)
+{
+    visit(0, chat.title.toUtf8());
+    qsizetype part = 0;
+    chat.forEachMessageText([&](QByteArrayView utf8) { visit(++part, utf8); });
+}
+
+} // namespace
+
+ChatSearch::Entry ChatSearch::_fold(const Chat &chat, qsizetype limit)
 {
     Entry entry;
-    SearchText::appendFoldedUtf8(chat.title.toUtf8(), entry.folded);
-    entry.titleEnd = quint32(entry.folded.size());
-    entry.folded.append('\n');
-    chat.forEachMessageText([&entry](QByteArrayView text) {
-        entry.messageStarts.push_back(quint32(entry.folded.size()));
-        SearchText::appendFoldedUtf8(text, entry.folded);
+    forEachPart(chat, [&entry, limit](qsizetype part, QByteArrayView text) {
+        if (entry.isCut()) {
+            return;
+        }
+        // The part's start, if it is a message, and its line break must
+        // fit.
+        const qsizetype startBytes = part > 0 ? qsizetype(sizeof(quint32)) : 0;
+        if (entry.cappedBytes() + startBytes + 1 > limit) {
+            entry.cutPart = part;
+            return;
+        }
+        if (part > 0) {
+            entry.messageStarts.push_back(quint32(entry.folded.size()));
+        }
+        const qsizetype room = limit - qsizetype(entry.messageStarts.size() * sizeof(quint32)) - 1;
+        const qsizetype folded = SearchText::appendFoldedUtf8(text, entry.folded, room);
+        if (folded < text.size()) {
+            entry.cutPart = part;
+            entry.cutOffset = folded;
+        }
+        if (part == 0) {
+            entry.titleEnd = quint32(entry.folded.size());
+        }
         // A word has no white space, so none matches across two parts.
         entry.folded.append('\n');
     });
@@ -107,15 +160,56 @@ ChatSearch::Entry ChatSearch::_fold(const Chat &chat)
     return entry;
 }
 
+void ChatSearch::_scanPastCut(const Chat &chat, const Entry &entry, qsizetype keep,
+                              const std::function<bool(qsizetype, std::string_view)> &look)
+{
+    if (!entry.isCut()) {
+        return;
+    }
+    bool done = false;
+    QByteArray window;
+    forEachPart(chat, [&](qsizetype part, QByteArrayView text) {
+        if (done || part < entry.cutPart) {
+            return;
+        }
+        qsizetype at = 0;
+        window.clear();
+        if (part == entry.cutPart && entry.cutOffset > 0) {
+            at = entry.cutOffset;
+            // The end of what the index holds of this part, for a word that
+            // begins there. Its line break is not part of the text.
+            const qsizetype partStart = part == 0 ? 0 : qsizetype(entry.messageStarts.back());
+            const qsizetype held = std::max<qsizetype>(0, entry.folded.size() - 1 - partStart);
+            const qsizetype kept = std::min(held, keep);
+            window.append(entry.folded.constData() + partStart + held - kept, kept);
+        }
+        do {
+            // A piece ends at the start of a code point.
+            qsizetype pieceEnd = std::min(text.size(), at + pieceBytes);
+            while (pieceEnd < text.size() && (static_cast<unsigned char>(text.at(pieceEnd)) & 0xC0) == 0x80) {
+                --pieceEnd;
+            }
+            SearchText::appendFoldedUtf8(text.sliced(at, pieceEnd - at), window);
+            at = pieceEnd;
+            if (look(part, std::string_view(window.constData(), size_t(window.size())))) {
+                done = true;
+                return;
+            }
+            window.remove(0, std::max<qsizetype>(0, window.size() - keep));
+        } while (at < text.size());
+    });
+}
+
 const ChatSearch::Entry &ChatSearch::_entryFor(const ChatPtr &chat, Entry &scratch)
 {
     if (!_indexed || !_stored.contains(chat.get())) {
-        scratch = _fold(*chat);
+        scratch = _fold(*chat, _capPerChat);
         return scratch;
     }
     auto found = _index.constFind(chat.get());
     if (found == _index.constEnd()) {
-        found = _index.insert(chat.get(), _fold(*chat));
+        found = _index.insert(chat.get(), _fold(*chat, std::min(_capPerChat, _cap - _indexedBytes)));
+        _indexedBytes += found->cappedBytes();
     }
     return *found;
 }
@@ -133,19 +227,47 @@ bool ChatSearch::matches(const ChatPtr &chat, const Query &query)
     // The standard library's find runs on memchr: several times faster
     // here than QByteArrayMatcher.
     const std::string_view text(entry.folded.constData(), size_t(entry.folded.size()));
-    return std::all_of(query._utf8.cbegin(), query._utf8.cend(),
-                       [text](const std::string &word) { return text.find(word) != std::string_view::npos; });
+    const auto inIndex = [text](const std::string &word) { return text.find(word) != std::string_view::npos; };
+    if (!entry.isCut()) {
+        return std::all_of(query._utf8.cbegin(), query._utf8.cend(), inIndex);
+    }
+    std::vector<std::string_view> missing;
+    for (const std::string &word : query._utf8) {
+        if (!inIndex(word)) {
+            missing.emplace_back(word);
+        }
+    }
+    if (missing.empty()) {
+        return true;
+    }
+    _scanPastCut(*chat, entry, query._longest - 1, [&missing](qsizetype, std::string_view folded) {
+        std::erase_if(missing, [folded](std::string_view word) { return folded.find(word) != std::string_view::npos; });
+        return missing.empty();
+    });
+    return missing.empty();
 }
 
-qsizetype ChatSearch::_firstMatchingMessage(const Entry &entry, const Query &query)
+qsizetype ChatSearch::_firstMatchingMessage(const Chat &chat, const Entry &entry, const Query &query)
 {
     const std::string_view text(entry.folded.constData(), size_t(entry.folded.size()));
     size_t first = std::string_view::npos;
-    for (const std::string &word : query._utf8) {
-        first = std::min(first, text.find(word, size_t(entry.titleEnd) + 1));
+    if (!entry.isCut() || entry.cutPart > 0) {
+        for (const std::string &word : query._utf8) {
+            first = std::min(first, text.find(word, size_t(entry.titleEnd) + 1));
+        }
     }
     if (first == std::string_view::npos) {
-        return -1;
+        qsizetype message = -1;
+        _scanPastCut(chat, entry, query._longest - 1, [&](qsizetype part, std::string_view folded) {
+            const bool found = part > 0 && std::any_of(query._utf8.cbegin(), query._utf8.cend(), [folded](const std::string &word) {
+                return folded.find(word) != std::string_view::npos;
+            });
+            if (found) {
+                message = part - 1;
+            }
+            return found;
+        });
+        return message;
     }
     const auto after = std::upper_bound(entry.messageStarts.cbegin(), entry.messageStarts.cend(), quint32(first));
     return qsizetype(after - entry.messageStarts.cbegin()) - 1;
@@ -157,7 +279,7 @@ QString ChatSearch::snippet(const ChatPtr &chat, const Query &query)
         return {};
     }
     Entry scratch;
-    const qsizetype matching = _firstMatchingMessage(_entryFor(chat, scratch), query);
+    const qsizetype matching = _firstMatchingMessage(*chat, _entryFor(chat, scratch), query);
     const qsizetype wanted = std::max<qsizetype>(matching, 0);
     QString text;
     bool found = false;
@@ -173,28 +295,61 @@ QString ChatSearch::snippet(const ChatPtr &chat, const Query &query)
     }
 
     const SearchText::Span match = matching >= 0 ? SearchText::findFirst(text, query.words()) : SearchText::Span{};
+    // The lines around the match, as plain text: enough of them for the
+    // line whatever marks they hold, and not the whole of a long message.
+    constexpr qsizetype reach = 2000;
+    qsizetype from = std::max<qsizetype>(0, match.start - reach);
+    if (from > 0) {
+        const qsizetype lineStart = text.lastIndexOf(QLatin1Char('\n'), from);
+        from = lineStart >= 0 && from - lineStart < reach ? lineStart + 1 : from;
+        if (from < text.size() && text.at(from).isLowSurrogate()) {
+            ++from;
+        }
+    }
+    qsizetype to = std::min(text.size(), match.start + match.length + reach);
+    if (to < text.size()) {
+        const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), to);
+        to = lineEnd >= 0 && lineEnd - to < reach ? lineEnd : to;
+        if (to < text.size() && text.at(to - 1).isHighSurrogate()) {
+            --to;
+        }
+    }
+    QList<qsizetype> origins;
+    const QString plain = SearchText::plainText(QStringView(text).sliced(from, to - from), &origins);
+    qsizetype plainEnd = plain.size();
+    while (plainEnd > 0 && plain.at(plainEnd - 1).isSpace()) {
+        --plainEnd;
+    }
+    // Where the match stands in the plain text (where its marks stood, when
+    // the match was in marks left out).
+    const auto plainAt = [&origins](qsizetype at) {
+        return qsizetype(std::lower_bound(origins.cbegin(), origins.cend(), at) - origins.cbegin());
+    };
+    const qsizetype matchStart = std::min(plainAt(match.start - from), plainEnd);
+    const qsizetype matchEnd = std::max(matchStart, std::min(plainAt(match.start + match.length - from), plainEnd));
+
     // Some context before the match, starting at a word.
-    qsizetype start = std::max<qsizetype>(0, match.start - snippetLead);
-    if (start > 0 && !text.at(start - 1).isSpace()) {
-        for (qsizetype i = start; i < match.start; ++i) {
-            if (text.at(i).isSpace()) {
+    qsizetype start = std::max<qsizetype>(0, matchStart - snippetLead);
+    if (start > 0 && !plain.at(start - 1).isSpace()) {
+        for (qsizetype i = start; i < matchStart; ++i) {
+            if (plain.at(i).isSpace()) {
                 start = i + 1;
                 break;
             }
         }
-        if (text.at(start).isLowSurrogate()) {
+        if (start < plainEnd && plain.at(start).isLowSurrogate()) {
             ++start;
         }
     }
-    qsizetype end = std::min(text.size(), std::max(start + snippetLength, match.start + match.length));
-    if (end < text.size() && end > start && text.at(end - 1).isHighSurrogate()) {
+    qsizetype end = std::min(plainEnd, std::max(start + snippetLength, matchEnd));
+    if (end < plainEnd && end > start && plain.at(end - 1).isHighSurrogate()) {
         --end;
     }
-    QString line = text.sliced(start, end - start).simplified();
-    if (start > 0) {
+    QString line = plain.sliced(start, end - start).simplified();
+    if (from > 0 || !QStringView(plain).first(start).trimmed().isEmpty()) {
         line.prepend(QChar(0x2026));
     }
-    if (end < text.size()) {
+    if (end < plainEnd || to < text.size()) {
         line.append(QChar(0x2026));
     }
     return line;

@@ -10,7 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ChatHistory;
@@ -24,6 +26,12 @@ class ChatHistory;
 // searched, and drops it when the store changes that conversation, so a
 // query only compares bytes. With the index off every query folds every
 // conversation again (kept for the benchmark that weighs the two).
+//
+// Folding can make text much longer (U+FDFA, 3 bytes of UTF-8, folds to
+// 33), so the index keeps at most maxIndexedBytesPerChat of each
+// conversation and maxIndexedBytes in all. Whatever lies past those caps is
+// still searched: it is folded again at each query, a piece at a time, so
+// that only a few hundred KiB are in use for it at any moment.
 class ChatSearch : public QObject
 {
     Q_OBJECT
@@ -45,12 +53,19 @@ public:
         QStringList _words;
         // The words as UTF-8, as the index holds its text.
         std::vector<std::string> _utf8;
+        // The longest of them, in bytes.
+        qsizetype _longest = 0;
     };
 
     // How long a snippet is at most, in characters, before its ellipses.
     static constexpr qsizetype snippetLength = 120;
     // How much of a snippet comes before the match, at most.
     static constexpr qsizetype snippetLead = 30;
+
+    // What the index keeps, in bytes: the folded text and 4 bytes per
+    // message start, of one conversation and of all.
+    static constexpr qsizetype maxIndexedBytesPerChat = qsizetype(2) * 1024 * 1024;
+    static constexpr qsizetype maxIndexedBytes = qsizetype(64) * 1024 * 1024;
 
     explicit ChatSearch(ChatHistory &history, QObject *parent = nullptr);
 
@@ -59,10 +74,10 @@ public:
     bool matches(const ChatPtr &chat, const Query &query);
 
     // One line of the conversation around the first place a word of the
-    // query occurs in its messages, white space run together and cut with
-    // "…" where the message goes on; the beginning of the first message
-    // when only the title matches. Empty when the conversation has no
-    // messages.
+    // query occurs in its messages, as plain text (SearchText::plainText:
+    // no Markdown marks), white space run together and cut with "…" where
+    // the message goes on; the beginning of the first message when only
+    // the title matches. Empty when the conversation has no messages.
     QString snippet(const ChatPtr &chat, const Query &query);
 
     void setIndexed(bool indexed);
@@ -73,29 +88,58 @@ public:
     qsizetype indexedChats() const { return _index.size(); }
 
 private:
+    friend class ChatSearchTestAccess;
+
     // A conversation's title and messages folded into one UTF-8 text, each
-    // part followed by a line break, and where each message's part starts.
+    // part followed by a line break, and where each message's part starts,
+    // as far as the cap let them in. A part is the title (0) or a message
+    // (1, 2, ...); when the cap cut the text, the part cutPart from byte
+    // cutOffset of its UTF-8 text on is not in folded, nor any later part.
     struct Entry
     {
         QByteArray folded;
         quint32 titleEnd = 0;
         std::vector<quint32> messageStarts;
+        qsizetype cutPart = -1;
+        qsizetype cutOffset = 0;
+
+        bool isCut() const { return cutPart >= 0; }
+        // What the entry counts against the caps.
+        qsizetype cappedBytes() const { return folded.size() + qsizetype(messageStarts.size() * sizeof(quint32)); }
     };
 
-    static Entry _fold(const Chat &chat);
+    // What an entry of the index costs beside its texts: its key, itself
+    // and the table's bookkeeping of about two pointers. The bound on the
+    // index's memory (chat_search.cpp) counts on it staying small.
+    static constexpr qsizetype _entryOverhead = qsizetype(sizeof(const Chat *) + sizeof(Entry) + 2 * sizeof(void *));
+    static_assert(_entryOverhead <= 160);
+
+    // The conversation folded up to limit bytes (as Entry::cappedBytes
+    // counts them).
+    static Entry _fold(const Chat &chat, qsizetype limit);
+    // Folds the parts past the entry's cut, a piece at a time, and calls
+    // look(part, folded) with each piece, preceded by the last `keep` bytes
+    // of folded text before it in the same part, until look returns true.
+    static void _scanPastCut(const Chat &chat, const Entry &entry, qsizetype keep,
+                             const std::function<bool(qsizetype part, std::string_view folded)> &look);
     // The conversation's entry: from the index for a conversation of the
     // store, else made afresh in scratch.
     const Entry &_entryFor(const ChatPtr &chat, Entry &scratch);
     // The first message in which a word occurs, or -1.
-    static qsizetype _firstMatchingMessage(const Entry &entry, const Query &query);
+    static qsizetype _firstMatchingMessage(const Chat &chat, const Entry &entry, const Query &query);
     void _onInserted(int index);
     void _onRemoved(int index);
     void _onMoved(int from, int to);
     void _onUpdated(int index);
+    void _forget(const Chat *chat);
 
     ChatHistory &_history;
     bool _indexed = true;
     QHash<const Chat *, Entry> _index;
+    // The caps, and what the entries of the index count against them.
+    qsizetype _capPerChat = maxIndexedBytesPerChat;
+    qsizetype _cap = maxIndexedBytes;
+    qsizetype _indexedBytes = 0;
     // The store's conversations as its signals announce them, so that the
     // one a removal names is known; holding them also keeps an indexed
     // conversation's address from being reused while it is indexed.

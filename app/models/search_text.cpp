@@ -1,9 +1,10 @@
 #include "app/models/search_text.h"
 
-#include <QHash>
-
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
 
 namespace SearchText {
 
@@ -50,24 +51,74 @@ QString foldCodePointUncached(char32_t codePoint)
     return kept.toCaseFolded();
 }
 
-// The folded form of one code point beyond ASCII, as UTF-16 and as UTF-8.
-// Text holds few distinct ones, each many times: they are folded once per
-// thread.
-struct FoldedCodePoint
+// The folded form of one code point beyond ASCII, as UTF-16 and as UTF-8,
+// valid until the next call on the same thread.
+struct FoldedView
 {
-    QString utf16;
-    QByteArray utf8;
+    QStringView utf16;
+    QByteArrayView utf8;
 };
 
-const FoldedCodePoint &foldCodePoint(char32_t codePoint)
+// Text holds few distinct code points beyond ASCII, each many times, and
+// folding one through QString::normalized takes about half a microsecond:
+// each thread keeps the folded forms it met in a table of fixed size, one
+// slot per code point modulo its size, a newer code point taking the slot
+// of an older one. The longest folded form of any code point (U+FDFA) is
+// 18 UTF-16 units and 33 bytes of UTF-8; a slot holds that much, so every
+// code point fits one. The table is made on a thread's first fold and
+// takes foldCacheSlots * sizeof(FoldSlot) bytes (about 300 KiB) whatever
+// text is folded.
+constexpr qsizetype maxFoldedUtf16 = 18;
+constexpr qsizetype maxFoldedUtf8 = 33;
+constexpr size_t foldCacheSlots = 4096;
+static_assert(std::has_single_bit(foldCacheSlots));
+
+struct FoldSlot
 {
-    thread_local QHash<char32_t, FoldedCodePoint> cache;
-    auto found = cache.constFind(codePoint);
-    if (found == cache.constEnd()) {
-        const QString folded = foldCodePointUncached(codePoint);
-        found = cache.insert(codePoint, FoldedCodePoint{folded, folded.toUtf8()});
+    // 0 for an empty slot: ASCII is never looked up here.
+    char32_t codePoint = 0;
+    quint8 utf16Length = 0;
+    quint8 utf8Length = 0;
+    char16_t utf16[maxFoldedUtf16];
+    char utf8[maxFoldedUtf8];
+};
+
+struct FoldCache
+{
+    std::array<FoldSlot, foldCacheSlots> slots;
+};
+
+// The thread's table; the plain pointer is what folding reads (a
+// thread_local with a destructor costs a call at every use), the owner
+// frees the table with the thread.
+thread_local FoldCache *foldCache = nullptr;
+thread_local std::unique_ptr<FoldCache> foldCacheOwner;
+
+FoldCache &threadFoldCache()
+{
+    if (!foldCache) {
+        foldCacheOwner = std::make_unique<FoldCache>();
+        foldCache = foldCacheOwner.get();
     }
-    return *found;
+    return *foldCache;
+}
+
+FoldedView foldCodePoint(char32_t codePoint)
+{
+    FoldSlot &slot = threadFoldCache().slots[codePoint & (foldCacheSlots - 1)];
+    if (slot.codePoint != codePoint) {
+        const QString folded = foldCodePointUncached(codePoint);
+        const QByteArray utf8 = folded.toUtf8();
+        // Holds for every code point of Unicode as Qt knows it; should a
+        // later version fold one longer, it is cut rather than overrun.
+        Q_ASSERT(folded.size() <= maxFoldedUtf16 && utf8.size() <= maxFoldedUtf8);
+        slot.codePoint = codePoint;
+        slot.utf16Length = quint8(std::min(folded.size(), maxFoldedUtf16));
+        slot.utf8Length = quint8(std::min(utf8.size(), maxFoldedUtf8));
+        std::copy_n(folded.utf16(), slot.utf16Length, slot.utf16);
+        std::copy_n(utf8.constData(), slot.utf8Length, slot.utf8);
+    }
+    return FoldedView{QStringView(slot.utf16, slot.utf16Length), QByteArrayView(slot.utf8, slot.utf8Length)};
 }
 
 // The code point at i of text and how many units it takes. A lone
@@ -91,12 +142,11 @@ struct Folded
     QList<qsizetype> origins;
 };
 
-Folded foldWithOrigins(QStringView text)
+// Appends the folded form of text's units from..to (which start and end at
+// code points) to folded.
+void appendFoldedWithOrigins(QStringView text, qsizetype from, qsizetype to, Folded &folded)
 {
-    Folded folded;
-    folded.text.reserve(text.size());
-    folded.origins.reserve(text.size());
-    for (qsizetype i = 0; i < text.size();) {
+    for (qsizetype i = from; i < to;) {
         const char16_t unit = text.at(i).unicode();
         if (unit < 0x80) {
             folded.text.append(QChar(asciiFolded[unit]));
@@ -106,13 +156,21 @@ Folded foldWithOrigins(QStringView text)
         }
         qsizetype units = 1;
         const char32_t codePoint = codePointAt(text, i, units);
-        const QString &part = foldCodePoint(codePoint).utf16;
+        const QStringView part = foldCodePoint(codePoint).utf16;
         folded.text.append(part);
         for (qsizetype k = 0; k < part.size(); ++k) {
             folded.origins.append(i);
         }
         i += units;
     }
+}
+
+Folded foldWithOrigins(QStringView text)
+{
+    Folded folded;
+    folded.text.reserve(text.size());
+    folded.origins.reserve(text.size());
+    appendFoldedWithOrigins(text, 0, text.size(), folded);
     return folded;
 }
 
@@ -142,6 +200,11 @@ Span originalSpan(QStringView text, const Folded &folded, qsizetype start, qsize
 
 } // namespace
 
+qsizetype foldCacheBytes()
+{
+    return foldCache ? qsizetype(sizeof(FoldCache)) : 0;
+}
+
 QString fold(QStringView text)
 {
     QString folded;
@@ -160,27 +223,40 @@ QString fold(QStringView text)
     return folded;
 }
 
-void appendFoldedUtf8(QByteArrayView utf8, QByteArray &out)
+qsizetype appendFoldedUtf8(QByteArrayView utf8, QByteArray &out, qsizetype limit)
 {
-    const auto *at = reinterpret_cast<const unsigned char *>(utf8.data());
+    const auto *const begin = reinterpret_cast<const unsigned char *>(utf8.data());
+    const auto *at = begin;
     const auto *const end = at + utf8.size();
-    while (at != end) {
-        // A run of ASCII, folded through the table into room made for it.
-        const auto *run = at;
-        while (run != end && *run < 0x80) {
-            ++run;
+    // The folded text is written through a pointer into room made ahead
+    // (out's size stands for that room until the end), which is grown as
+    // needed; out is cut to what was written at the end.
+    qsizetype used = out.size();
+    const auto makeRoom = [&out, used = &used](qsizetype more) {
+        if (out.size() - *used < more) {
+            out.resize(std::max(*used + more, out.size() + out.size() / 2));
         }
-        if (run != at) {
-            const qsizetype old = out.size();
-            out.resize(old + (run - at));
-            char *to = out.data() + old;
-            for (const auto *from = at; from != run; ++from) {
-                *to++ = asciiFolded[*from];
+    };
+    makeRoom(std::min<qsizetype>(end - at, std::max<qsizetype>(limit - used, 0)) + maxFoldedUtf8);
+    while (at != end) {
+        // A run of ASCII, folded through the table.
+        const qsizetype room = limit - used;
+        const auto *const runLimit = end - at > room ? at + std::max<qsizetype>(room, 0) : end;
+        if (runLimit != at && *at < 0x80) {
+            makeRoom(runLimit - at);
+            char *const start = out.data() + used;
+            char *to = start;
+            while (at != runLimit && *at < 0x80) {
+                *to++ = asciiFolded[*at++];
             }
-            at = run;
+            used += to - start;
             if (at == end) {
                 break;
             }
+        }
+        if (*at < 0x80) {
+            // ASCII that does not fit.
+            break;
         }
         // One code point of two to four bytes.
         const unsigned char lead = *at;
@@ -192,9 +268,326 @@ void appendFoldedUtf8(QByteArrayView utf8, QByteArray &out)
         for (int k = 1; k < length; ++k) {
             codePoint = (codePoint << 6) | (at[k] & 0x3F);
         }
-        out.append(foldCodePoint(codePoint).utf8);
+        const QByteArrayView folded = foldCodePoint(codePoint).utf8;
+        if (folded.size() > limit - used) {
+            break;
+        }
+        makeRoom(folded.size());
+        std::memcpy(out.data() + used, folded.data(), size_t(folded.size()));
+        used += folded.size();
         at += length;
     }
+    out.resize(used);
+    return at - begin;
+}
+
+namespace {
+
+// Builds the plain form of Markdown with each unit's origin.
+class PlainWriter
+{
+public:
+    PlainWriter(QStringView text, QList<qsizetype> *origins) : _text(text), _origins(origins)
+    {
+        _out.reserve(text.size());
+        if (_origins) {
+            _origins->clear();
+            _origins->reserve(text.size());
+        }
+    }
+
+    QString take() { return std::move(_out); }
+
+    void lines()
+    {
+        for (qsizetype start = 0; start <= _text.size();) {
+            qsizetype end = _text.indexOf(QLatin1Char('\n'), start);
+            if (end < 0) {
+                end = _text.size();
+            }
+            line(start, end);
+            if (end < _text.size()) {
+                put(QLatin1Char('\n'), end);
+            }
+            start = end + 1;
+        }
+    }
+
+private:
+    void put(QChar c, qsizetype origin)
+    {
+        _out.append(c);
+        if (_origins) {
+            _origins->append(origin);
+        }
+    }
+
+    void putRaw(qsizetype from, qsizetype to)
+    {
+        for (qsizetype i = from; i < to; ++i) {
+            put(_text.at(i), i);
+        }
+    }
+
+    qsizetype skipSpaces(qsizetype at, qsizetype end, qsizetype most = -1) const
+    {
+        qsizetype skipped = 0;
+        while (at < end && (_text.at(at) == QLatin1Char(' ') || _text.at(at) == QLatin1Char('\t'))
+               && (most < 0 || skipped < most)) {
+            ++at;
+            ++skipped;
+        }
+        return at;
+    }
+
+    qsizetype runOf(QChar c, qsizetype at, qsizetype end) const
+    {
+        qsizetype run = at;
+        while (run < end && _text.at(run) == c) {
+            ++run;
+        }
+        return run - at;
+    }
+
+    // A line of only -, * or _ (three or more of one, blanks between), or
+    // of only = (a heading's underline).
+    bool isRule(qsizetype at, qsizetype end) const
+    {
+        QChar mark;
+        int count = 0;
+        for (qsizetype i = at; i < end; ++i) {
+            const QChar c = _text.at(i);
+            if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+                continue;
+            }
+            if (mark.isNull() && QStringView(u"-*_=").contains(c)) {
+                mark = c;
+            }
+            if (c != mark) {
+                return false;
+            }
+            ++count;
+        }
+        return mark == QLatin1Char('=') ? count >= 1 : count >= 3;
+    }
+
+    void line(qsizetype start, qsizetype end)
+    {
+        if (end > start && _text.at(end - 1) == QLatin1Char('\r')) {
+            --end;
+        }
+        const qsizetype at = skipSpaces(start, end, 3);
+        if (at < end && (_text.at(at) == QLatin1Char('`') || _text.at(at) == QLatin1Char('~'))) {
+            const QChar mark = _text.at(at);
+            const qsizetype run = runOf(mark, at, end);
+            if (run >= 3) {
+                if (_fence == 0) {
+                    _fence = run;
+                    _fenceMark = mark;
+                    return;
+                }
+                if (mark == _fenceMark && run >= _fence && skipSpaces(at + run, end) == end) {
+                    _fence = 0;
+                    return;
+                }
+            }
+        }
+        if (_fence > 0) {
+            putRaw(start, end);
+            return;
+        }
+        if (isRule(start, end)) {
+            return;
+        }
+        // Quote marks and list markers, as many as stand in front.
+        qsizetype from = skipSpaces(start, end);
+        for (;;) {
+            if (from < end && _text.at(from) == QLatin1Char('>')) {
+                from = skipSpaces(from + 1, end);
+                continue;
+            }
+            if (from + 1 < end && QStringView(u"-*+").contains(_text.at(from))
+                && (_text.at(from + 1) == QLatin1Char(' ') || _text.at(from + 1) == QLatin1Char('\t'))) {
+                from = skipSpaces(from + 1, end);
+                continue;
+            }
+            qsizetype digits = from;
+            while (digits < end && digits - from < 9 && _text.at(digits).isDigit()) {
+                ++digits;
+            }
+            if (digits > from && digits + 1 < end
+                && (_text.at(digits) == QLatin1Char('.') || _text.at(digits) == QLatin1Char(')'))
+                && _text.at(digits + 1) == QLatin1Char(' ')) {
+                from = skipSpaces(digits + 1, end);
+                continue;
+            }
+            break;
+        }
+        // A heading's marks, in front and at the end.
+        const qsizetype hashes = runOf(QLatin1Char('#'), from, end);
+        if (hashes >= 1 && hashes <= 6 && (from + hashes == end || _text.at(from + hashes) == QLatin1Char(' '))) {
+            from = skipSpaces(from + hashes, end);
+            qsizetype close = end;
+            while (close > from && _text.at(close - 1) == QLatin1Char(' ')) {
+                --close;
+            }
+            qsizetype closing = close;
+            while (closing > from && _text.at(closing - 1) == QLatin1Char('#')) {
+                --closing;
+            }
+            if (closing < close && (closing == from || _text.at(closing - 1) == QLatin1Char(' '))) {
+                end = closing;
+                while (end > from && _text.at(end - 1) == QLatin1Char(' ')) {
+                    --end;
+                }
+            }
+        }
+        // A link reference definition: "[label]: target".
+        if (from < end && _text.at(from) == QLatin1Char('[')) {
+            const qsizetype close = closingBracket(from, end);
+            if (close >= 0 && close + 1 < end && _text.at(close + 1) == QLatin1Char(':')) {
+                return;
+            }
+        }
+        inline_(from, end);
+    }
+
+    // The "]" that closes the "[" at open, or -1.
+    qsizetype closingBracket(qsizetype open, qsizetype end) const
+    {
+        int depth = 0;
+        for (qsizetype i = open; i < end; ++i) {
+            const QChar c = _text.at(i);
+            if (c == QLatin1Char('\\')) {
+                ++i;
+            } else if (c == QLatin1Char('[')) {
+                ++depth;
+            } else if (c == QLatin1Char(']') && --depth == 0) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    // The ")" that closes a link's target opened at open, or -1.
+    qsizetype closingParenthesis(qsizetype open, qsizetype end) const
+    {
+        int depth = 0;
+        for (qsizetype i = open; i < end; ++i) {
+            const QChar c = _text.at(i);
+            if (c == QLatin1Char('\\')) {
+                ++i;
+            } else if (c == QLatin1Char('(')) {
+                ++depth;
+            } else if (c == QLatin1Char(')') && --depth == 0) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    static bool isBlank(QChar c) { return c.isSpace(); }
+
+    void inline_(qsizetype from, qsizetype end)
+    {
+        for (qsizetype i = from; i < end;) {
+            const QChar c = _text.at(i);
+            if (c == QLatin1Char('\\') && i + 1 < end && _text.at(i + 1).unicode() < 0x80
+                && _text.at(i + 1).isPunct()) {
+                put(_text.at(i + 1), i + 1);
+                i += 2;
+                continue;
+            }
+            if (c == QLatin1Char('`')) {
+                const qsizetype run = runOf(c, i, end);
+                // The same run of backticks closes the code.
+                qsizetype close = i + run;
+                for (; close < end; ++close) {
+                    if (_text.at(close) == QLatin1Char('`')) {
+                        const qsizetype closeRun = runOf(c, close, end);
+                        if (closeRun == run) {
+                            break;
+                        }
+                        close += closeRun - 1;
+                    }
+                }
+                if (close < end) {
+                    putRaw(i + run, close);
+                    i = close + run;
+                } else {
+                    putRaw(i, i + run);
+                    i += run;
+                }
+                continue;
+            }
+            if ((c == QLatin1Char('[')) || (c == QLatin1Char('!') && i + 1 < end && _text.at(i + 1) == QLatin1Char('['))) {
+                const qsizetype open = c == QLatin1Char('!') ? i + 1 : i;
+                const qsizetype close = closingBracket(open, end);
+                if (close >= 0 && close + 1 < end && _text.at(close + 1) == QLatin1Char('(')) {
+                    const qsizetype target = closingParenthesis(close + 1, end);
+                    if (target >= 0) {
+                        inline_(open + 1, close);
+                        i = target + 1;
+                        continue;
+                    }
+                }
+                if (close >= 0 && close + 1 < end && _text.at(close + 1) == QLatin1Char('[')) {
+                    const qsizetype label = closingBracket(close + 1, end);
+                    if (label >= 0) {
+                        inline_(open + 1, close);
+                        i = label + 1;
+                        continue;
+                    }
+                }
+                put(c, i);
+                ++i;
+                continue;
+            }
+            if (c == QLatin1Char('<')) {
+                // An address in angle brackets shows without them.
+                const qsizetype close = _text.indexOf(QLatin1Char('>'), i);
+                const QStringView inside = close >= 0 && close < end ? _text.sliced(i + 1, close - i - 1) : QStringView();
+                if (!inside.isEmpty() && !inside.contains(QLatin1Char(' '))
+                    && (inside.contains(QLatin1String("://")) || inside.startsWith(QLatin1String("mailto:")))) {
+                    putRaw(i + 1, close);
+                    i = close + 1;
+                    continue;
+                }
+            }
+            if (c == QLatin1Char('*') || c == QLatin1Char('_') || c == QLatin1Char('~')) {
+                const qsizetype run = runOf(c, i, end);
+                const QChar before = i > from ? _text.at(i - 1) : QLatin1Char(' ');
+                const QChar after = i + run < end ? _text.at(i + run) : QLatin1Char(' ');
+                // A mark between blanks is a character of the text; so is
+                // an underscore inside a word, and a single tilde.
+                const bool text = (isBlank(before) && isBlank(after))
+                    || (c == QLatin1Char('_') && before.isLetterOrNumber() && after.isLetterOrNumber())
+                    || (c == QLatin1Char('~') && run == 1);
+                if (text) {
+                    putRaw(i, i + run);
+                }
+                i += run;
+                continue;
+            }
+            put(c, i);
+            ++i;
+        }
+    }
+
+    QStringView _text;
+    QList<qsizetype> *_origins;
+    QString _out;
+    qsizetype _fence = 0;
+    QChar _fenceMark;
+};
+
+} // namespace
+
+QString plainText(QStringView markdown, QList<qsizetype> *origins)
+{
+    PlainWriter writer(markdown, origins);
+    writer.lines();
+    return writer.take();
 }
 
 QStringList queryWords(QStringView query)
@@ -247,23 +640,47 @@ QList<Span> findWords(QStringView text, const QStringList &foldedWords)
 
 Span findFirst(QStringView text, const QStringList &foldedWords)
 {
-    if (text.isEmpty() || foldedWords.isEmpty()) {
+    qsizetype longest = 0;
+    for (const QString &word : foldedWords) {
+        longest = std::max(longest, word.size());
+    }
+    if (text.isEmpty() || longest == 0) {
         return {};
     }
-    const Folded folded = foldWithOrigins(text);
-    qsizetype first = -1;
-    qsizetype length = 0;
-    for (const QString &word : foldedWords) {
-        const qsizetype at = word.isEmpty() ? -1 : folded.text.indexOf(word);
-        if (at >= 0 && (first < 0 || at < first)) {
-            first = at;
-            length = word.size();
+    // The text is folded a piece at a time, so that a long text whose
+    // folded form is many times longer (U+FDFA folds to 18 units) never
+    // stands folded as a whole; each piece goes on from the end of the one
+    // before, as far back as a word can reach.
+    constexpr qsizetype pieceUnits = 4096;
+    Folded window;
+    window.text.reserve(std::min(text.size(), pieceUnits) + longest);
+    window.origins.reserve(window.text.capacity());
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype to = std::min(text.size(), at + pieceUnits);
+        if (to < text.size() && text.at(to).isLowSurrogate() && text.at(to - 1).isHighSurrogate()) {
+            ++to;
+        }
+        appendFoldedWithOrigins(text, at, to, window);
+        at = to;
+        qsizetype first = -1;
+        qsizetype length = 0;
+        for (const QString &word : foldedWords) {
+            const qsizetype found = word.isEmpty() ? -1 : window.text.indexOf(word);
+            if (found >= 0 && (first < 0 || found < first)) {
+                first = found;
+                length = word.size();
+            }
+        }
+        if (first >= 0) {
+            return originalSpan(text, window, first, length);
+        }
+        const qsizetype drop = window.text.size() - (longest - 1);
+        if (drop > 0) {
+            window.text.remove(0, drop);
+            window.origins.remove(0, drop);
         }
     }
-    if (first < 0) {
-        return {};
-    }
-    return originalSpan(text, folded, first, length);
+    return {};
 }
 
 } // namespace SearchText

@@ -14,6 +14,9 @@
 #include "support/test_folders.h"
 
 #include <QAccessible>
+#include <QStyledItemDelegate>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QLineEdit>
 #include <QListView>
 #include <QSignalSpy>
@@ -22,6 +25,96 @@
 #include <QtTest>
 
 #include <memory>
+
+namespace {
+
+// A paint device that keeps the texts drawn on it, in order.
+class TextRecorder : public QPaintDevice
+{
+public:
+    QStringList texts;
+
+    QPaintEngine *paintEngine() const override { return &_engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+        case PdmHeight:
+            return 4000;
+        case PdmWidthMM:
+        case PdmHeightMM:
+            return 1000;
+        case PdmNumColors:
+            return 1 << 24;
+        case PdmDepth:
+            return 32;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+private:
+    class Engine : public QPaintEngine
+    {
+    public:
+        explicit Engine(QStringList &texts) : _texts(texts) {}
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override { _texts << item.text(); }
+        Type type() const override { return QPaintEngine::User; }
+
+    private:
+        QStringList &_texts;
+    };
+    mutable Engine _engine{texts};
+};
+
+// Paints as the list's own delegate does and keeps, for each row, the texts
+// of its last painting.
+class RecordingDelegate : public QStyledItemDelegate
+{
+public:
+    RecordingDelegate(QAbstractItemDelegate *painter, QObject *parent)
+        : QStyledItemDelegate(parent), _painter(painter)
+    {
+    }
+
+    QHash<int, QStringList> painted;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return _painter->sizeHint(option, index);
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        TextRecorder recorder;
+        QPainter recording(&recorder);
+        recording.setFont(painter->font());
+        _painter->paint(&recording, option, index);
+        recording.end();
+        const_cast<RecordingDelegate *>(this)->painted.insert(index.row(), recorder.texts);
+        _painter->paint(painter, option, index);
+    }
+
+private:
+    QAbstractItemDelegate *_painter;
+};
+
+} // namespace
 
 class TestSidebarSearch : public QObject
 {
@@ -234,6 +327,79 @@ private Q_SLOTS:
         QCOMPARE(chatHistory.currentChatId(), open);
         QTest::keyClick(list, Qt::Key_Return);
         QTRY_COMPARE(chatHistory.currentChatId(), _idOf(QStringLiteral("Tax return")));
+    }
+
+    void theLineUnderAConversationReadFromItsFile_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a word of the last reply") << "wombats" << "Facts See wombats dig in the garden.";
+        QTest::newRow("after a code fence") << "prints" << "…range(3): print(i) It prints each number at a café.";
+        QTest::newRow("the second question") << "third" << "And a third thing?";
+        QTest::newRow("accents folded") << "cafe" << "…It prints each number at a café.";
+        QTest::newRow("the first question") << "loop" << "Show me a loop in Python";
+        QTest::newRow("only in a link's target") << "example" << "Facts See wombats dig in the garden.";
+    }
+
+    // A conversation saved in an earlier run, read from its file as a
+    // start does: each key of the query paints the line the entry's
+    // description holds, in plain text, from the first message with a
+    // match.
+    void theLineUnderAConversationReadFromItsFile()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, line);
+        _sidebar.reset();
+        QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
+        const QList<ChatMessagePtr> messages{
+            std::make_shared<ChatMessage>(MessageRole::user, QStringLiteral("Show me a loop in Python")),
+            std::make_shared<ChatMessage>(MessageRole::model,
+                                          QStringLiteral("Here is **a loop**:\n\n```python\nfor i in range(3):\n"
+                                                         "    print(i)\n```\n\nIt prints each number at a café.")),
+            std::make_shared<ChatMessage>(MessageRole::user, QStringLiteral("And a third thing?")),
+            std::make_shared<ChatMessage>(
+                MessageRole::model,
+                QStringLiteral("# Facts\n\nSee [wombats](https://example.com/w) _dig_ in the garden.")),
+        };
+        for (const ChatMessagePtr &message : messages) {
+            QVERIFY(runTask(chatHistory.recordMessage(message)).ok());
+        }
+        const QString id = chatHistory.currentChatId();
+        QVERIFY(runTask(chatHistory.setTitle(id, QStringLiteral("Python loops"))).ok());
+        // The store read again from its files.
+        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        QCOMPARE(chatHistory.chats().size(), 4);
+
+        _sidebar = std::make_unique<ChatSidebar>(chatHistory);
+        QListView *list = _sidebar->chatList();
+        auto *recording = new RecordingDelegate(list->itemDelegate(), list);
+        list->setItemDelegate(recording);
+        // Wide enough for the whole line.
+        _sidebar->setFixedWidth(2000);
+        _sidebar->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_sidebar.get()));
+
+        // Typed a key at a time: each key paints the line for the query
+        // so far.
+        _field()->setFocus(Qt::OtherFocusReason);
+        QAbstractItemModel *shown = nullptr;
+        int row = -1;
+        for (const QChar key : query) {
+            QTest::keyClicks(_field(), QString(key));
+            shown = _sidebar->shownModel();
+            row = -1;
+            for (int i = 1; i < shown->rowCount(); ++i) {
+                if (shown->index(i, 0).data(ChatListModel::ChatIdRole).toString() == id) {
+                    row = i;
+                }
+            }
+            QVERIFY(row > 0);
+            const QString description = shown->index(row, 0).data(Qt::AccessibleDescriptionRole).toString();
+            QVERIFY(!description.isEmpty());
+            // What the row shows: the title, then the line.
+            QTRY_COMPARE(recording->painted.value(row), (QStringList{QStringLiteral("Python loops"), description}));
+        }
+        QCOMPARE(shown->index(row, 0).data(Qt::AccessibleDescriptionRole).toString(), line);
     }
 
     // The words go out folded, once per change, and empty when the search

@@ -1,12 +1,16 @@
 // Conversation search: how text folds, which conversations a query finds,
 // the snippet of a found conversation, and that the index of folded text
 // follows the store (a changed, renamed, deleted or reloaded conversation
-// is matched as it is now), also for conversations read from their files.
+// is matched as it is now), also for conversations read from their files;
+// that the index and the folding of code points keep to their memory
+// whatever the text, and that what lies past the index's caps is found
+// all the same.
 
 #include "app/models/chat_history.h"
 #include "app/models/chat_search.h"
 #include "app/models/search_text.h"
 #include "support/chat_history_test_access.h"
+#include "support/chat_search_test_access.h"
 #include "support/fake_secure_store.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
@@ -25,6 +29,35 @@ ChatPtr chatOf(const QString &title, const QStringList &texts)
         messages.append(std::make_shared<ChatMessage>(MessageRole::user, text));
     }
     return std::make_shared<Chat>(QStringLiteral("chat-id"), messages, title);
+}
+
+// Text whose folded form is many times longer than itself, or that holds
+// every code point of Unicode once.
+QString hostileText(const QString &kind)
+{
+    // An answer as large as the service may give: 8 MiB of UTF-8.
+    constexpr qsizetype answerBytes = qsizetype(8) * 1024 * 1024;
+    if (kind == QLatin1String("U+FDFA")) {
+        return QString(answerBytes / 3, QChar(0xFDFA));
+    }
+    if (kind == QLatin1String("U+3316")) {
+        return QString(answerBytes / 3, QChar(0x3316));
+    }
+    QList<char32_t> all;
+    for (char32_t codePoint = 1; codePoint <= 0x10FFFF; ++codePoint) {
+        if (codePoint < 0xD800 || codePoint > 0xDFFF) {
+            all.append(codePoint);
+        }
+    }
+    return QString::fromUcs4(all.constData(), all.size());
+}
+
+void hostileTexts()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("U+FDFA repeated") << "U+FDFA";
+    QTest::newRow("U+3316 repeated") << "U+3316";
+    QTest::newRow("every code point once") << "every";
 }
 
 } // namespace
@@ -107,6 +140,53 @@ private Q_SLOTS:
         QByteArray utf8;
         SearchText::appendFoldedUtf8(text.toUtf8(), utf8);
         QCOMPARE(QString::fromUtf8(utf8), folded);
+    }
+
+    void plainText_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("plain");
+        QTest::newRow("emphasis") << "Some **bold**, *it*, __u__, _e_ and ~~gone~~."
+                                  << "Some bold, it, u, e and gone.";
+        QTest::newRow("marks that are text") << "2 * 3 = 6, snake_case_name ~ 1"
+                                             << "2 * 3 = 6, snake_case_name ~ 1";
+        QTest::newRow("code fence") << "Look:\n```python\nprint(a**b)\n```\nafter"
+                                    << "Look:\n\nprint(a**b)\n\nafter";
+        QTest::newRow("unclosed fence") << "~~~\ncode **kept**"
+                                        << "\ncode **kept**";
+        QTest::newRow("inline code") << "Use `a*b` or ``x ` y`` here"
+                                     << "Use a*b or x ` y here";
+        QTest::newRow("headings") << "## Title ##\n# Only\n#hashtag"
+                                  << "Title\nOnly\n#hashtag";
+        QTest::newRow("links and pictures")
+            << "See [the *docs*](https://x.y/z \"t\"), ![logo](a.png) and [ref][1]\n[1]: https://r.example"
+            << "See the docs, logo and ref\n";
+        QTest::newRow("address in angle brackets") << "at <https://example.com/a> or <b>"
+                                                   << "at https://example.com/a or <b>";
+        QTest::newRow("quotes and lists") << "> quoted\n- item\n  * inner\n1. first\n10) tenth"
+                                          << "quoted\nitem\ninner\nfirst\ntenth";
+        QTest::newRow("rules and underlines") << "above\n---\nTitle\n===\n* * *\nbelow"
+                                              << "above\n\nTitle\n\n\nbelow";
+        QTest::newRow("escapes") << "\\*not emphasis\\* and a \\[bracket\\]"
+                                 << "*not emphasis* and a [bracket]";
+        QTest::newRow("plain text stays") << "Café au lait, 😀 and 100%"
+                                          << "Café au lait, 😀 and 100%";
+    }
+
+    void plainText()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, plain);
+        QList<qsizetype> origins;
+        QCOMPARE(SearchText::plainText(markdown, &origins), plain);
+        // Each unit comes from its own place, in order, and is the unit
+        // there (a line break ends its line).
+        QCOMPARE(origins.size(), plain.size());
+        for (qsizetype i = 0; i < plain.size(); ++i) {
+            QVERIFY(origins.at(i) < markdown.size());
+            QCOMPARE(markdown.at(origins.at(i)), plain.at(i));
+            QVERIFY(i == 0 || origins.at(i) > origins.at(i - 1));
+        }
     }
 
     void queryWords_data()
@@ -218,6 +298,108 @@ private Q_SLOTS:
         QCOMPARE(folding.indexBytes(), 0);
     }
 
+    void indexKeepsToItsCap_data() { hostileTexts(); }
+
+    // A reply whose folded form is huge takes no more of the index than a
+    // conversation may; a word after it is found all the same.
+    void indexKeepsToItsCap()
+    {
+        QFETCH(QString, kind);
+        const QString reply = hostileText(kind) + QStringLiteral(" wombats");
+        const ChatPtr chat = _record(QStringLiteral("Hostile"), {QStringLiteral("Say it"), reply});
+        QVERIFY(chat);
+        ChatSearch search(chatHistory);
+        QVERIFY(search.matches(chat, ChatSearch::Query(QStringLiteral("say"))));
+        QCOMPARE(search.indexedChats(), 1);
+        // The cap, and the entry's own bookkeeping.
+        QVERIFY2(search.indexBytes() <= ChatSearch::maxIndexedBytesPerChat + 1024,
+                 qPrintable(QString::number(search.indexBytes())));
+        QVERIFY(search.matches(chat, ChatSearch::Query(QStringLiteral("WOMBATS say"))));
+        QVERIFY(!search.matches(chat, ChatSearch::Query(QStringLiteral("wombats zebra"))));
+    }
+
+    void foldingKeepsItsCacheSmall_data() { hostileTexts(); }
+
+    // Folding any text leaves the thread with a table of fixed size for the
+    // code points it met, not one entry per code point ever seen.
+    void foldingKeepsItsCacheSmall()
+    {
+        QFETCH(QString, kind);
+        const QString text = hostileText(kind);
+        QVERIFY(!SearchText::fold(text).isEmpty());
+        QByteArray utf8;
+        SearchText::appendFoldedUtf8(text.toUtf8(), utf8);
+        QVERIFY(!utf8.isEmpty());
+        const qsizetype bytes = SearchText::foldCacheBytes();
+        QVERIFY(bytes > 0);
+        QVERIFY2(bytes <= 1024 * 1024, qPrintable(QString::number(bytes)));
+    }
+
+    void pastTheCaps_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("inSnippet");
+        // With the caps below the index holds the reply's first 176 bytes in
+        // the first two conversations, 76 in the third, none in the fourth;
+        // the rest is folded 16 KiB of UTF-8 at a time from there. The
+        // lengths put the word on both sides of each edge and across it.
+        for (const int length : {70, 73, 75, 76, 150, 172, 173, 175, 176, 177, 16380, 16382, 16384, 16455, 16457,
+                                 16460, 16555, 16557, 16560, 32940, 32942}) {
+            const QString filler(length, QLatin1Char('x'));
+            QTest::newRow(qPrintable(QStringLiteral("after %1 letters").arg(length)))
+                << filler + QStringLiteral(" needle tail") << "needle" << "needle tail";
+            QTest::newRow(qPrintable(QStringLiteral("after %1 letters, joined").arg(length)))
+                << filler + QStringLiteral("needle tail") << "xneedle" << "xneedle tail";
+        }
+        // 33 bytes each once folded.
+        for (const int count : {2, 3, 5, 6, 7, 60, 5456, 5457, 5461, 5462, 5463}) {
+            QTest::newRow(qPrintable(QStringLiteral("after %1 of U+FDFA").arg(count)))
+                << QString(count, QChar(0xFDFA)) + QStringLiteral("needle tail") << "needle" << "needle tail";
+        }
+        QTest::newRow("accents past the caps")
+            << QString(300, QLatin1Char('y')) + QStringLiteral(" NÉÉDLE tail") << "needle" << "NÉÉDLE tail";
+        QTest::newRow("no word across two messages")
+            << QString(300, QLatin1Char('y')) + QStringLiteral(" nee") << "needle" << "";
+    }
+
+    // With small caps every conversation is cut short, or left out of the
+    // index altogether: queries find what folding every text finds, and
+    // the snippet comes from the message that holds the word.
+    void pastTheCaps()
+    {
+        QFETCH(QString, reply);
+        QFETCH(QString, query);
+        QFETCH(QString, inSnippet);
+        const QStringList texts{QStringLiteral("Tell me"), reply, QStringLiteral("dle and the end")};
+        QList<ChatPtr> chats;
+        for (int i = 0; i < 4; ++i) {
+            chats.append(_record(QStringLiteral("Chat %1").arg(i), texts));
+            QVERIFY(chats.last());
+        }
+        ChatSearch search(chatHistory);
+        ChatSearchTestAccess::setCaps(search, 200, 500);
+        ChatSearch folding(chatHistory);
+        folding.setIndexed(false);
+        const ChatSearch::Query words(query);
+        const bool found = !inSnippet.isEmpty();
+        for (const ChatPtr &chat : std::as_const(chats)) {
+            QCOMPARE(search.matches(chat, words), found);
+            QCOMPARE(folding.matches(chat, words), found);
+            const QString snippet = search.snippet(chat, words);
+            if (found) {
+                QVERIFY2(snippet.contains(inSnippet), qPrintable(snippet.left(200)));
+            } else {
+                QCOMPARE(snippet, QStringLiteral("Tell me"));
+            }
+            QVERIFY(search.matches(chat, ChatSearch::Query(QStringLiteral("end tell chat"))));
+            QCOMPARE(search.snippet(chat, ChatSearch::Query(QStringLiteral("end"))), QStringLiteral("dle and the end"));
+        }
+        QCOMPARE(search.indexedChats(), chats.size());
+        // The caps, and the table's and the four entries' own bookkeeping.
+        QVERIFY2(search.indexBytes() <= 500 + 2048, qPrintable(QString::number(search.indexBytes())));
+    }
+
     void snippet_data()
     {
         QTest::addColumn<QString>("title");
@@ -243,6 +425,16 @@ private Q_SLOTS:
         QTest::newRow("only the title matches")
             << "Recipes" << QStringList{"How do I bake bread?", "Knead it"} << "recipes"
             << "How do I bake bread?";
+        QTest::newRow("Markdown marks left out")
+            << "Notes" << QStringList{"## Plan\n\n**Bold** words about `code` and [a link](https://example.com)."}
+            << "code"
+            << "Plan Bold words about code and a link.";
+        QTest::newRow("a match in a link's target shows the link")
+            << "Notes" << QStringList{"Read [the site](https://example.com) first"} << "example"
+            << "Read the site first";
+        QTest::newRow("inside a code fence")
+            << "Notes" << QStringList{"Run this:\n\n```sh\nmake install\n```\n"} << "install"
+            << "Run this: make install";
         QTest::newRow("no messages") << "Recipes" << QStringList{} << "recipes"
                                      << "";
         QTest::newRow("no query") << "Recipes" << QStringList{"How do I bake bread?"} << ""
