@@ -73,7 +73,10 @@ private Q_SLOTS:
                  qPrintable(markdown));
         QVERIFY2(markdown.contains(QStringLiteral("\n## User\n\nWhere is the best café in Lisbon\n")),
                  qPrintable(markdown));
-        QVERIFY2(markdown.contains(QStringLiteral("\n## Assistant\n\n## devhost reply\n")), qPrintable(markdown));
+        // The reply holds a heading of its own, so it is kept whole as a
+        // fenced block and cannot pass for one of the file's.
+        QVERIFY2(markdown.contains(QStringLiteral("\n## Assistant\n\n```markdown\n## devhost reply\n")),
+                 qPrintable(markdown));
         QCOMPARE(markdown.count(QStringLiteral("\n## User\n")), 1);
         QCOMPARE(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
                  QFile::ReadOwner | QFile::WriteOwner);
