@@ -124,8 +124,8 @@ private Q_SLOTS:
             << head + "\n## Assistant\n\n```markdown\n~~~\nx\n~~~\n```\n\n## User\n\nThanks\n";
         QTest::newRow("inline code stays") << "Lisbon" << Messages{{"model", "Use `ls -l`, **then** ``cd``"}}
                                            << head + "\n## Assistant\n\nUse `ls -l`, **then** ``cd``\n";
-        QTest::newRow("an unusual role is escaped") << "Lisbon" << Messages{{"<b>tool</b>", "x"}}
-                                                    << head + "\n## \\<b\\>tool\\</b\\>\n\nx\n";
+        QTest::newRow("an unusual role is escaped")
+            << "Lisbon" << Messages{{"<b>tool</b>", "x"}} << head + "\n## \\<b\\>tool\\</b\\>\n\nx\n";
     }
 
     void markdown()
@@ -170,7 +170,8 @@ private Q_SLOTS:
         QTest::newRow("plain Markdown, read as such") << title << "Café, *twice*\n\n1. one\n2. two"
                                                       << "Café, twice\none\ntwo";
         QTest::newRow("a title with HTML, marks and line breaks")
-            << "<img src=x> # Lisbon\n## User\n&amp; *more* [x](y) #" << "ok"
+            << "<img src=x> # Lisbon\n## User\n&amp; *more* [x](y) #"
+            << "ok"
             << "ok";
     }
 
