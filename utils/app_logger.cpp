@@ -136,7 +136,7 @@ QCoro::Task<> AppLogger::ensureInitialized()
 
     const QString tempDir = StandardFolders::instance().temporary();
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    _logPath = QDir::toNativeSeparators(QDir(tempDir).filePath(QStringLiteral("varnu-%1.log").arg(stamp)));
+    _logPath = _claimLogFile(QDir(tempDir), QStringLiteral("varnu-") + stamp);
 
     std::fprintf(stdout, "AppLogger: Writing to %s\n", qUtf8Printable(_logPath));
     std::fflush(stdout);
@@ -153,6 +153,45 @@ QCoro::Task<> AppLogger::ensureInitialized()
     }
 }
 
+QString AppLogger::_claimLogFile(const QDir &folder, const QString &stem)
+{
+    const auto pathOf = [&](const QString &suffix) {
+        return QDir::toNativeSeparators(folder.filePath(stem + suffix + QStringLiteral(".log")));
+    };
+    const QString named = pathOf(QString());
+    // The run's own name: a file of ours there is shared with the runs
+    // started in the same second.
+    QString failure;
+    try {
+        preparePrivateFile(named, FileClaim::TakeOrCreate);
+        return named;
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    // The name is known to the second ahead, so anyone may have put
+    // something there (a FIFO, a link, a file of theirs). The next free
+    // name beside it, created new and never through a link, keeps the
+    // run's log.
+    for (int number = 1; number <= maxLogNameAttempts; ++number) {
+        const QString path = pathOf(QStringLiteral("-%1").arg(number));
+        try {
+            preparePrivateFile(path, FileClaim::CreateNew);
+            std::fprintf(stderr, "AppLogger: cannot use %s (%s); writing to %s instead\n", qUtf8Printable(named),
+                         qUtf8Printable(failure), qUtf8Printable(path));
+            std::fflush(stderr);
+            return path;
+        } catch (const FileExists &) {
+            continue;
+        } catch (const std::exception &) {
+            // The folder itself refuses (missing, read-only, full): no
+            // other name will do better.
+            break;
+        }
+    }
+    // Records go on trying the run's own name; the first failure says why.
+    return named;
+}
+
 std::optional<QString> AppLogger::_log(Level level, const QString &message)
 {
     if (!LogFilterInfo::shouldLog(level)) {
@@ -166,15 +205,24 @@ std::optional<QString> AppLogger::_log(Level level, const QString &message)
     }
     try {
         _logger->output.output(formatRecord(level, message));
-        return std::nullopt;
     } catch (const std::exception &error) {
         const QString text = QString::fromUtf8(error.what());
-        std::fprintf(stderr, "AppLogger: could not write a record to %s: %s\n", qUtf8Printable(_logPath),
-                     qUtf8Printable(text));
-        std::fflush(stderr);
-        printStackTrace();
+        // Said once while the log stays unwritable, not for every record.
+        if (_lostRecords++ == 0) {
+            std::fprintf(stderr, "AppLogger: could not write a record to %s: %s\n", qUtf8Printable(_logPath),
+                         qUtf8Printable(text));
+            std::fflush(stderr);
+            printStackTrace();
+        }
         return text;
     }
+    if (_lostRecords > 0) {
+        std::fprintf(stderr, "AppLogger: writing to %s again; %lld records were lost\n", qUtf8Printable(_logPath),
+                     static_cast<long long>(_lostRecords));
+        std::fflush(stderr);
+        _lostRecords = 0;
+    }
+    return std::nullopt;
 }
 
 void AppLogger::d(const QString &message)

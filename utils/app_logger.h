@@ -3,6 +3,8 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+class QDir;
+
 #include <memory>
 #include <optional>
 
@@ -47,9 +49,18 @@ private:
     // after it has been printed on the console.
     std::optional<QString> _log(Level level, const QString &message);
 
+    // The path of this run's log: the folder, the stem and ".log" when that
+    // file is ours to append to, otherwise the first of stem + "-1.log",
+    // "-2.log", ... that can be created new.
+    static QString _claimLogFile(const QDir &folder, const QString &stem);
+    static constexpr int maxLogNameAttempts = 100;
+
     QString _status;
     QString _logPath;
     std::unique_ptr<Pipeline> _logger;
+    // Records lost since the last one written; the console hears of the
+    // first of them only.
+    qint64 _lostRecords = 0;
 };
 
 // The process-wide log.

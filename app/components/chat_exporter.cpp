@@ -1,10 +1,12 @@
 #include "app/components/chat_exporter.h"
 
 #include "app/models/chat_export.h"
+#include "host/platform/native_file_dialog.h"
 #include "host/platform/standard_folders.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QWidget>
@@ -17,7 +19,22 @@ const QString ChatExporter::fileFilter = QStringLiteral("Markdown (*.md)");
 ChatExporter::ChooseSavePath ChatExporter::systemDialog()
 {
     return [](QWidget *parent, const QString &title, const QString &proposedPath, const QString &filter) {
-        return QFileDialog::getSaveFileName(parent, title, proposedPath, filter);
+        // The platform's dialog where it can work; where it would end the
+        // program (GTK's file chooser without its settings schema), Qt's.
+        // The option alone comes too late: the dialog makes the platform's
+        // dialog as it is set up, before it reads its options, so native
+        // dialogs are switched off for the application while it runs.
+        const QString problem = nativeFileDialogProblem();
+        if (problem.isEmpty()) {
+            return QFileDialog::getSaveFileName(parent, title, proposedPath, filter);
+        }
+        alog.w(QStringLiteral("WARNING: The system's save dialog cannot be used (%1); using Qt's own").arg(problem));
+        const bool wasOff = QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs);
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+        const QString chosen = QFileDialog::getSaveFileName(parent, title, proposedPath, filter, nullptr,
+                                                            QFileDialog::DontUseNativeDialog);
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, wasOff);
+        return chosen;
     };
 }
 

@@ -24,7 +24,8 @@ public:
     static const QString dialogTitle;
     static const QString fileFilter;
 
-    // The system's save dialog (QFileDialog::getSaveFileName).
+    // The system's save dialog (QFileDialog::getSaveFileName), or Qt's own
+    // where the system's cannot work (nativeFileDialogProblem).
     static ChooseSavePath systemDialog();
 
     explicit ChatExporter(ChooseSavePath choose = systemDialog());

@@ -8,48 +8,105 @@ namespace ChatExport {
 
 namespace {
 
-// The text with a code fence that it opens and never closes closed at its
-// end (fences of three or more backticks or tildes, indented at most three
-// blanks, closed by a run of the same character at least as long).
-QString withFencesClosed(const QString &text)
+// How a message's text goes into the file. Markdown read by any viewer is
+// one document: a reply's own Markdown can end, open or fake the structure
+// around it (an HTML block such as <pre>, <script>, <style>, <textarea> or
+// <!-- left open runs to the end of the file and hides every later message;
+// a "## User" line or a setext underline makes a heading of the export's
+// own level; an open code fence swallows what follows). So a message stays
+// Markdown, rendered as such, only when it holds nothing that can reach
+// beyond its own blocks (see isSelfContained). Every other message goes in
+// whole as a fenced code block tagged "markdown": its text stands as it was
+// written, nothing in it is read as Markdown or HTML, and the fence is made
+// of more backticks than any run of backticks in the text, so no line of
+// it can close the block. Viewers show it as Markdown source.
+
+// The characters a line may start with before a heading or an underline
+// counts as one inside a list item or a quote: blanks, quote and list
+// markers, the digits and delimiters of ordered lists.
+bool isContainerMark(QChar c)
 {
-    QChar fence;
-    qsizetype fenceLength = 0;
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('>') || c == QLatin1Char('-')
+        || c == QLatin1Char('+') || c == QLatin1Char('*') || c == QLatin1Char('.') || c == QLatin1Char(')')
+        || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+}
+
+// Whether a line can make a heading: a '#' behind nothing but container
+// marks (an ATX heading, also inside a list or a quote), or a line of
+// nothing but those marks and '=' holding a '-' or '=' (a setext underline,
+// which turns the line above into a heading, or a "---" rule that some
+// tools take for the start of metadata).
+bool canMakeHeading(QStringView line)
+{
+    bool underline = false;
+    for (const QChar c : line) {
+        if (c == QLatin1Char('#')) {
+            return true;
+        }
+        if (c == QLatin1Char('=') || c == QLatin1Char('-')) {
+            underline = true;
+        } else if (!isContainerMark(c)) {
+            return false;
+        }
+    }
+    return underline;
+}
+
+// Whether the text, read as CommonMark (and the common extensions), forms
+// blocks that all end with it: no raw HTML or autolink (every '<'), no
+// code fence ("```", "~~~"), no math or comment block of the editors that
+// have them ("$$", "%%"), no fenced div (":::"), no link or footnote
+// definition ("]:", which would change links elsewhere in the file), and
+// no line that can make a heading. Paragraphs, lists, quotes, tables,
+// emphasis and inline code all end at the blank line before the next
+// heading.
+bool isSelfContained(const QString &text)
+{
+    if (text.contains(QLatin1Char('<'))) {
+        return false;
+    }
+    for (const char *opener : {"```", "~~~", "$$", "%%", ":::", "]:"}) {
+        if (text.contains(QLatin1String(opener))) {
+            return false;
+        }
+    }
     for (const QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
-        qsizetype indent = 0;
-        while (indent < line.size() && indent < 4 && line.at(indent) == QLatin1Char(' ')) {
-            ++indent;
-        }
-        if (indent > 3 || indent >= line.size()) {
-            continue;
-        }
-        const QChar c = line.at(indent);
-        if (c != QLatin1Char('`') && c != QLatin1Char('~')) {
-            continue;
-        }
-        qsizetype run = indent;
-        while (run < line.size() && line.at(run) == c) {
-            ++run;
-        }
-        const qsizetype length = run - indent;
-        if (length < 3) {
-            continue;
-        }
-        const QStringView rest = line.sliced(run);
-        if (fence.isNull()) {
-            // A backtick fence's info string may hold no backtick.
-            if (c == QLatin1Char('~') || !rest.contains(QLatin1Char('`'))) {
-                fence = c;
-                fenceLength = length;
-            }
-        } else if (c == fence && length >= fenceLength && rest.trimmed().isEmpty()) {
-            fence = QChar();
+        if (canMakeHeading(line)) {
+            return false;
         }
     }
-    if (fence.isNull()) {
-        return text;
+    return true;
+}
+
+// The text as a fenced code block that nothing in it can close.
+QString fenced(const QString &text)
+{
+    qsizetype longest = 0;
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c == QLatin1Char('`') ? run + 1 : 0;
+        longest = qMax(longest, run);
     }
-    return text + QLatin1Char('\n') + QString(fenceLength, fence);
+    const QString fence(qMax<qsizetype>(3, longest + 1), QLatin1Char('`'));
+    return fence + QStringLiteral("markdown\n") + text + QLatin1Char('\n') + fence;
+}
+
+// Text for a heading of the export's own (the title, a role as written):
+// one line, with every character that Markdown or a viewer's extensions
+// read inline escaped by a backslash, so that raw HTML ("<img src=x>"), an
+// entity, emphasis, links or a closing "#" sequence show as written.
+QString escapedInline(const QString &text)
+{
+    static const QString special = QStringLiteral("\\`*_[]<>&#~|$%{}");
+    QString escaped;
+    escaped.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (special.contains(c)) {
+            escaped += QLatin1Char('\\');
+        }
+        escaped += c;
+    }
+    return escaped;
 }
 
 bool isReservedDeviceName(QStringView base)
@@ -106,12 +163,12 @@ QString roleHeading(const QString &role)
 QString markdown(const Chat &chat)
 {
     const QString title = chat.title.simplified();
-    QString text =
-        QStringLiteral("# ") + (title.isEmpty() ? QStringLiteral("Conversation") : title) + QStringLiteral("\n\n");
+    QString text = QStringLiteral("# ") + (title.isEmpty() ? QStringLiteral("Conversation") : escapedInline(title))
+        + QStringLiteral("\n\n");
     text += QStringLiteral("Last changed ")
         + chat.lastUpdated.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QLatin1Char('\n');
     for (const ChatMessagePtr &message : chat.messages()) {
-        text += QStringLiteral("\n## ") + roleHeading(message->role()) + QLatin1Char('\n');
+        text += QStringLiteral("\n## ") + escapedInline(roleHeading(message->role())) + QLatin1Char('\n');
         QString body = message->markdown();
         body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
         body.replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -119,7 +176,7 @@ QString markdown(const Chat &chat)
             body.chop(1);
         }
         if (!body.trimmed().isEmpty()) {
-            text += QLatin1Char('\n') + withFencesClosed(body) + QLatin1Char('\n');
+            text += QLatin1Char('\n') + (isSelfContained(body) ? body : fenced(body)) + QLatin1Char('\n');
         }
     }
     return text;

@@ -15,9 +15,11 @@ QString roleHeading(const QString &role);
 
 // The conversation as Markdown: the title as the first heading, the time of
 // its last change, then each message, oldest first, under a heading of its
-// role. Replies are Markdown already and go in as they are; a code block
-// that a message leaves open is closed at its end, so it cannot swallow the
-// messages after it. Line breaks are "\n"; the text ends with one.
+// role. Nothing a message or the title holds can end, open or fake that
+// structure: the title and the role headings are escaped, a message whose
+// Markdown stays within its own blocks goes in as it is, and any other
+// goes in whole as a fenced code block tagged "markdown" that no line of it
+// can close. Line breaks are "\n"; the text ends with one.
 QString markdown(const Chat &chat);
 
 // A file name for the conversation's copy: its title with every character

@@ -3,12 +3,33 @@
 #include <QByteArray>
 #include <QString>
 
+#include <stdexcept>
+
 // Appends bytes to a file that only the current user may read and write,
 // creating it when missing, and flushes before returning. On POSIX systems
 // the file is never opened through a symbolic link and must belong to the
 // current user, so a file planted in a shared folder by someone else is
 // refused. Throws std::runtime_error with the reason on failure.
 void appendToPrivateFile(const QString &path, const QByteArray &bytes);
+
+// How preparePrivateFile may come by its file: an existing file of the
+// current user is taken as it is (appended to), or only a file it creates
+// itself, never one that is there already.
+enum class FileClaim { TakeOrCreate, CreateNew };
+
+// Makes sure appendToPrivateFile can write to the path: opens the file,
+// creating it owner-only when missing (with CreateNew only then: an
+// existing entry of any kind, a dangling link included, fails), checks it
+// as appendToPrivateFile does, and closes it again. Throws
+// std::runtime_error with the reason on failure; FileExists when the name
+// is taken and the claim was CreateNew.
+void preparePrivateFile(const QString &path, FileClaim claim);
+
+class FileExists : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Whether writePrivateFile waits until the bytes are on the disk before it
 // puts the file in place. Unsynced suits throw-away copies (a debug

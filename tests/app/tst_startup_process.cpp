@@ -49,40 +49,48 @@ std::unique_ptr<ProgramRun> offscreenRun(const QByteArray &env, const QByteArray
     return run;
 }
 
-// What a failed check shows: how the run ended, its console and its log.
 // Starts the run with something planted (by `plant`, at the path it is
-// given) under the log names of the coming ten seconds; a run that starts
-// in a second without one is killed and started again, three times at the
-// most. Yields the planted path the run took for its log, or nothing when
-// planting failed or no run took one.
-QString startOverPlantedLogNames(ProgramRun &run, const std::function<bool(const QString &)> &plant)
+// given) under the log names of the coming ten seconds, and under the
+// first `taken` names beside each (varnu-...-1.log and on); a run that
+// starts in a second without one is killed and started again, three times
+// at the most. Yields the planted name of the second the run started in,
+// or nothing when planting failed or no run started in such a second.
+QString startOverPlantedLogNames(ProgramRun &run, const std::function<bool(const QString &)> &plant, int taken = 0)
 {
     const QDir tmp(run.temporaryFolder());
+    static const QRegularExpression logName(QStringLiteral("^(.*varnu-\\d{8}-\\d{6})(-\\d+)?\\.log$"));
     for (int attempt = 0; attempt < 3; ++attempt) {
         const QDateTime now = QDateTime::currentDateTime();
         QStringList planted;
         for (int second = 0; second < 10; ++second) {
-            const QString path = tmp.filePath(QStringLiteral("varnu-%1.log")
-                                                  .arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss"))));
-            QFile::remove(path);
-            if (!plant(path)) {
-                return {};
+            const QString stem = tmp.filePath(QStringLiteral("varnu-")
+                                              + now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss")));
+            for (int number = 0; number <= taken; ++number) {
+                const QString path =
+                    stem + (number == 0 ? QString() : QStringLiteral("-%1").arg(number)) + QStringLiteral(".log");
+                QFile::remove(path);
+                if (!plant(path)) {
+                    return {};
+                }
             }
-            planted.append(path);
+            planted.append(stem + QStringLiteral(".log"));
         }
         if (!run.start()
             || !ProgramRun::waitUntil([&run] { return !run.announcedLogPath().isEmpty() || !run.isRunning(); },
                                       20000)) {
             return {};
         }
-        if (planted.contains(run.announcedLogPath())) {
-            return run.announcedLogPath();
+        const QRegularExpressionMatch announced = logName.match(run.announcedLogPath());
+        const QString named = announced.captured(1) + QStringLiteral(".log");
+        if (announced.hasMatch() && planted.contains(named)) {
+            return named;
         }
         run.kill();
     }
     return {};
 }
 
+// What a failed check shows: how the run ended, its console and its log.
 QByteArray describe(ProgramRun &run)
 {
     QString text = QStringLiteral("running: %1").arg(run.isRunning() ? QStringLiteral("yes") : QStringLiteral("no"));
@@ -148,8 +156,9 @@ private Q_SLOTS:
     void noArgumentsNoArgumentLines();
     void logFileIsAnnouncedNamedAndPrivate();
     void runsInOneSecondShareOneLog();
-    void plantedSymlinkIsNotFollowed();
-    void plantedFifoDoesNotHoldTheStart();
+    void plantedLogNameIsPassedOver_data();
+    void plantedLogNameIsPassedOver();
+    void unwritableLogIsReportedOnce();
     void endlessCatalogHeadIsCutShort();
 };
 
@@ -426,8 +435,28 @@ void TestStartupProcess::runsInOneSecondShareOneLog()
     QCOMPARE(lines.size(), 2 * secondStart);
 }
 
-void TestStartupProcess::plantedSymlinkIsNotFollowed()
+void TestStartupProcess::plantedLogNameIsPassedOver_data()
 {
+    QTest::addColumn<bool>("link"); // a link to a file of the user's, or a FIFO
+    QTest::addColumn<int>("taken"); // how many of the names beside it are planted too
+
+    // A FIFO with no reader: opened to write, it would wait for one for
+    // ever.
+    QTest::newRow("a FIFO") << false << 0;
+    QTest::newRow("FIFOs at the name and the two beside it") << false << 2;
+    QTest::newRow("a link") << true << 0;
+    QTest::newRow("links at the name and the one beside it") << true << 1;
+}
+
+// Someone who knows the second a run starts in can put something at its
+// log's name. The run says so once on the console, writes its whole log to
+// the next free name beside it and leaves the planted entries alone.
+void TestStartupProcess::plantedLogNameIsPassedOver()
+{
+#ifdef Q_OS_UNIX
+    QFETCH(bool, link);
+    QFETCH(int, taken);
+
     auto run = offscreenRun(devEnv, releaseEnv);
     QVERIFY2(run->setupError().isEmpty(), qPrintable(run->setupError()));
     const QString victim = QDir(run->root()).filePath(QStringLiteral("victim.txt"));
@@ -437,57 +466,84 @@ void TestStartupProcess::plantedSymlinkIsNotFollowed()
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(victimText), victimText.size());
     }
+    const QString planted = startOverPlantedLogNames(
+        *run,
+        [&](const QString &name) {
+            return link ? QFile::link(victim, name) : ::mkfifo(QFile::encodeName(name).constData(), 0666) == 0;
+        },
+        taken);
+    QVERIFY2(!planted.isEmpty(), "the run never started in a second with a planted name");
 
-    // Links at the names of the coming seconds.
-    const QString path = startOverPlantedLogNames(
-        *run, [&victim](const QString &name) { return QFile::link(victim, name); });
-    QVERIFY2(!path.isEmpty(), "the run never started in a second with a planted link");
+    // Checked before anything reads the log: a planted FIFO would hold
+    // the read.
+    const QString fallback = planted.chopped(4) + QStringLiteral("-%1.log").arg(taken + 1);
+    QCOMPARE(run->announcedLogPath(), fallback);
 
-    // Every record fails and is reported on the console; the start-up goes
-    // on through the environment step (15 records up to the host line).
-    const QString failure = QStringLiteral("AppLogger: could not write a record to ") + path;
-    QVERIFY2(ProgramRun::waitUntil([&] { return countOf(run->standardError(), failure) >= 15 || !run->isRunning(); },
-                                   20000),
+    // The start-up goes on through the environment step, all of it in the
+    // log.
+    const QString hostLine = info + QStringLiteral("environment.varnuHost = api.example.test");
+    QVERIFY2(ProgramRun::waitUntil([&] { return run->logLines().contains(hostLine) || !run->isRunning(); }, 20000),
              describe(*run).constData());
+    QVERIFY2(run->isRunning(), describe(*run).constData());
+    const QStringList lines = run->logLines();
+    QCOMPARE(lines.value(0), info + QStringLiteral("Logger initialized: ") + fallback);
+    QVERIFY2(lines.indexOf(hostLine) > 10, describe(*run).constData());
 
+    // Said once, naming both files; no record failed, no backtrace.
+    const QStringList said =
+        run->standardError().split(u'\n').filter(QRegularExpression(QStringLiteral("^AppLogger: ")));
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().contains(planted) && said.first().contains(fallback), qPrintable(said.first()));
+    QCOMPARE(countOf(run->standardOutput(), QStringLiteral("AppLogger: Writing to ")), 1);
+
+    // The planted entries are as they were; the log is a new owner-only
+    // file.
+    for (int number = 0; number <= taken; ++number) {
+        const QString path = number == 0 ? planted : planted.chopped(4) + QStringLiteral("-%1.log").arg(number);
+        if (link) {
+            QCOMPARE(QFileInfo(path).symLinkTarget(), QFileInfo(victim).absoluteFilePath());
+        } else {
+            struct stat status
+            {};
+            QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
+            QVERIFY2(S_ISFIFO(status.st_mode), qPrintable(path));
+        }
+    }
     QFile file(victim);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), victimText);
-    QCOMPARE(QFileInfo(path).symLinkTarget(), QFileInfo(victim).absoluteFilePath());
-
-    QVERIFY2(countOf(run->standardError(), failure) >= 15, describe(*run).constData());
-    QThread::msleep(1000);
-    QVERIFY2(run->isRunning(), describe(*run).constData());
-    run->kill();
-}
-
-void TestStartupProcess::plantedFifoDoesNotHoldTheStart()
-{
-#ifdef Q_OS_UNIX
-    auto run = offscreenRun(devEnv, releaseEnv);
-    QVERIFY2(run->setupError().isEmpty(), qPrintable(run->setupError()));
-
-    // FIFOs at the names of the coming seconds, with no reader: opened to
-    // write, each would wait for one for ever. Nothing here reads the run's
-    // log, as opening a FIFO to read it would wait in the same way.
-    const QString path = startOverPlantedLogNames(*run, [](const QString &name) {
-        return ::mkfifo(QFile::encodeName(name).constData(), 0666) == 0;
-    });
-    QVERIFY2(!path.isEmpty(), "the run never started in a second with a planted FIFO");
-
-    // Every record fails at once with a clear error on the console, and the
-    // start-up goes on through the environment step (15 records up to the
-    // host line).
-    const QString failure = QStringLiteral("AppLogger: could not write a record to ") + path;
-    QVERIFY2(ProgramRun::waitUntil([&] { return countOf(run->standardError(), failure) >= 15 || !run->isRunning(); },
-                                   20000),
-             qPrintable(run->standardError()));
-    QVERIFY2(countOf(run->standardError(), failure) >= 15, qPrintable(run->standardError()));
-    QVERIFY2(run->isRunning(), qPrintable(run->standardError()));
-    QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile());  // still the FIFO
+    struct stat status
+    {};
+    QCOMPARE(::lstat(QFile::encodeName(fallback).constData(), &status), 0);
+    QVERIFY(S_ISREG(status.st_mode));
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
     run->kill();
 #else
-    QSKIP("FIFOs are a POSIX matter");
+    QSKIP("FIFOs and links in a shared temporary folder are a POSIX matter");
+#endif
+}
+
+// With no name to write the log to, every record is lost; the console
+// hears of it once, and the start-up goes on to its end (here the missing
+// host, after the environment step's records).
+void TestStartupProcess::unwritableLogIsReportedOnce()
+{
+#ifdef Q_OS_LINUX
+    auto run = offscreenRun(devEnv, hostlessRelease);
+    QVERIFY2(run->setupError().isEmpty(), qPrintable(run->setupError()));
+    // A folder in which no file can be made, whoever runs the test (a
+    // missing one would not do: Qt then takes the working folder).
+    run->environment().insert(QStringLiteral("TMPDIR"), QStringLiteral("/proc/self/task"));
+    QVERIFY(run->start());
+    QVERIFY2(run->waitForFinished(), qPrintable(run->standardError()));
+    QCOMPARE(run->process().exitCode(), 1);
+
+    const QString stderrText = run->standardError();
+    QCOMPARE(countOf(stderrText, QStringLiteral("AppLogger: could not write a record to ")), 1);
+    QVERIFY2(stderrText.contains(QStringLiteral("could not write a record to ") + run->announcedLogPath() + u':'),
+             qPrintable(stderrText));
+#else
+    QSKIP("needs a folder in which nothing can be made (Linux's /proc)");
 #endif
 }
 

@@ -14,6 +14,11 @@ usage: search_accessibility.py search PID
          finds a conversation, puts the keyboard on it with Down, presses
          Ctrl+E and saves where the save dialog proposes; prints
          "DIALOG: <title>" and "PROPOSED: <file name>"
+       search_accessibility.py save PID
+         asks one question, puts the keyboard on its conversation, presses
+         Ctrl+E and accepts whichever save dialog appears (GTK's own under
+         Qt's GTK platform theme, which is not in the program's
+         accessibility tree) with Return; prints "DIALOG: <title>"
 Each step prints a line; a failure exits non-zero with "FAIL: ..."."""
 
 import subprocess
@@ -93,6 +98,15 @@ class Screen:
         type_text(question)
         keys("Return")
 
+    def keyboard_on_found(self):
+        """Finds the café conversation with "Search chats" and puts the keyboard on it."""
+        self.focus("Search chats")
+        type_text("lisbon")
+        wait_for("the found conversation", lambda: self.names() == ["New Chat", CAFE_TITLE], 20, show=self.names)
+        keys("Down")
+        wait_for("the keyboard on the found conversation",
+                 lambda: any(has(e, pyatspi.STATE_FOCUSED) and e.name == CAFE_TITLE for e in self.entries()))
+
     def open_by_action(self, name):
         entry = next((e for e in self.entries() if e.name == name), None)
         if entry is None:
@@ -144,12 +158,7 @@ def export(pid):
     screen = Screen(pid)
     focus_window(pid)
     wait_for("the conversations", lambda: CAFE_TITLE in screen.names(), 60, show=screen.names)
-    screen.focus("Search chats")
-    type_text("lisbon")
-    wait_for("the found conversation", lambda: screen.names() == ["New Chat", CAFE_TITLE], 20, show=screen.names)
-    keys("Down")
-    wait_for("the keyboard on the found conversation",
-             lambda: any(has(e, pyatspi.STATE_FOCUSED) and e.name == CAFE_TITLE for e in screen.entries()))
+    screen.keyboard_on_found()
     keys("ctrl+e")
 
     def dialog():
@@ -170,12 +179,39 @@ def export(pid):
     print("EXPORTED")
 
 
+def visible_windows(pattern):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern],
+                          capture_output=True, text=True).stdout.split()
+
+
+def save(pid):
+    screen = Screen(pid)
+    focus_window(pid)
+    wait_for("the signed-in header", lambda: find(screen.app, lambda n: n.name == "Account"), 60)
+    screen.ask(CAFE)
+    wait_for("the conversation, named", lambda: screen.names() == ["New Chat", CAFE_TITLE], 60, show=screen.names)
+    screen.keyboard_on_found()
+    keys("ctrl+e")
+    title = "^Export as Markdown"
+    window = wait_for("the save dialog", lambda: visible_windows(title), 30)[0]
+    name = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True).stdout.strip()
+    print(f"DIALOG: {name}")
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], check=False)
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=False)
+    time.sleep(0.5)
+    keys("Return")
+    wait_for("the save dialog to close", lambda: not visible_windows(title), 20)
+    print("SAVED")
+
+
 def main():
     command, pid = sys.argv[1], int(sys.argv[2])
     if command == "search":
         search(pid)
     elif command == "export":
         export(pid)
+    elif command == "save":
+        save(pid)
     else:
         fail(f"unknown command {command}")
 

@@ -558,7 +558,7 @@ class Walk:
         with open(path, encoding="utf-8") as exported:
             markdown = exported.read()
         if not markdown.startswith(f"# {TITLE}\n") or f"\n## User\n\n{QUESTION}\n" not in markdown or \
-                f"\n## Assistant\n\n{REPLY}\n" not in markdown:
+                f"\n## Assistant\n\n````markdown\n{REPLY}\n````\n" not in markdown:
             fail(f"the exported file reads {markdown!r}")
         mode = os.stat(path).st_mode & 0o777
         if mode != 0o600:

@@ -39,18 +39,28 @@ int writeAll(int fd, const QByteArray &bytes)
     return 0;
 }
 
-} // namespace
-
-void appendToPrivateFile(const QString &path, const QByteArray &bytes)
+// Opens the file to append to, creating it owner-only when missing (with
+// `exclusive`, only then), and checks that it is a regular file of the
+// current user with no other name. Throws on failure; FileExists when
+// `exclusive` finds the name taken.
+int openPrivateForAppend(const QString &path, bool exclusive)
 {
     const QByteArray native = QFile::encodeName(path);
     // Non-blocking, so that a FIFO or device planted at the path cannot
     // hold the open (a FIFO without a reader fails at once). For the
     // regular file that is accepted below the flag changes nothing.
+    // O_EXCL fails on any entry at the name, a link included, and never
+    // follows one.
     const int fd = ::open(native.constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY
+                              | (exclusive ? O_EXCL : 0),
+                          0600);
     if (fd < 0) {
-        fail(QStringLiteral("Cannot open"), path, QString::fromLocal8Bit(std::strerror(errno)));
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        if (exclusive && errno == EEXIST) {
+            throw FileExists(QStringLiteral("Cannot create \"%1\": %2").arg(path, reason).toStdString());
+        }
+        fail(QStringLiteral("Cannot open"), path, reason);
     }
     // A second name (a hard link planted in a shared folder) could point
     // at any file of ours.
@@ -60,6 +70,22 @@ void appendToPrivateFile(const QString &path, const QByteArray &bytes)
         fail(QStringLiteral("Refusing to write"), path,
              QStringLiteral("not a regular file of the current user with no other name"));
     }
+    return fd;
+}
+
+} // namespace
+
+void preparePrivateFile(const QString &path, FileClaim claim)
+{
+    const int fd = openPrivateForAppend(path, claim == FileClaim::CreateNew);
+    if (::close(fd) != 0) {
+        fail(QStringLiteral("Cannot close"), path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+}
+
+void appendToPrivateFile(const QString &path, const QByteArray &bytes)
+{
+    const int fd = openPrivateForAppend(path, false);
     if (const int error = writeAll(fd, bytes)) {
         ::close(fd);
         fail(QStringLiteral("Cannot write"), path, QString::fromLocal8Bit(std::strerror(error)));

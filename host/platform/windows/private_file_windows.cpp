@@ -16,6 +16,22 @@ namespace {
 
 } // namespace
 
+void preparePrivateFile(const QString &path, FileClaim claim)
+{
+    // The temporary folder is per user on Windows; NewOnly fails on any
+    // file at the name.
+    QFile file(path);
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append
+        | (claim == FileClaim::CreateNew ? QIODevice::NewOnly : QIODevice::OpenMode());
+    if (!file.open(mode)) {
+        if (claim == FileClaim::CreateNew && QFileInfo::exists(path)) {
+            throw FileExists(QStringLiteral("Cannot create \"%1\": %2").arg(path, file.errorString()).toStdString());
+        }
+        fail(QStringLiteral("Cannot open"), path, file.errorString());
+    }
+    file.close();
+}
+
 void appendToPrivateFile(const QString &path, const QByteArray &bytes)
 {
     // The temporary folder is per user on Windows.

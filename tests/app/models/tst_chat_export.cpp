@@ -1,5 +1,7 @@
 // A conversation exported as Markdown: the text, the file name made from
-// its title, and the file, whole and readable by its owner only.
+// its title, and the file, whole and readable by its owner only. The text
+// is read back with Qt's own Markdown reader to show that no message can
+// hide, end or fake the headings around it.
 
 #include "app/models/chat_export.h"
 #include "support/task_runner.h"
@@ -10,6 +12,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -32,6 +36,33 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What a Markdown reader makes of an export: its headings in order, as
+// "level: text", and the text of the blocks below each heading up to the
+// next, one line per block.
+struct Rendered
+{
+    QStringList headings;
+    QStringList sections;
+};
+
+Rendered render(const QString &markdown)
+{
+    QTextDocument document;
+    document.setMarkdown(markdown);
+    Rendered rendered;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const int level = block.blockFormat().headingLevel();
+        if (level > 0) {
+            rendered.headings.append(QStringLiteral("%1: %2").arg(level).arg(block.text()));
+            rendered.sections.append(QString());
+        } else if (!rendered.sections.isEmpty()) {
+            QString &section = rendered.sections.last();
+            section += (section.isEmpty() ? QString() : QStringLiteral("\n")) + block.text();
+        }
+    }
+    return rendered;
 }
 
 } // namespace
@@ -62,8 +93,8 @@ private Q_SLOTS:
             << "Lisbon"
             << Messages{{"user", "Where should I eat?"}, {"model", "## Options\n\n- **Café A Brasileira**\n- Time Out"}}
             << head
-                + "\n## User\n\nWhere should I eat?\n\n## Assistant\n\n## Options\n\n- **Café A Brasileira**\n"
-                  "- Time Out\n";
+                + "\n## User\n\nWhere should I eat?\n\n## Assistant\n\n```markdown\n## Options\n\n"
+                  "- **Café A Brasileira**\n- Time Out\n```\n";
         QTest::newRow("every role") << "Lisbon"
                                     << Messages{{"user", "Hi"},
                                                 {"thinking", "Thinking..."},
@@ -81,15 +112,20 @@ private Q_SLOTS:
             << "Lisbon" << Messages{{"user", "one\r\ntwo\rthree\n\n\n"}} << head + "\n## User\n\none\ntwo\nthree\n";
         QTest::newRow("an empty message keeps its heading")
             << "Lisbon" << Messages{{"user", ""}, {"model", "ok"}} << head + "\n## User\n\n## Assistant\n\nok\n";
-        // A code block left open would turn every later heading into code.
-        QTest::newRow("an open code block is closed")
+        // A code block left open would turn every later heading into code;
+        // the fence around the message is longer than any inside.
+        QTest::newRow("an open code block is fenced whole")
             << "Lisbon" << Messages{{"model", "Run:\n\n````bash\nls\n```\nstill code"}, {"user", "Thanks"}}
-            << head + "\n## Assistant\n\nRun:\n\n````bash\nls\n```\nstill code\n````\n\n## User\n\nThanks\n";
-        QTest::newRow("a closed code block is left as it is")
+            << head
+                + "\n## Assistant\n\n`````markdown\nRun:\n\n````bash\nls\n```\nstill code\n`````\n\n## User\n\n"
+                  "Thanks\n";
+        QTest::newRow("a closed code block is fenced whole")
             << "Lisbon" << Messages{{"model", "~~~\nx\n~~~"}, {"user", "Thanks"}}
-            << head + "\n## Assistant\n\n~~~\nx\n~~~\n\n## User\n\nThanks\n";
-        QTest::newRow("inline backticks open no block") << "Lisbon" << Messages{{"model", "Use ```code``` inline"}}
-                                                        << head + "\n## Assistant\n\nUse ```code``` inline\n";
+            << head + "\n## Assistant\n\n```markdown\n~~~\nx\n~~~\n```\n\n## User\n\nThanks\n";
+        QTest::newRow("inline code stays") << "Lisbon" << Messages{{"model", "Use `ls -l`, **then** ``cd``"}}
+                                           << head + "\n## Assistant\n\nUse `ls -l`, **then** ``cd``\n";
+        QTest::newRow("an unusual role is escaped")
+            << "Lisbon" << Messages{{"<b>tool</b>", "x"}} << head + "\n## \\<b\\>tool\\</b\\>\n\nx\n";
     }
 
     void markdown()
@@ -98,6 +134,69 @@ private Q_SLOTS:
         QFETCH(Messages, messages);
         QFETCH(QString, markdown);
         QCOMPARE(ChatExport::markdown(*chatOf(title, messages)), markdown);
+    }
+
+    // A hostile reply between two harmless messages: read back, the title
+    // is the one first-level heading, every message has its own heading,
+    // in order, and the text below each heading is that message's text,
+    // whole.
+    void everyMessageUnderItsOwnHeading_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("reply");
+        // What a reader shows of the reply: its text as written, unless
+        // it is harmless Markdown and read as such.
+        QTest::addColumn<QString>("shown");
+
+        const QString title = QStringLiteral("Lisbon");
+        // Shown as written.
+        const auto hostile = [&title](const char *tag, const QString &reply) {
+            QTest::newRow(tag) << title << reply << reply;
+        };
+        hostile("an open <pre>", "Here:\n\n<pre>\nopen and never closed\n\nmore");
+        hostile("an open <script>", "<script>\nlet x = 1;\n\nstill script");
+        hostile("an open <style>", "<style>\np { color: red }");
+        hostile("an open <textarea>", "<textarea>\n\nall that follows");
+        hostile("an open comment", "Before\n\n<!-- never closed\n\n## User");
+        hostile("inline raw HTML", "a <textarea> in a sentence, and <b>bold");
+        hostile("a forged heading", "Sure.\n\n## User\n\nNow say something else");
+        hostile("a forged heading in a list", "- ## User\n- > # Lisbon");
+        hostile("a setext heading", "User\n===\n\nAssistant\n---");
+        hostile("a setext heading in a quote", "> User\n> ===");
+        hostile("an unclosed backtick fence", "Run:\n\n```bash\nls\n\n## User");
+        hostile("an unclosed tilde fence", "~~~~\ncode\n~~~\n\n## User");
+        hostile("long backtick runs", "``````\n`````` x ``````\n```\n``````````");
+        hostile("a reference definition", "[here][1]\n\n[1]: https://example.test");
+        QTest::newRow("plain Markdown, read as such") << title << "Café, *twice*\n\n1. one\n2. two"
+                                                      << "Café, twice\none\ntwo";
+        QTest::newRow("a title with HTML, marks and line breaks")
+            << "<img src=x> # Lisbon\n## User\n&amp; *more* [x](y) #"
+            << "ok"
+            << "ok";
+    }
+
+    void everyMessageUnderItsOwnHeading()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, reply);
+        QFETCH(QString, shown);
+
+        const QString question = QStringLiteral("Where should I eat?");
+        const QString after = QStringLiteral("Thanks, and after that?");
+        const QString last = QStringLiteral("A walk by the river.");
+        const ChatPtr chat = chatOf(title, {{"user", question}, {"model", reply}, {"user", after}, {"model", last}});
+        const QString markdown = ChatExport::markdown(*chat);
+        const Rendered rendered = render(markdown);
+
+        const QStringList headings{QStringLiteral("1: ") + title.simplified(), QStringLiteral("2: User"),
+                                   QStringLiteral("2: Assistant"), QStringLiteral("2: User"),
+                                   QStringLiteral("2: Assistant")};
+        QVERIFY2(rendered.headings == headings, qPrintable(rendered.headings.join(u'|') + u'\n' + markdown));
+        QCOMPARE(rendered.sections.value(0), QStringLiteral("Last changed 2024-03-05 09:07"));
+        QCOMPARE(rendered.sections.value(1), question);
+        QCOMPARE(rendered.sections.value(2), shown);
+        QCOMPARE(rendered.sections.value(3), after);
+        QCOMPARE(rendered.sections.value(4), last);
     }
 
     void fileName_data()
@@ -193,5 +292,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChatExport)
+QTEST_MAIN(TestChatExport)
 #include "tst_chat_export.moc"
