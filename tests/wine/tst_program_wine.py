@@ -8,7 +8,10 @@ Windows itself reports (a small probe program reads the Credential Manager
 and the window's styles and display affinity), the log in Wine's %TEMP%,
 the files in the Documents folder and devhost's recorded requests.
 
-usage: tst_program_wine.py <Linux build folder> <package zip> <wine_probe.exe>
+usage: tst_program_wine.py <Linux build folder> <package zip> <wine_probe.exe> <write_conversation>
+
+write_conversation is the Linux build's conversation writer: the walk hands
+a conversation it wrote, and its key, to the Windows program.
 
 Prints "STEP <what>: ok ..." or "STEP <what>: FAILED <why>" per step and
 exits non-zero at the first failed step. With VARNU_WINE_SCREENSHOTS=<folder>
@@ -29,7 +32,8 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 
 from atspi_support import StepFailed, fail, wait_for  # noqa: E402
-from walk_support import Devhost, decrypt_conversation, keys, logged_path, read_text, run  # noqa: E402
+from walk_support import (Devhost, conversation_files, decrypt_conversation, keys, logged_path,  # noqa: E402
+                          read_text, run)
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
@@ -38,6 +42,15 @@ QUESTION = "Show me a loop in Python"
 REPLY = "Here is a loop:\n\n```python\nfor n in range(3):\n    print(n)\n```"
 SECOND_QUESTION = "And one that counts down"
 SECOND_REPLY = "Count down with `range(3, 0, -1)`."
+# A conversation written on Linux: a title the service gave it, and texts
+# with line breaks, a code fence, quotation marks and non-ASCII letters.
+LINUX_TITLE = "Wombats, from V\u0101rnu on Linux"
+LINUX_MESSAGES = [
+    {"role": "user", "markdown": "How do wombats dig? \"Fast\", I hear."},
+    {"role": "model", "markdown": "With **strong claws**, caf\u00e9-fast:\n\n```text\ndig \u2192 tunnel\n```\n\nDone."},
+]
+THIRD_QUESTION = "And how deep are the tunnels"
+THIRD_REPLY = "Up to 3 metres."
 SHOTS = os.environ.get("VARNU_WINE_SCREENSHOTS") or None
 
 # Where a user clicks in the 800x600 chat window: the prompt field "Ask
@@ -153,9 +166,10 @@ class Program:
 
 
 class Walk:
-    def __init__(self, build, package, probe, root):
+    def __init__(self, build, package, probe, writer, root):
         self.root = root
         self.probe_exe = probe
+        self.writer = writer
         self.devhost = Devhost(build, os.path.join(root, "devhost-state"), os.path.join(root, "devhost.log"))
         self.wine = Wine(root)
         folder = os.path.join(root, "app")
@@ -249,9 +263,11 @@ class Walk:
         return (f"window \"{TITLE}\" with an 800x600 client area; the log in %TEMP% has the start-up lines; "
                 "devhost served the catalog over HTTPS (Schannel, devhost's CA from VARNU_EXTRA_CA_FILE)")
 
-    def ask(self, question, reply, expected_messages):
+    def ask(self, question, reply, expected_messages, history=None, title=None):
         """Asks a question through the prompt field; the answer is saved
-        encrypted in the Documents folder under the Credential Manager's key."""
+        encrypted in the Documents folder under the Credential Manager's key.
+        With a history, the service must receive exactly it before the
+        question; with a title, the saved conversation must keep it."""
         self.devhost.control({"rules": [{"path": "/api/generate", "status": 200, "json": {"markdown": reply}}]})
         before = len(self.devhost.requests("/api/generate"))
         self.focus()
@@ -264,6 +280,8 @@ class Walk:
         sent = json.loads(self.devhost.last_body("/api/generate"))
         if sent["messages"][-1] != {"role": "user", "markdown": question}:
             fail(f"devhost received {sent['messages']}")
+        if history is not None and sent["messages"] != history + [{"role": "user", "markdown": question}]:
+            fail(f"devhost received {sent['messages']}, not the conversation so far and the question")
 
         documents = os.path.join(self.wine.user_folder(), "Documents")
 
@@ -276,10 +294,13 @@ class Walk:
             except (StepFailed, ValueError, KeyError):
                 return None
             texts = [message.get("markdown") for message in conversation.get("messages", [])]
-            return (files[0], texts) if texts == expected_messages else None
+            return (files[0], texts, conversation) if texts == expected_messages else None
 
-        path, texts = wait_for("the conversation saved with the answer", saved, 60,
-                               show=lambda: glob.glob(os.path.join(documents, "**", "*"), recursive=True))
+        path, texts, conversation = wait_for(
+            "the conversation saved with the answer", saved, 60,
+            show=lambda: glob.glob(os.path.join(documents, "**", "*"), recursive=True))
+        if title is not None and conversation.get("title") != title:
+            fail(f"the saved conversation's title is {conversation.get('title')!r}, not {title!r}")
         return f"{os.path.relpath(path, self.wine.prefix)} decrypts with openssl to {len(texts)} messages"
 
     def key(self):
@@ -315,6 +336,45 @@ class Walk:
         self.window = wait_for(f'the window "{TITLE}"', self.program.window, 120)
         time.sleep(1)
         return self.ask(SECOND_QUESTION, SECOND_REPLY, [QUESTION, REPLY, SECOND_QUESTION, SECOND_REPLY])
+
+    def conversation_from_linux(self):
+        """A conversation written by the Linux build's store, its file put in
+        the Documents folder and its key in the Credential Manager as the
+        Windows program keeps it (CredWriteW, replacing the program's own):
+        the Windows program reads it at start, selects it, sends it whole
+        with the next question and saves it under its title and identifier.
+        The Windows program's own earlier files make way, since the key they
+        were written under is gone."""
+        done = subprocess.run([self.writer, os.path.join(self.root, "linux")], capture_output=True, text=True,
+                              timeout=60, input=json.dumps({"title": LINUX_TITLE, "messages": LINUX_MESSAGES}))
+        if done.returncode != 0:
+            fail(f"write_conversation exited with {done.returncode}: {done.stdout} {done.stderr}")
+        written = json.loads(done.stdout)
+        documents = os.path.join(self.wine.user_folder(), "Documents")
+        earlier = conversation_files(documents)
+        if not earlier:
+            fail(f"the Windows program saved no conversation in {documents}")
+        chats = os.path.dirname(earlier[0])
+        for path in earlier:
+            os.remove(path)
+        shutil.copy(written["file"], chats)
+        self.probe("cred-write", "varnu/chat_encryption_key", written["key"])
+
+        self.program.start()
+        self.window = wait_for(f'the window "{TITLE}"', self.program.window, 120)
+        time.sleep(1)
+        texts = [message["markdown"] for message in LINUX_MESSAGES]
+        saved = self.ask(THIRD_QUESTION, THIRD_REPLY, texts + [THIRD_QUESTION, THIRD_REPLY], history=LINUX_MESSAGES,
+                         title=LINUX_TITLE)
+        names = [os.path.basename(path) for path in conversation_files(documents)]
+        if names != [written["id"] + ".chat"]:
+            fail(f"the Documents folder holds {names}, not the Linux conversation's file alone")
+        if "Cannot read the corrupted chat file" in self.program.log():
+            fail(f"the program could not read a conversation file: {self.program.log()[-2000:]!r}")
+        if self.key() != written["key"]:
+            fail("the program replaced the conversation key planted in the Credential Manager")
+        return (f"the Linux conversation \"{LINUX_TITLE}\" read back: its {len(LINUX_MESSAGES)} messages sent "
+                f"before the question; {saved}, title and key unchanged")
 
     def overlay(self):
         """Enter overlay: the program's own plug-in asks Windows to keep the
@@ -366,14 +426,14 @@ class Walk:
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    build, package, probe = (os.path.abspath(argument) for argument in sys.argv[1:])
+    build, package, probe, writer = (os.path.abspath(argument) for argument in sys.argv[1:])
     root = tempfile.mkdtemp(prefix="varnu-wine-")
     walk = None
     failed = False
     try:
-        walk = Walk(build, package, probe, root)
+        walk = Walk(build, package, probe, writer, root)
         steps = [
             ("no host", walk.no_host),
             ("signed in ahead", walk.sign_in_ahead),
@@ -384,6 +444,8 @@ def main():
             ("restart, the conversation read back", walk.restart_and_ask_again),
             ("overlay", walk.overlay),
             ("Ctrl+Esc hotkey", walk.hotkey_leaves_overlay),
+            ("Esc quits", walk.escape_quits),
+            ("a conversation written on Linux read back", walk.conversation_from_linux),
             ("Esc quits", walk.escape_quits),
         ]
         for name, step in steps:

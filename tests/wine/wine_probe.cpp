@@ -1,11 +1,21 @@
 // A small Windows program the Wine tier runs beside the program under test,
-// to read and prepare what a user cannot see: the Credential Manager and the
-// program's top-level window as the Windows API reports it.
+// to read and prepare what a user cannot see: the Credential Manager, the
+// program's top-level window as the Windows API reports it, and what the
+// system's certificate check makes of a service host's certificates.
 //
 //   wine_probe cred-write <target> <text>   stores a generic credential
 //   wine_probe cred-read <target>           prints one, or exits with 2
 //   wine_probe cred-list <filter>           prints the targets matching
 //   wine_probe window <title>               prints the window's facts
+//   wine_probe cert-check <list file> <server name>   checks server certificates
+//
+// The list file of cert-check holds one check a line: a label, the path of
+// a CA certificate and the path of a server certificate (PEM), separated by
+// tabs. Each server certificate is checked as Schannel checks a TLS server:
+// a chain built by a chain engine that trusts the CA alone, then the SSL
+// policy for the server name. One line is printed per check,
+// "accepted <label>" or "refused <label>: <why>", and a last line
+// "checked <n>". All checks run in this one process.
 //
 // Text is UTF-8 on the command line and in the output. Exits with 1 on a
 // failed call, printing the Windows error.
@@ -14,11 +24,17 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <wincred.h>
 
+#include <wincred.h>
+#include <wincrypt.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -109,6 +125,206 @@ int window(const wchar_t *title)
     return 0;
 }
 
+// A Windows error code with its name or words, on one line.
+std::string errorText(DWORD code)
+{
+    static const struct
+    {
+        DWORD code;
+        const char *name;
+    } known[] = {
+        {DWORD(TRUST_E_CERT_SIGNATURE), "TRUST_E_CERT_SIGNATURE"},
+        {DWORD(CERT_E_CN_NO_MATCH), "CERT_E_CN_NO_MATCH"},
+        {DWORD(CERT_E_UNTRUSTEDROOT), "CERT_E_UNTRUSTEDROOT"},
+        {DWORD(CERT_E_EXPIRED), "CERT_E_EXPIRED"},
+        {DWORD(CERT_E_CHAINING), "CERT_E_CHAINING"},
+        {DWORD(CERT_E_WRONG_USAGE), "CERT_E_WRONG_USAGE"},
+    };
+    std::string words;
+    for (const auto &entry : known) {
+        if (entry.code == code) {
+            words = entry.name;
+        }
+    }
+    if (words.empty()) {
+        wchar_t *text = nullptr;
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+        words = length ? utf8(text, int(length)) : std::string("no text");
+        LocalFree(text);
+        while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ')) {
+            words.pop_back();
+        }
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(code));
+    return std::string(hex) + " (" + words + ")";
+}
+
+// The chain's trust error bits in words.
+std::string trustErrors(DWORD status)
+{
+    static const struct
+    {
+        DWORD bit;
+        const char *name;
+    } names[] = {
+        {CERT_TRUST_IS_NOT_TIME_VALID, "CERT_TRUST_IS_NOT_TIME_VALID"},
+        {CERT_TRUST_IS_REVOKED, "CERT_TRUST_IS_REVOKED"},
+        {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "CERT_TRUST_IS_NOT_SIGNATURE_VALID"},
+        {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "CERT_TRUST_IS_NOT_VALID_FOR_USAGE"},
+        {CERT_TRUST_IS_UNTRUSTED_ROOT, "CERT_TRUST_IS_UNTRUSTED_ROOT"},
+        {CERT_TRUST_REVOCATION_STATUS_UNKNOWN, "CERT_TRUST_REVOCATION_STATUS_UNKNOWN"},
+        {CERT_TRUST_INVALID_EXTENSION, "CERT_TRUST_INVALID_EXTENSION"},
+        {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "CERT_TRUST_INVALID_BASIC_CONSTRAINTS"},
+        {CERT_TRUST_IS_PARTIAL_CHAIN, "CERT_TRUST_IS_PARTIAL_CHAIN"},
+    };
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(status));
+    std::string out = std::string("trust status ") + hex;
+    for (const auto &name : names) {
+        if (status & name.bit) {
+            out += std::string(" ") + name.name;
+        }
+    }
+    return out;
+}
+
+// A certificate context from a PEM file, or null with the reason.
+PCCERT_CONTEXT readCertificate(const std::string &path, std::string &why)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = "cannot read " + path;
+        return nullptr;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string pem = text.str();
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                              nullptr)) {
+        why = "no PEM certificate in " + path + ": " + errorText(GetLastError());
+        return nullptr;
+    }
+    std::vector<BYTE> der(size);
+    CryptStringToBinaryA(pem.c_str(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
+                         nullptr);
+    PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), size);
+    if (!context) {
+        why = "CertCreateCertificateContext on " + path + ": " + errorText(GetLastError());
+    }
+    return context;
+}
+
+// Whether the system's certificate check accepts the server certificate
+// for the server name with the CA as the only trusted root; why not, if not.
+bool serverCertificateAccepted(const std::string &caPath, const std::string &serverPath, const wchar_t *serverName,
+                               std::string &why)
+{
+    PCCERT_CONTEXT ca = readCertificate(caPath, why);
+    if (!ca) {
+        return false;
+    }
+    PCCERT_CONTEXT server = readCertificate(serverPath, why);
+    if (!server) {
+        CertFreeCertificateContext(ca);
+        return false;
+    }
+    bool accepted = false;
+    HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    HCERTCHAINENGINE engine = nullptr;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    CERT_CHAIN_ENGINE_CONFIG config = {};
+    // The Windows 7 form of the configuration, the first with an exclusive
+    // root; Wine takes no later one.
+    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+    config.hExclusiveRoot = roots;
+    if (!roots || !CertAddCertificateContextToStore(roots, ca, CERT_STORE_ADD_ALWAYS, nullptr)) {
+        why = "the CA's memory store: " + errorText(GetLastError());
+    } else if (!CertCreateCertificateChainEngine(&config, &engine)) {
+        why = "CertCreateCertificateChainEngine: " + errorText(GetLastError());
+    } else {
+        char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+        char *usages[] = {serverAuth};
+        CERT_CHAIN_PARA chainPara = {};
+        chainPara.cbSize = sizeof chainPara;
+        chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+        chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+        chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+        if (!CertGetCertificateChain(engine, server, nullptr, nullptr, &chainPara, 0, nullptr, &chain)) {
+            why = "CertGetCertificateChain: " + errorText(GetLastError());
+        } else {
+            SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl = {};
+            ssl.cbSize = sizeof ssl;
+            ssl.dwAuthType = AUTHTYPE_SERVER;
+            ssl.pwszServerName = const_cast<wchar_t *>(serverName);
+            CERT_CHAIN_POLICY_PARA policyPara = {};
+            policyPara.cbSize = sizeof policyPara;
+            policyPara.pvExtraPolicyPara = &ssl;
+            CERT_CHAIN_POLICY_STATUS status = {};
+            status.cbSize = sizeof status;
+            const DWORD chainErrors = chain->TrustStatus.dwErrorStatus;
+            if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &status)) {
+                why = "CertVerifyCertificateChainPolicy: " + errorText(GetLastError());
+            } else if (status.dwError != 0 || chainErrors != 0) {
+                why = "policy error " + errorText(status.dwError) + ", " + trustErrors(chainErrors);
+            } else {
+                accepted = true;
+            }
+        }
+    }
+    if (chain) {
+        CertFreeCertificateChain(chain);
+    }
+    if (engine) {
+        CertFreeCertificateChainEngine(engine);
+    }
+    if (roots) {
+        CertCloseStore(roots, 0);
+    }
+    CertFreeCertificateContext(server);
+    CertFreeCertificateContext(ca);
+    return accepted;
+}
+
+int certCheck(const wchar_t *listPath, const wchar_t *serverName)
+{
+    std::ifstream list(utf8(listPath), std::ios::binary);
+    if (!list) {
+        std::printf("FAILED cannot read the list %s\n", utf8(listPath).c_str());
+        return 1;
+    }
+    int checked = 0;
+    std::string line;
+    while (std::getline(list, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            continue;
+        }
+        const size_t first = line.find('\t');
+        const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second == std::string::npos) {
+            std::printf("FAILED a line of the list is not <label> <CA> <server>: %s\n", line.c_str());
+            return 1;
+        }
+        const std::string label = line.substr(0, first);
+        std::string why;
+        if (serverCertificateAccepted(line.substr(first + 1, second - first - 1), line.substr(second + 1), serverName,
+                                      why)) {
+            std::printf("accepted %s\n", label.c_str());
+        } else {
+            std::printf("refused %s: %s\n", label.c_str(), why.c_str());
+        }
+        ++checked;
+    }
+    std::printf("checked %d\n", checked);
+    return 0;
+}
+
 } // namespace
 
 int main()
@@ -116,7 +332,7 @@ int main()
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments || count < 3) {
-        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window ...\n");
+        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check ...\n");
         return 64;
     }
     const std::wstring command = arguments[1];
@@ -131,6 +347,9 @@ int main()
     }
     if (command == L"window" && count == 3) {
         return window(arguments[2]);
+    }
+    if (command == L"cert-check" && count == 4) {
+        return certCheck(arguments[2], arguments[3]);
     }
     std::printf("unknown command or arguments\n");
     return 64;
