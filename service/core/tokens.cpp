@@ -92,10 +92,12 @@ std::optional<json> TokenSigner::verify(std::string_view kind, std::string_view 
 
 std::string issueIdToken(const TokenSigner &signer, const IdClaims &claims)
 {
+    // "jti" makes every token unique, even two made in the same second.
     return signer.sign("JWT", json{{"sub", std::to_string(claims.accountId)},
                                    {"email", claims.email},
                                    {"iat", claims.issuedAt},
-                                   {"exp", claims.expiresAt}});
+                                   {"exp", claims.expiresAt},
+                                   {"jti", randomToken(12)}});
 }
 
 std::optional<IdClaims> checkIdToken(const TokenSigner &signer, std::string_view token, std::int64_t now,

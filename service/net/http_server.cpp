@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,8 +16,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <optional>
 #include <stdexcept>
 
@@ -26,6 +29,9 @@ namespace {
 
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// The largest refused body still read to its end, so that the client gets
+// the 413.
+constexpr std::uint64_t kDrainLimit = std::uint64_t(64) << 20;
 
 } // namespace
 
@@ -104,6 +110,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                 }
                 continue;  // e.g. too many open files: try the next one
             }
+            ::fcntl(socket.native_handle(), F_SETFD, ::fcntl(socket.native_handle(), F_GETFD) | FD_CLOEXEC);
             auto executor = socket.get_executor();
             asio::co_spawn(executor, connection(self, std::move(socket)), asio::detached);
         }
@@ -179,6 +186,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             };
 
             if (headParser.content_length() && *headParser.content_length() > limit) {
+                // Clients send the whole body before they read an answer:
+                // closing on an unread body would reset the connection and
+                // lose the 413. A body up to kDrainLimit is read and dropped.
+                if (*headParser.content_length() <= kDrainLimit && !beast::iequals(headParser.get()[http::field::expect], "100-continue")) {
+                    asio::awaitable<bool> draining = drain(self, stream, buffer, headParser);
+                    co_await std::move(draining);
+                }
                 asio::awaitable<bool> refusing = send(self, stream, plain(413, "The request body is too large.\n"), false);
                 co_await std::move(refusing);
                 record(413);
@@ -230,6 +244,27 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
         }
     }
 
+    // Reads the body of a refused request and throws it away.
+    template <class Stream>
+    static asio::awaitable<bool> drain(std::shared_ptr<State> self, Stream &stream, beast::flat_buffer &buffer,
+                                       http::request_parser<http::empty_body> &head)
+    {
+        http::request_parser<http::buffer_body> parser(std::move(head));
+        parser.body_limit(boost::none);
+        beast::get_lowest_layer(stream).expires_after(self->options.bodyTimeout);
+        std::array<char, 16384> chunk;
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            auto [error, bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+            (void)bytes;
+            if (error && error != http::error::need_buffer) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
     template <class Stream>
     static asio::awaitable<bool> send(std::shared_ptr<State> self, Stream &stream, Reply reply, bool keepAlive)
     {
@@ -276,6 +311,10 @@ void HttpServer::start()
     const tcp::endpoint endpoint(address, _state->options.port);
     auto &acceptor = _state->acceptor;
     acceptor.open(endpoint.protocol());
+    // A program started from this process must not inherit the listening
+    // socket: it would hold the port open, and connections would wait on
+    // it, after this server has closed it.
+    ::fcntl(acceptor.native_handle(), F_SETFD, ::fcntl(acceptor.native_handle(), F_GETFD) | FD_CLOEXEC);
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint, error);
     if (error) {
@@ -295,6 +334,13 @@ void HttpServer::stop()
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
     });
+}
+
+void HttpServer::closeAfterStop()
+{
+    _state->stopped = true;
+    boost::system::error_code ignored;
+    _state->acceptor.close(ignored);
 }
 
 unsigned short HttpServer::port() const

@@ -95,6 +95,10 @@ public:
     void start();
     // Stops accepting; connections in progress finish their exchange.
     void stop();
+    // Closes the listening socket at once. Only once no thread runs the
+    // io_context any more (after io_context::stop and joining its threads),
+    // when stop()'s work would never run.
+    void closeAfterStop();
     unsigned short port() const;
     std::string host() const;
 

@@ -250,6 +250,10 @@ void StandInModel::stop()
     if (_state->thread.joinable()) {
         _state->thread.join();
     }
+    // New connections are refused from now on, as by a server that is down.
+    if (_state->server) {
+        _state->server->closeAfterStop();
+    }
 }
 
 unsigned short StandInModel::port() const
