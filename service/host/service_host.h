@@ -1,0 +1,91 @@
+#pragma once
+
+// The service itself: the routes of the program's protocol (sign-in pages,
+// tokens, the AI calls, the avatar, the downloads) on the HTTP layer, over
+// the store and the model connection.
+
+#include "service/core/crypto.h"
+#include "service/core/settings.h"
+#include "service/core/tokens.h"
+#include "service/host/model_connection.h"
+#include "service/net/http_server.h"
+#include "service/store/limits.h"
+#include "service/store/store.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace varnu::service {
+
+class ServiceHost
+{
+public:
+    struct Options
+    {
+        Settings settings;
+        std::string signingKey;  // 32 bytes
+        std::string modelApiKey;
+        PasswordCost passwordCost = PasswordCost::interactive();
+        // The clock, seconds since 1970; tests move it.
+        std::function<std::int64_t()> now;
+    };
+
+    ServiceHost(Options options, Store &store);
+    ~ServiceHost();
+
+    boost::asio::awaitable<Reply> handle(Request &request, const Peer &peer);
+
+    ModelConnection &model() { return _model; }
+
+private:
+    boost::asio::awaitable<Reply> _route(Request &request, const Peer &peer);
+
+    // Sign-in pages.
+    Reply _signInStart(const Request &request, bool registration);
+    boost::asio::awaitable<Reply> _signIn(const Request &request, const Peer &peer);
+    boost::asio::awaitable<Reply> _createAccount(const Request &request);
+    Reply _consent(const Request &request);
+
+    // Tokens and identity.
+    Reply _refresh(const Request &request);
+    Reply _userInfo(const Request &request, const Account &account);
+    Reply _avatar(const std::string &path);
+    nlohmann::ordered_json _identity(const Request &request, const Account &account) const;
+
+    // The AI calls.
+    boost::asio::awaitable<Reply> _generate(const Request &request, bool titleOnly);
+    boost::asio::awaitable<Reply> _predict();
+    boost::asio::awaitable<Reply> _analyze(const Request &request);
+
+    Reply _download(const std::string &path);
+
+    // The account of a valid id token, or the 401 answer.
+    std::optional<Account> _authenticate(const Request &request, Reply &refusal);
+    std::string _publicBase(const Request &request) const;
+    boost::asio::awaitable<bool> _checkPassword(std::string password, std::string hash);
+    boost::asio::awaitable<std::string> _hash(std::string password);
+    std::string _issueSignIn(std::int64_t accountId, const std::string &email, std::string &refreshToken);
+
+    Options _options;
+    Store &_store;
+    TokenSigner _signer;
+    RateLimiter _rateLimiter;
+    SignInThrottle _throttle;
+    ModelConnection _model;
+    // Password hashes take tens of milliseconds and much memory: they run
+    // here, not on the threads that serve connections.
+    boost::asio::thread_pool _hashPool{2};
+    std::once_flag _dummyOnce;
+    std::string _dummyHash;
+};
+
+// The body limit for a request with this head: 32 MiB for a screenshot, 64
+// KiB for the sign-in forms and the refresh, 8 MiB for everything else.
+std::uint64_t bodyLimitFor(const RequestHead &head);
+
+} // namespace varnu::service
