@@ -190,7 +190,7 @@ public:
                 continue;
             }
             const Form form = _form(answer.body);
-            if (form.action.isEmpty() && form.fields.isEmpty()) {
+            if (form.action.isEmpty() && form.fields.empty()) {
                 throw std::runtime_error("the sign-in ended on a page without a form: " + answer.body.left(400).toStdString());
             }
             QUrlQuery fields;

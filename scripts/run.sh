@@ -54,7 +54,11 @@ model_args=()
 if [ -n "$model_url" ]; then
     model_args+=(--model-url "$model_url")
     [ -z "$model" ] || model_args+=(--model "$model")
-    echo "model: ${model:-the server's default} at $model_url"
+    if [ -n "$model" ]; then
+        echo "model: $model at $model_url"
+    else
+        echo "model: the first one $model_url lists"
+    fi
 else
     echo "model: none found (no VARNU_MODEL_URL, nothing at 127.0.0.1:11434 or :8080); the service will say so on every AI call"
 fi

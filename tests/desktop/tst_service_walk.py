@@ -28,7 +28,7 @@ import traceback
 
 import pyatspi
 
-from atspi_support import (StepFailed, enabled, fail, find_showing, press, showing_names, wait_for,
+from atspi_support import (StepFailed, enabled, fail, find_showing, press, showing_names, text_of, wait_for,
                           wait_for_application)
 from service_support import Service, StandInModel, png_size, roles, text_of_content
 from tst_walkthrough import Program, Walk, bubbles, click, keyring, sidebar_entries
@@ -39,6 +39,7 @@ EMAIL = "grace@example.com"
 NAME = "Grace Hopper"
 PASSWORD = "compile-the-moon-1952"
 CHAT_MODEL = "stand-in-chat"
+SYSTEM_PROMPT = "You answer the walk's questions about programming, briefly."
 VISION_MODEL = "stand-in-vision"
 # The id token's life while the token's expiry is walked, in seconds: long
 # enough for a call and its repeat, short enough to wait for.
@@ -71,7 +72,7 @@ class ServiceWalk(Walk):
         self.model = StandInModel(build, root, [CHAT_MODEL, VISION_MODEL]).start()
         self.service = Service(build, os.path.join(root, "service-state"), os.path.join(root, "service.log"))
         self.service_arguments = ["--model-url", self.model.url + "/v1", "--model", CHAT_MODEL,
-                                  "--vision-model", VISION_MODEL]
+                                  "--vision-model", VISION_MODEL, "--system-prompt", SYSTEM_PROMPT]
         self.service.start(*self.service_arguments)
         # The walkthrough's steps know the service host as devhost.
         self.devhost = self.service
@@ -191,11 +192,12 @@ class ServiceWalk(Walk):
         if roles(generate) != ["system", "user"]:
             fail(f"the model got the roles {roles(generate)}")
         system, user = generate["messages"]
-        if not text_of_content(system["content"]).strip():
-            fail("the system message is empty")
+        if text_of_content(system["content"]) != SYSTEM_PROMPT:
+            fail(f"the system message is {system['content']!r}, not the service's {SYSTEM_PROMPT!r}")
         if user["content"] != QUESTION or generate.get("model") != CHAT_MODEL:
             fail(f"the model got {generate}")
-        return f"bubbles {shown}; the model {CHAT_MODEL} got roles {roles(generate)}, system {system['content'][:60]!r}"
+        return (f"bubbles {shown}; the model {CHAT_MODEL} got roles {roles(generate)}, the service's system message "
+                "and the question")
 
     def title(self):
         """The conversation gets the service's title, cleaned."""
@@ -226,6 +228,12 @@ class ServiceWalk(Walk):
                                "Meeting notes\n\n- Walk through the service\n")
         wait_for("the backdrop window", lambda: run("xdotool", "search", "--onlyvisible", "--name", "Backdrop",
                                                     check=False).strip(), 20)
+        # The prompt the settings show is the one the analysis is asked with.
+        press(find_showing(self.app, "Settings", pyatspi.ROLE_PUSH_BUTTON))
+        prompt = text_of(wait_for("the settings dialog", lambda: find_showing(self.app, "System prompt:",
+                                                                             pyatspi.ROLE_TEXT), 15))
+        press(find_showing(self.app, "Close", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for("the dialog to close", lambda: find_showing(self.app, "System prompt:", pyatspi.ROLE_TEXT) is None, 10)
         before = len(self.model.requests())
         self.model.control(reply=ANALYSIS)
         self.focus_main_window()
@@ -244,15 +252,15 @@ class ServiceWalk(Walk):
                  for part in message["content"]]
         images = [part["image_url"]["url"] for part in parts if part.get("type") == "image_url"]
         prompts = [part["text"] for part in parts if part.get("type") == "text" and part["text"].strip()]
-        if len(images) != 1 or not prompts:
-            fail(f"the analysis request's parts are {[part.get('type') for part in parts]}")
+        if len(images) != 1 or prompts != [prompt]:
+            fail(f"the analysis request's parts are {[part.get('type') for part in parts]}, its texts {prompts}")
         size = png_size(images[0])
         if size != (width, height):
             fail(f"the PNG is {size[0]}x{size[1]}, the screen {width}x{height}")
         keys("ctrl+Escape")
         wait_for("chat mode again", lambda: find_showing(self.app, "Enter overlay", pyatspi.ROLE_PUSH_BUTTON), 15)
         backdrop.terminate()
-        return (f"answer {ANALYSIS!r} shown; {VISION_MODEL} got the prompt ({len(prompts[0])} characters) and a "
+        return (f"answer {ANALYSIS!r} shown; {VISION_MODEL} got the settings' prompt ({len(prompt)} characters) and a "
                 f"{size[0]}x{size[1]} PNG data URL, the screen's size")
 
     def service_restart(self):
