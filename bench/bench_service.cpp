@@ -9,7 +9,8 @@
 //   takes 2 s per answer: how many were answered, the slowest (target:
 //   every one within 2.5 s of the moment all were sent), the most calls the
 //   stand-in held at once, and the service's threads (most seen during the
-//   burst) and peak resident memory (/proc/PID/status).
+//   burst), its resident memory (most during the burst) and its peak
+//   resident memory over the whole run (/proc/PID/status).
 //
 // The account is made with `varnu-service add-user` and signed in through
 // the service's own sign-in and consent forms, as a browser would.
@@ -467,9 +468,12 @@ int main(int argc, char **argv)
         model.setBehaviour({slowAnswerMs, 0, {}});
         std::atomic<bool> sampling{true};
         long mostThreads = 0;
+        long mostResidentKb = 0;
+        const long residentBeforeKb = processStatus(service.pid(), "VmRSS");
         std::thread sampler([&] {
             while (sampling) {
                 mostThreads = std::max(mostThreads, processStatus(service.pid(), "Threads"));
+                mostResidentKb = std::max(mostResidentKb, processStatus(service.pid(), "VmRSS"));
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
@@ -492,8 +496,12 @@ int main(int argc, char **argv)
                     "relayed by the service without waiting for each other", std::nullopt, "");
         printFigure("service threads, most during the burst", double(mostThreads), "threads", "/proc status Threads",
                     std::nullopt, "");
+        const std::string residentDetail = "/proc status VmRSS sampled every 20 ms; " +
+                                           std::to_string(residentBeforeKb / 1024) + " MiB before the burst";
+        printFigure("service resident memory, most during the burst", double(mostResidentKb) / 1024.0, "MiB",
+                    residentDetail.c_str(), std::nullopt, "");
         printFigure("service peak resident memory", double(processStatus(service.pid(), "VmHWM")) / 1024.0, "MiB",
-                    "/proc status VmHWM, after the burst", std::nullopt, "");
+                    "/proc status VmHWM over the whole run, the sign-in's Argon2id hash included", std::nullopt, "");
         model.stop();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_service: %s\n", error.what());

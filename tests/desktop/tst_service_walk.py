@@ -24,15 +24,14 @@ import os
 import re
 import sys
 import tempfile
-import traceback
 
 import pyatspi
 
-from atspi_support import (StepFailed, enabled, fail, find_showing, press, showing_names, text_of, wait_for,
+from atspi_support import (enabled, fail, find_showing, press, showing_names, text_of, wait_for,
                           wait_for_application)
 from service_support import Service, StandInModel, png_size, roles, text_of_content
 from tst_walkthrough import Program, Walk, bubbles, click, keyring, sidebar_entries
-from walk_support import conversation_files, decrypt_conversation, keys, run
+from walk_support import conversation_files, decrypt_conversation, keys, run, run_steps
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EMAIL = "grace@example.com"
@@ -69,22 +68,13 @@ class ServiceWalk(Walk):
     def __init__(self, build, root):  # pylint: disable=super-init-not-called
         self.build = build
         self.root = root
-        self.model = StandInModel(build, root, [CHAT_MODEL, VISION_MODEL]).start()
-        self.service = Service(build, os.path.join(root, "service-state"), os.path.join(root, "service.log"))
-        self.service_arguments = ["--model-url", self.model.url + "/v1", "--model", CHAT_MODEL,
-                                  "--vision-model", VISION_MODEL, "--system-prompt", SYSTEM_PROMPT]
-        self.service.start(*self.service_arguments)
-        # The walkthrough's steps know the service host as devhost.
-        self.devhost = self.service
-        self.program = Program(build, root, self.service)
         self.trace = os.path.join(root, "browser.jsonl")
-        self.program.environment.update({
-            "BROWSER": os.path.join(HERE, "signin-browser.py"),
-            "VARNU_TEST_BROWSER_TRACE": self.trace,
-            "VARNU_TEST_SIGNIN_EMAIL": EMAIL,
-            "VARNU_TEST_SIGNIN_NAME": NAME,
-            "VARNU_TEST_SIGNIN_PASSWORD": PASSWORD,
-        })
+        self.model = None
+        self.service = None
+        # The walkthrough's steps know the service host as devhost.
+        self.devhost = None
+        self.program = None
+        self.service_arguments = []
         self.app = None
         self.pid = None
         self.helpers = []
@@ -127,10 +117,12 @@ class ServiceWalk(Walk):
             fail("the password is in the service's log")
         return pages[:-1]
 
-    def ask(self, question, reply):
-        """Types a question into the prompt and waits for the answer's
-        bubble to show the reply whole; yields the bubbles."""
-        self.model.control(reply=reply)
+    def ask(self, question, answer, reply=None):
+        """Has the model reply (when given), types a question into the
+        prompt and waits for the bubble after it to show the answer whole;
+        yields the bubbles."""
+        if reply is not None:
+            self.model.control(reply=reply)
         self.focus_main_window()
         click(wait_for('the prompt field "Ask anything"', lambda: find_showing(self.app, "Ask anything"), 10))
         run("xdotool", "type", "--delay", "20", question)
@@ -138,9 +130,9 @@ class ServiceWalk(Walk):
 
         def answered():
             shown = bubbles(self.app)
-            return shown if shown[-2:] == [question, reply] else None
+            return shown if shown[-2:] == [question, answer] else None
 
-        return wait_for(f"the answer {reply!r} after {question!r}", answered, 60, show=lambda: bubbles(self.app))
+        return wait_for(f"{answer!r} after {question!r}", answered, 60, show=lambda: bubbles(self.app))
 
     def open_conversation(self, title):
         self.focus_main_window()
@@ -151,7 +143,22 @@ class ServiceWalk(Walk):
     # -- the steps -----------------------------------------------------------
 
     def start(self):
-        """Starts the program signed out; the service has no account yet."""
+        """Starts the stand-in model, the service on an empty state folder
+        and the program, signed out; the service has no account yet."""
+        self.model = StandInModel(self.build, self.root, [CHAT_MODEL, VISION_MODEL]).start()
+        self.service = Service(self.build, os.path.join(self.root, "service-state"),
+                               os.path.join(self.root, "service.log"))
+        self.service_arguments = ["--model-url", self.model.url + "/v1", "--model", CHAT_MODEL,
+                                  "--vision-model", VISION_MODEL, "--system-prompt", SYSTEM_PROMPT]
+        self.devhost = self.service.start(*self.service_arguments)
+        self.program = Program(self.build, self.root, self.service)
+        self.program.environment.update({
+            "BROWSER": os.path.join(HERE, "signin-browser.py"),
+            "VARNU_TEST_BROWSER_TRACE": self.trace,
+            "VARNU_TEST_SIGNIN_EMAIL": EMAIL,
+            "VARNU_TEST_SIGNIN_NAME": NAME,
+            "VARNU_TEST_SIGNIN_PASSWORD": PASSWORD,
+        })
         if self.service.users().strip():
             fail(f"a fresh service lists accounts: {self.service.users()!r}")
         self.pid = self.program.start()
@@ -185,7 +192,7 @@ class ServiceWalk(Walk):
         """Asks a question: the model's answer is shown, the request it got
         holds the service's system message and the question as the user's."""
         before = len(self.model.requests())
-        shown = self.ask(QUESTION, REPLY)
+        shown = self.ask(QUESTION, REPLY, REPLY)
         if shown != [QUESTION, REPLY]:
             fail(f"the bubbles are {shown}")
         generate = chat_requests_since(self.model, before)[0]
@@ -293,7 +300,7 @@ class ServiceWalk(Walk):
         self.open_conversation(TITLE)
         before = len(self.model.requests())
         log_before = len(self.program.log())
-        shown = self.ask(SECOND_QUESTION, SECOND_REPLY)
+        shown = self.ask(SECOND_QUESTION, SECOND_REPLY, SECOND_REPLY)
         if shown[:2] != [QUESTION, REPLY] or shown[2] != SECOND_QUESTION:
             fail(f"the bubbles are {shown}")
         log = self.program.log()[log_before:]
@@ -318,13 +325,7 @@ class ServiceWalk(Walk):
         reason is in the log, and the question stays in the conversation."""
         model_address = self.model.url.removeprefix("http://")
         self.model.stop()
-        self.focus_main_window()
-        click(wait_for('the prompt field "Ask anything"', lambda: find_showing(self.app, "Ask anything"), 10))
-        run("xdotool", "type", "--delay", "20", THIRD_QUESTION)
-        keys("Return")
-        shown = wait_for(f'"{FAILED}" after the question', lambda: (lambda b: b if b[-2:] == [THIRD_QUESTION, FAILED]
-                                                                     else None)(bubbles(self.app)), 90,
-                         show=lambda: bubbles(self.app))
+        shown = self.ask(THIRD_QUESTION, FAILED)
         reason = [line for line in self.program.log().splitlines()
                   if "ERROR callGenerate: Server returned an error: " in line]
         if not reason or model_address not in reason[-1]:
@@ -339,8 +340,12 @@ class ServiceWalk(Walk):
         return f"bubbles end {shown[-2:]}; logged {reason[-1].strip()!r}; the file holds the question"
 
     def close(self):
-        super().close()  # the program, the helpers and, as devhost, the service
-        self.model.stop()
+        if self.program:
+            super().close()  # the program, the helpers and, as devhost, the service
+        elif self.service:
+            self.service.stop()
+        if self.model:
+            self.model.stop()
 
 
 STEPS = [
@@ -360,25 +365,19 @@ STEPS = [
 def main():
     build = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory(prefix="varnu-service-walk-", ignore_cleanup_errors=True) as root:
-        walk = None
-        number = 0
-        try:
-            walk = ServiceWalk(build, root)
-            for number, (what, step) in enumerate(STEPS, 1):
-                print(f"STEP {number} {what}: ok ({step(walk)})", flush=True)
-        except Exception as problem:  # every fault of a step is that step's failure
-            if not isinstance(problem, StepFailed):
-                traceback.print_exc()
-            print(f"STEP {number} {STEPS[max(number, 1) - 1][0]}: FAILED {problem}", flush=True)
-            if walk:
-                print("--- program output:\n" + (walk.program.output() if walk.program.process else ""), flush=True)
+        walk = ServiceWalk(build, root)
+
+        def report():
+            if walk.program and walk.program.process:
+                print("--- program output:\n" + walk.program.output(), flush=True)
                 print("--- program log:\n" + walk.program.log(), flush=True)
+            if walk.service:
                 print("--- service log:\n" + walk.service.output(), flush=True)
-            return 1
+
+        try:
+            return run_steps(walk, STEPS, report)
         finally:
-            if walk:
-                walk.close()
-    return 0
+            walk.close()
 
 
 if __name__ == "__main__":
