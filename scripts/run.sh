@@ -90,6 +90,7 @@ if [ -z "$port" ]; then
 fi
 echo "varnu-service: https://127.0.0.1:$port (state $state, CA $state/ca.pem, log $service_log)"
 echo "Sign in from the avatar: the first time, the page in your browser offers to create the first account."
+echo "The browser warns about the service's own certificate until you import $state/ca.pem into it as an authority."
 
 # A run folder of its own: the program reads its assets beside the executable
 # and loads plug-ins from there.
