@@ -69,7 +69,7 @@ std::optional<json> TokenSigner::verify(std::string_view kind, std::string_view 
     const auto signature = base64UrlDecode(token.substr(lastDot + 1));
     const auto headerText = base64UrlDecode(token.substr(0, firstDot));
     const auto payloadText = base64UrlDecode(token.substr(firstDot + 1, lastDot - firstDot - 1));
-    if (!signature || !headerText || !payloadText) {
+    if (!signature || signature->empty() || !headerText || !payloadText) {
         return std::nullopt;
     }
     if (!equalInConstantTime(*signature, hmacSha256(_keyFor(kind), signedPart))) {

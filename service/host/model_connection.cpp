@@ -98,7 +98,8 @@ boost::asio::awaitable<ModelAnswer> ModelConnection::_post(std::string path, std
         request.headers.emplace_back("Authorization", "Bearer " + _apiKey);
     }
     request.timeout = _timeout;
-    const ClientResult result = co_await fetch(std::move(request), _tls);
+    boost::asio::awaitable<ClientResult> fetching = fetch(std::move(request), _tls);
+    const ClientResult result = co_await std::move(fetching);
     const std::string where = "The model server at " + origin();
     ModelAnswer answer;
     switch (result.failure) {
@@ -131,7 +132,8 @@ boost::asio::awaitable<std::string> ModelConnection::_defaultModel(std::string &
             co_return _listedModel;
         }
     }
-    const ModelAnswer listed = co_await _post("/models", {});
+    boost::asio::awaitable<ModelAnswer> listing = _post("/models", {});
+    const ModelAnswer listed = co_await std::move(listing);
     if (!listed.content) {
         error = listed.error;
         co_return std::string();
@@ -157,13 +159,16 @@ boost::asio::awaitable<ModelAnswer> ModelConnection::complete(json request, bool
     }
     std::string model = vision && !_visionModel.empty() ? _visionModel : _model;
     if (model.empty()) {
-        model = co_await _defaultModel(answer.error);
+        boost::asio::awaitable<std::string> finding = _defaultModel(answer.error);
+        model = co_await std::move(finding);
         if (model.empty()) {
             co_return answer;
         }
     }
     request["model"] = model;
-    ModelAnswer raw = co_await _post("/chat/completions", request.dump(-1, ' ', false, json::error_handler_t::replace));
+    boost::asio::awaitable<ModelAnswer> posting =
+        _post("/chat/completions", request.dump(-1, ' ', false, json::error_handler_t::replace));
+    ModelAnswer raw = co_await std::move(posting);
     if (!raw.content) {
         co_return raw;
     }

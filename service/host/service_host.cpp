@@ -289,14 +289,17 @@ Reply ServiceHost::_signInStart(const Request &request, bool registration)
 
 asio::awaitable<bool> ServiceHost::_checkPassword(std::string password, std::string hash)
 {
-    bool ok = co_await asio::co_spawn(_hashPool, verifyOnPool(std::move(password), std::move(hash)), asio::use_awaitable);
+    asio::awaitable<bool> verifying = verifyOnPool(std::move(password), std::move(hash));
+    asio::awaitable<bool> onPool = asio::co_spawn(_hashPool, std::move(verifying), asio::use_awaitable);
+    bool ok = co_await std::move(onPool);
     co_return ok;
 }
 
 asio::awaitable<std::string> ServiceHost::_hash(std::string password)
 {
-    std::string hash = co_await asio::co_spawn(_hashPool, hashOnPool(std::move(password), _options.passwordCost),
-                                               asio::use_awaitable);
+    asio::awaitable<std::string> hashing = hashOnPool(std::move(password), _options.passwordCost);
+    asio::awaitable<std::string> onPool = asio::co_spawn(_hashPool, std::move(hashing), asio::use_awaitable);
+    std::string hash = co_await std::move(onPool);
     co_return hash;
 }
 
@@ -331,7 +334,8 @@ asio::awaitable<Reply> ServiceHost::_signIn(const Request &request, const Peer &
     // Unknown addresses cost as much time as known ones.
     std::call_once(_dummyOnce, [this] { _dummyHash = hashPassword(randomToken(), _options.passwordCost); });
     const std::string hash = account ? account->passwordHash : _dummyHash;
-    const bool matches = co_await _checkPassword(password, hash);
+    asio::awaitable<bool> checking = _checkPassword(password, hash);
+    const bool matches = co_await std::move(checking);
     if (!account || account->disabled || !matches || password.size() > kLongestPassword) {
         _throttle.recordFailure(email, peer.address, now);
         page.message = "The e-mail address or the password is not correct.";
@@ -381,7 +385,8 @@ asio::awaitable<Reply> ServiceHost::_createAccount(const Request &request)
     if (!page.message.empty()) {
         co_return htmlAnswer(200, registrationPage(page, empty));
     }
-    const std::string hash = co_await _hash(password);
+    asio::awaitable<std::string> hashing = _hash(password);
+    const std::string hash = co_await std::move(hashing);
     std::optional<Account> account;
     try {
         account = empty ? _store.createFirstAccount(email, page.name, hash, randomToken(16), now)
@@ -556,7 +561,8 @@ asio::awaitable<Reply> ServiceHost::_generate(const Request &request, bool title
         options.searchTool = _model.searchToolFor(conversation.useSearchTool);
         body = chatCompletionRequest(conversation.turns, options);
     }
-    const ModelAnswer answer = co_await _model.complete(std::move(body), false);
+    asio::awaitable<ModelAnswer> asking = _model.complete(std::move(body), false);
+    const ModelAnswer answer = co_await std::move(asking);
     if (!answer.content) {
         std::fprintf(stderr, "varnu-service: %s: %s\n", titleOnly ? "namechat" : "generate", answer.error.c_str());
         co_return jsonAnswer(200, json{{"error", answer.error}});
@@ -573,7 +579,8 @@ asio::awaitable<Reply> ServiceHost::_predict()
     if (!_model.configured()) {
         co_return jsonAnswer(200, json{{"prediction", ModelConnection::notConnectedNotice()}});
     }
-    const ModelAnswer answer = co_await _model.complete(predictionRequest({}), false);
+    asio::awaitable<ModelAnswer> asking = _model.complete(predictionRequest({}), false);
+    const ModelAnswer answer = co_await std::move(asking);
     const std::string prediction = answer.content ? cleanPrediction(*answer.content) : std::string();
     if (prediction.empty()) {
         const std::string error = answer.error.empty() ? "The model gave no prediction." : answer.error;
@@ -607,8 +614,9 @@ asio::awaitable<Reply> ServiceHost::_analyze(const Request &request)
     if (!_model.configured()) {
         co_return jsonAnswer(200, json{{"analysis", ModelConnection::notConnectedNotice()}});
     }
-    const ModelAnswer answer =
-        co_await _model.complete(visionRequest(std::string(prompt->content), std::string(image->content), {}), true);
+    asio::awaitable<ModelAnswer> asking =
+        _model.complete(visionRequest(std::string(prompt->content), std::string(image->content), {}), true);
+    const ModelAnswer answer = co_await std::move(asking);
     if (!answer.content) {
         std::fprintf(stderr, "varnu-service: analyze: %s\n", answer.error.c_str());
         co_return jsonError(502, answer.error);

@@ -173,7 +173,8 @@ asio::awaitable<ClientResult> fetch(ClientRequest request, asio::ssl::context &t
         if (connectError) {
             co_return failed(ClientResult::Failure::unreachable, connectError, false);
         }
-        ClientResult result = co_await exchange(stream, url, request, deadline);
+        asio::awaitable<ClientResult> exchanging = exchange(stream, url, request, deadline);
+        ClientResult result = co_await std::move(exchanging);
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return result;
@@ -198,7 +199,8 @@ asio::awaitable<ClientResult> fetch(ClientRequest request, asio::ssl::context &t
     if (handshakeError) {
         co_return failed(ClientResult::Failure::unreachable, handshakeError, std::chrono::steady_clock::now() >= deadline);
     }
-    ClientResult result = co_await exchange(stream, url, request, deadline);
+    asio::awaitable<ClientResult> exchanging = exchange(stream, url, request, deadline);
+    ClientResult result = co_await std::move(exchanging);
     co_return result;
 }
 

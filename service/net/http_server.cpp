@@ -124,13 +124,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                 beast::get_lowest_layer(stream).expires_after(self->options.handshakeTimeout);
                 auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
                 if (!error) {
-                    co_await exchanges(self, stream, peer);
+                    asio::awaitable<void> serving = exchanges(self, stream, peer);
+                    co_await std::move(serving);
                     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
                     co_await stream.async_shutdown(kNoThrow);
                 }
             } else {
                 beast::tcp_stream stream(std::move(socket));
-                co_await exchanges(self, stream, peer);
+                asio::awaitable<void> serving = exchanges(self, stream, peer);
+                co_await std::move(serving);
                 stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             }
         } catch (const std::exception &) {
@@ -159,7 +161,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             (void)headBytes;
             if (headError) {
                 if (headError == http::error::header_limit) {
-                    co_await send(self, stream, plain(431, "The request header is too large.\n"), false);
+                    asio::awaitable<bool> refusing = send(self, stream, plain(431, "The request header is too large.\n"), false);
+                    co_await std::move(refusing);
                 }
                 co_return;  // closed, timed out or garbled: nothing to answer
             }
@@ -176,7 +179,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             };
 
             if (headParser.content_length() && *headParser.content_length() > limit) {
-                co_await send(self, stream, plain(413, "The request body is too large.\n"), false);
+                asio::awaitable<bool> refusing = send(self, stream, plain(413, "The request body is too large.\n"), false);
+                co_await std::move(refusing);
                 record(413);
                 co_return;
             }
@@ -195,7 +199,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
             (void)bodyBytes;
             if (bodyError == http::error::body_limit) {
-                co_await send(self, stream, plain(413, "The request body is too large.\n"), false);
+                asio::awaitable<bool> refusing = send(self, stream, plain(413, "The request body is too large.\n"), false);
+                co_await std::move(refusing);
                 record(413);
                 co_return;
             }
@@ -209,13 +214,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             const bool keepAlive = request.keep_alive();
             Reply reply;
             try {
-                reply = co_await self->handler(request, peer);
+                asio::awaitable<Reply> handling = self->handler(request, peer);
+                reply = co_await std::move(handling);
             } catch (const std::exception &) {
                 reply = jsonReply(500, R"({"error":"The service failed to handle the request."})");
             }
             const unsigned status = reply.status();
             const bool keep = keepAlive && reply.keepAlive() && !self->stopped;
-            const bool sent = co_await send(self, stream, std::move(reply), keep);
+            asio::awaitable<bool> sending = send(self, stream, std::move(reply), keep);
+            const bool sent = co_await std::move(sending);
             record(status);
             if (!sent || !keep) {
                 co_return;

@@ -397,7 +397,8 @@ RefreshOutcome SqliteStore::rotateRefreshToken(const std::string &tokenHash, con
         outcome.kind = RefreshOutcome::Kind::unknown;
         return outcome;
     }
-    if (used && now - usedAt > graceSeconds) {
+    const bool withinGrace = graceSeconds > 0 && now - usedAt < graceSeconds;
+    if (used && !withinGrace) {
         // Someone holds a token that was already replaced: whoever it is,
         // this sign-in can no longer be trusted.
         Statement(_db, "INSERT OR IGNORE INTO revoked_chains (chain_id, revoked_at) VALUES (?, ?)", {chainId, now}).run();
