@@ -189,9 +189,9 @@ SqliteStore::SqliteStore(const std::filesystem::path &file)
         sqlite3_busy_timeout(_db, 5000);
         execute(_db, "PRAGMA foreign_keys = ON");
         execute(_db, "PRAGMA journal_mode = WAL");
-        // In WAL mode a commit survives a crash of the process; a power
-        // failure may lose the last commits but never corrupts the file.
-        execute(_db, "PRAGMA synchronous = NORMAL");
+        // Each commit reaches the disk before it returns, so a rotated
+        // refresh token or a new account outlives a power failure too.
+        execute(_db, "PRAGMA synchronous = FULL");
         _migrate();
     } catch (...) {
         sqlite3_close(_db);

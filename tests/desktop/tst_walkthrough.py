@@ -30,13 +30,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 import pyatspi
 
-from atspi_support import (StepFailed, application, enabled, extents, fail, find_all_showing, find_showing, press,
+from atspi_support import (application, enabled, extents, fail, find_all_showing, find_showing, press,
                           showing, showing_names, text_of, top_of, wait_for, wait_for_application)
-from walk_support import Devhost, conversation_files, decrypt_conversation, keys, logged_path, read_text, run
+from walk_support import (Devhost, conversation_files, decrypt_conversation, keys, logged_path, read_text, run,
+                          run_steps)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 QUESTION = "Show me a loop in Python"
@@ -638,23 +638,17 @@ def main():
         os.makedirs(SHOTS, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="varnu-walk-", ignore_cleanup_errors=True) as root:
         walk = Walk(build, root)
-        number = 0
-        try:
-            for number, (what, step) in enumerate(STEPS, 1):
-                checked_what = step(walk)
-                print(f"STEP {number} {what}: ok ({checked_what})", flush=True)
-        except Exception as problem:  # every fault of a step is that step's failure
-            if not isinstance(problem, StepFailed):
-                traceback.print_exc()
-            print(f"STEP {number} {STEPS[number - 1][0]}: FAILED {problem}", flush=True)
+
+        def report():
             if SHOTS:
                 subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "failed-step.png")], check=False)
             print("--- program output:\n" + walk.program.output() if walk.program.process else "", flush=True)
             print("--- log:\n" + walk.program.log(), flush=True)
-            return 1
+
+        try:
+            return run_steps(walk, STEPS, report)
         finally:
             walk.close()
-    return 0
 
 
 if __name__ == "__main__":

@@ -5,9 +5,9 @@
 // conversation again, sign-out and Esc. Each step prints a "STEP" line; the
 // test passes when every step is ok.
 
+#include "desktop/walk_script.h"
 #include "support/desktop_session.h"
 
-#include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -32,33 +32,11 @@ private Q_SLOTS:
 
     void walkThroughTheProgram()
     {
-        QProcess walk;
-        walk.setProcessChannelMode(QProcess::MergedChannels);
-        walk.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VARNU_SOURCE_DIR "/tests/desktop/tst_walkthrough.py"),
-                                                        QStringLiteral(VARNU_BINARY_DIR)});
-        QVERIFY(walk.waitForStarted(10000));
-        QByteArray printed;
-        // The steps are shown as they finish.
-        const bool finished = QTest::qWaitFor(
-            [&] {
-                walk.waitForReadyRead(100);
-                const QByteArray more = walk.readAll();
-                if (!more.isEmpty()) {
-                    printed += more;
-                    std::fputs(more.constData(), stdout);
-                    std::fflush(stdout);
-                }
-                return walk.state() == QProcess::NotRunning;
-            },
-            270000);
-        printed += walk.readAll();
-        if (!finished) {
-            walk.kill();
-            walk.waitForFinished(5000);
-        }
-        QVERIFY2(finished, "the walkthrough did not finish in time");
-        const QString output = QString::fromUtf8(printed);
-        QVERIFY2(walk.exitStatus() == QProcess::NormalExit && walk.exitCode() == 0, qPrintable(output));
+        const WalkScriptRun walk = runWalkScript(QStringLiteral("tst_walkthrough.py"), 270000);
+        QVERIFY(walk.started);
+        QVERIFY2(walk.finished, "the walkthrough did not finish in time");
+        const QString &output = walk.output;
+        QVERIFY2(walk.succeeded, qPrintable(output));
         QVERIFY2(!output.contains(QRegularExpression(QStringLiteral("^STEP \\d+ .*: FAILED"),
                                                      QRegularExpression::MultilineOption)),
                  qPrintable(output));

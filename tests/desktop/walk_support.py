@@ -9,9 +9,10 @@ import os
 import re
 import ssl
 import subprocess
+import traceback
 import urllib.request
 
-from atspi_support import fail, wait_for
+from atspi_support import StepFailed, fail, wait_for
 
 
 def run(*arguments, check=True, timeout=30, text_input=None):
@@ -94,3 +95,22 @@ def decrypt_conversation(path, key):
 
 def conversation_files(root):
     return sorted(glob.glob(os.path.join(root, "**", "*.chat"), recursive=True))
+
+
+def run_steps(walk, steps, on_failure):
+    """Runs the steps (pairs of what and a function of the walk) in order,
+    printing "STEP <n> <what>: ok (<what it saw>)" for each. At the first
+    one that fails it prints "STEP <n> <what>: FAILED <why>" (and the
+    traceback of a fault that is not a failed check), calls on_failure()
+    and yields 1; yields 0 when every step was ok."""
+    number = 0
+    try:
+        for number, (what, step) in enumerate(steps, 1):
+            print(f"STEP {number} {what}: ok ({step(walk)})", flush=True)
+    except Exception as problem:  # every fault of a step is that step's failure
+        if not isinstance(problem, StepFailed):
+            traceback.print_exc()
+        print(f"STEP {number} {steps[number - 1][0]}: FAILED {problem}", flush=True)
+        on_failure()
+        return 1
+    return 0
