@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks fresh TLS identities of the local service host with Windows' own
-# certificate check under Wine: every fresh one must be accepted, and each
-# one signed with a short ECDSA number refused for its signature, which
-# shows that the check tells the two apart.
+# certificate check under Wine: every fresh one must be accepted, each one
+# signed with a short ECDSA number refused for its signature (which shows
+# that the check tells the two apart), and such a state folder accepted once
+# it has been loaded again, as devhost does on its next start.
 #
 #   check-certificates-in-wine.sh <make_tls_identities> <wine_probe.exe> <prefix folder> <count>
 #
@@ -47,13 +48,15 @@ awk -F'\t' '
     answer[name] = $0
   }
   END {
-    failed = 0; accepted = 0; refused = 0; reason = ""
+    failed = 0; accepted = 0; repaired = 0; refused = 0; reason = ""
     for (i = 1; i <= made; ++i) {
       name = names[i]; line = answer[name]
       if (line == "") {
         print "FAIL no answer of the probe for " name; failed = 1
       } else if (name ~ /^fresh-/) {
         if (line ~ /^accepted /) { ++accepted } else { print "FAIL a fresh identity was " line; failed = 1 }
+      } else if (name ~ /^repaired-/) {
+        if (line ~ /^accepted /) { ++repaired } else { print "FAIL a state folder loaded again was " line; failed = 1 }
       } else if (line !~ /^refused / || line !~ /CERT_TRUST_IS_NOT_SIGNATURE_VALID/) {
         print "FAIL a short signature was not refused for its signature (the premise does not hold): " line
         failed = 1
@@ -61,6 +64,7 @@ awk -F'\t' '
         ++refused; reason = line
       }
     }
-    printf "%d fresh identities accepted, %d signed with a short r or s refused (last: %s)\n", accepted, refused, reason
+    printf "%d fresh identities accepted; %d signed with a short r or s refused (last: %s), and accepted once loaded again: %d\n",
+      accepted, refused, reason, repaired
     exit failed
   }' "$work/made.txt" "$work/answers.txt"

@@ -8,9 +8,12 @@
 // three identities with a signature Windows' check under Wine is known to
 // refuse, each signed again until one of its ECDSA numbers is shorter than
 // the curve's 32 bytes: short-server-r and short-server-s (the server
-// certificate's r or s), short-ca (the CA's own signature). Prints one line
-// per identity: its name, the CA certificate's path and the server
-// certificate's path, separated by tabs. Exits with 1 on a failure.
+// certificate's r or s), short-ca (the CA's own signature); and a copy of
+// each of these three state folders loaded again as devhost loads its state
+// on the next start, repaired-short-server-r and so on, whose refused
+// certificate must have been replaced. Prints one line per identity: its
+// name, the CA certificate's path and the server certificate's path,
+// separated by tabs. Exits with 1 on a failure.
 
 #include "service/tls/certificate_authority.h"
 
@@ -163,6 +166,9 @@ int main(int argc, char **argv)
                 throw std::runtime_error(std::string(fault.name) + " still counts as signed in full length");
             }
             print(fault.name, identity);
+            const std::string repaired = std::string("repaired-") + fault.name;
+            fs::copy(folder / fault.name, folder / repaired, fs::copy_options::recursive);
+            print(repaired, varnu::tls::loadOrCreateServerIdentity(folder / repaired));
         }
     } catch (const std::exception &error) {
         std::fprintf(stderr, "FAIL %s\n", error.what());
