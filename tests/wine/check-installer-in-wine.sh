@@ -95,7 +95,12 @@ expect DisplayVersion "$version"
 expect Publisher Varnu
 expect UninstallString "\"$installed_windows\\uninstall.exe\""
 expect DisplayIcon "$installed_windows\\varnu.exe,0"
-[ -n "$(value DisplayName)" ] || fail "the uninstall entry has no DisplayName"
+# The console's code page turns "Vārnu" into "Varnu" in reg's output; the
+# prefix's registry file keeps it exactly ("\x101" is U+0101, ā).
+display_name=$(awk '/^\[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Varnu\]/ { inside = 1; next }
+                    /^\[/ { inside = 0 }
+                    inside && /^"DisplayName"=/ { sub(/^"DisplayName"=/, ""); print }' "$prefix/user.reg")
+[ "$display_name" = '"V\x101rnu"' ] || fail "the uninstall entry's DisplayName is $display_name in user.reg, not \"Vārnu\""
 size=$(value EstimatedSize)
 [ $(( size )) -gt 1000 ] || fail "the uninstall entry's EstimatedSize is '$size'"
 echo "PASS the uninstall entry"
