@@ -50,7 +50,7 @@ Page custom HostPage HostPageLeave
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "${APP_NAME} is uninstalled"
-!define MUI_FINISHPAGE_TEXT "The program, its Start-menu shortcut and its entry are removed.$\r$\n$\r$\nYour conversations stay in $PROFILE\Documents\chats, your sign-in tokens and the conversations' key in the Windows Credential Manager (varnu/...), and your settings in the registry under HKEY_CURRENT_USER\Software\Varnu. Installing ${APP_NAME} again finds them."
+!define MUI_FINISHPAGE_TEXT "The program, its Start-menu shortcut and its entry are removed.$\r$\n$\r$\nYour conversations stay in $DOCUMENTS\chats, your sign-in tokens and the conversations' key in the Windows Credential Manager (varnu/...), and your settings in the registry under HKEY_CURRENT_USER\Software\Varnu. Installing ${APP_NAME} again finds them."
 !insertmacro MUI_UNPAGE_FINISH
 
 !insertmacro MUI_LANGUAGE "English"
@@ -286,5 +286,5 @@ Section "Uninstall"
     RMDir "$INSTDIR"
     Delete "$SMPROGRAMS\${APP_NAME}.lnk"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
-    DetailPrint "Your conversations stay in $PROFILE\Documents\chats, your credentials in the Windows Credential Manager."
+    DetailPrint "Your conversations stay in $DOCUMENTS\chats, your credentials in the Windows Credential Manager."
 SectionEnd
