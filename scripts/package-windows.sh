@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Packs the Windows build of the program as dist/varnu-<version>-windows-x64.zip:
 # varnu.exe, glassveil_plugin.dll, the Qt DLLs and plug-ins the program
-# loads, the mingw-w64 runtime DLLs they need, and assets/.env.release.
+# loads, the mingw-w64 runtime DLLs they need, assets/.env.release, the
+# notices of every shipped component in licenses/ and a README.txt; and, from
+# the same folder, the per-user installer dist/varnu-<version>-windows-x64-setup.exe
+# (scripts/windows-installer.nsi, built with NSIS's makensis).
 # Called by scripts/build-windows.sh after the build.
 #
 #   VARNU_QT_PREFIX=<cross Qt prefix> bash scripts/package-windows.sh <build folder>
@@ -62,8 +65,55 @@ done
 # Qt's DLLs come with their symbols; the package does not need them.
 find "$stage" -name '*.dll' ! -name glassveil_plugin.dll -exec "$triplet-strip" --strip-unneeded {} +
 
+# The notices: each shipped component's Debian copyright file (the Linux
+# packages of the same sources, or the mingw-w64 packages whose DLLs are
+# shipped), and the licence texts those files refer to, which on Debian live
+# in /usr/share/common-licenses.
+components=(
+    "Qt|libqt6core6"
+    "GCC-runtime|gcc-mingw-w64-x86-64-posix-runtime"
+    "mingw-w64-winpthreads|mingw-w64-x86-64-dev"
+    "zlib|libz-mingw-w64"
+    "libdeflate|libdeflate0"
+    "QCoro|libqcoro6core0"
+    "qtkeychain|libqt6keychain1"
+    "nlohmann-json|nlohmann-json3-dev"
+)
+mkdir -p "$stage/licenses"
+for entry in "${components[@]}"; do
+    copyright="/usr/share/doc/${entry#*|}/copyright"
+    if [ ! -f "$copyright" ]; then
+        echo "windows: $copyright is missing (scripts/install-deps.sh installs ${entry#*|})" >&2
+        exit 1
+    fi
+    sed 's/$/\r/' "$copyright" >"$stage/licenses/${entry%%|*}.txt"
+    for text in $(grep -o '/usr/share/common-licenses/[A-Za-z0-9.+-]*' "$copyright" | sed 's/\.$//' | sort -u); do
+        [ -f "$stage/licenses/$(basename "$text").txt" ] || sed 's/$/\r/' "$text" >"$stage/licenses/$(basename "$text").txt"
+    done
+done
+sed 's/$/\r/' scripts/windows-readme.txt >"$stage/README.txt"
+
 zip="$PWD/dist/$name.zip"
 rm -f "$zip"
 (cd "$build/package" && cmake -E tar cf "$zip" --format=zip "$name")
 size=$(stat -c %s "$zip")
 echo "windows: package dist/$name.zip, $(( (size + 524288) / 1048576 )) MB ($size bytes), $(find "$stage" -type f | wc -l) files"
+
+# The installer, from the same folder. It removes on uninstall exactly the
+# files it installed, so the list of them is written here for it.
+host=$(sed -n 's/^VARNU_HOST=//p' "$stage/assets/.env.release" | tail -n 1)
+files_nsh="$build/package/installed-files.nsh"
+{
+    (cd "$stage" && find . -type f | sed 's|^\./||' | sort) | while read -r file; do
+        printf 'Delete "$INSTDIR\\%s"\n' "${file//\//\\}"
+    done
+    (cd "$stage" && find . -mindepth 1 -type d | sed 's|^\./||' | sort -r) | while read -r dir; do
+        printf 'RMDir "$INSTDIR\\%s"\n' "${dir//\//\\}"
+    done
+} >"$files_nsh"
+setup="$PWD/dist/$name-setup.exe"
+size_kb=$(( ($(du -sb "$stage" | cut -f1) + 1023) / 1024 ))
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$(realpath "$stage")" -DOUTFILE="$setup" \
+    -DDEFAULT_HOST="$host" -DFILES_NSH="$(realpath "$files_nsh")" -DSIZE_KB="$size_kb" scripts/windows-installer.nsi
+size=$(stat -c %s "$setup")
+echo "windows: installer dist/$name-setup.exe, $(( (size + 524288) / 1048576 )) MB ($size bytes)"
