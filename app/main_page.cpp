@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -84,8 +85,40 @@ MainPage::MainPage(WindowOperations &window, WindowEvents &windowEvents, HotkeyS
     // 3. Ctrl+Esc, then Esc.
     _registerHotKey(_exitHotKey);
     _registerHotKey(_escapeHotKey);
-    // 4. The update check, not awaited.
+    // 4. The update check, not awaited. Its log lines come now; its request
+    // waits for the first frame, which needs nothing of the network.
+    QPointer<MainPage> self(this);
+    _updater.setFetchGate([self]() -> QCoro::Task<> {
+        if (self && !self->_firstFrameShown) {
+            co_await SignalOrDestroyed(self.data(), &MainPage::firstFrameShown);
+        }
+    });
     launchDetached(_updater.checkForUpdate(), QStringLiteral("checkForUpdate"));
+}
+
+bool MainPage::event(QEvent *event)
+{
+    // Shown with its window: the native window exists now; its first
+    // expose paints the widgets in the same pass.
+    if (event->type() == QEvent::Show && !_firstFrameShown && !_watchedWindow) {
+        if (QWindow *native = window()->windowHandle()) {
+            _watchedWindow = native;
+            native->installEventFilter(this);
+        }
+    }
+    return QWidget::event(event);
+}
+
+bool MainPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _watchedWindow && event->type() == QEvent::Expose && !_firstFrameShown) {
+        _watchedWindow->removeEventFilter(this);
+        _watchedWindow.clear();
+        _firstFrameShown = true;
+        // After the expose has been handled, its paint included.
+        QTimer::singleShot(0, this, &MainPage::firstFrameShown);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 MainPage::~MainPage()

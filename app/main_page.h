@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <QWindow>
 
 #include <optional>
 
@@ -53,7 +54,13 @@ public:
     ChatWindow *chatWindow() const;
     SelfUpdaterController &updater() { return _updater; }
 
+Q_SIGNALS:
+    // The window holding the page has shown its first frame (once per page).
+    void firstFrameShown();
+
 protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     // Asks the platform to end the program.
     virtual void _quitApplication();
     // The settings dialog over the page: the prompt it returns, or none.
@@ -61,6 +68,8 @@ protected:
 
 private:
     friend class MainPageTestAccess;
+    bool _firstFrameShown = false;
+    QPointer<QWindow> _watchedWindow;
 
     // Switches the mode: the state first (the page is rebuilt at once),
     // then the six window operations of the mode, each awaited.

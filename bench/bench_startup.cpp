@@ -1,13 +1,19 @@
 // Start-up figures of the whole program: time from starting `varnu` to its
 // window being mapped, with no stored conversations and with 1,000 of 50
-// messages each, measured in the same run; target: the second at most 1.5
-// times the first. The conversation key lives in the real secure store.
+// messages each, against the floor (a bare Qt Widgets program on the same
+// Qt, one line of text in an 800x600 window), all measured in the same run
+// in interleaved rounds. The time is taken by an X event listener (the
+// root window's MapNotify), not by polling. Targets: no conversations at
+// most 1.6 times the floor; 1,000 at most 1.5 times none. The conversation
+// key lives in the real secure store.
 //
 // Needs an X display, a session bus and an unlocked keyring:
 //     tests/desktop/run-in-desktop.sh build/bench/bench_startup
+// VARNU_BENCH_PROGRAM=<path> measures that build of the program instead.
 #include "host/platform/keychain_secure_store.h"
 #include "host/crypto/secure_random.h"
 #include "bench_support.h"
+#include "map_listener.h"
 #include "support/task_runner.h"
 
 #include <QCoreApplication>
@@ -15,9 +21,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,17 +33,6 @@
 namespace {
 
 const QString title = QString::fromUtf8("V\u0101rnu");
-
-// Whether a visible window of the process is mapped.
-bool windowMapped(qint64 pid)
-{
-    QProcess search;
-    search.start(QStringLiteral("xdotool"),
-                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                  QString::number(pid), QStringLiteral("--name"), title});
-    search.waitForFinished(2000);
-    return search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
-}
 
 // Processor time the process has used so far, in milliseconds (user and
 // system, from /proc; 10 ms steps).
@@ -66,7 +59,7 @@ struct StartTimes
 };
 
 // Time from start to a mapped window, or none when it never came.
-std::optional<StartTimes> timeToWindow(const QString &program, const QString &home)
+std::optional<StartTimes> timeToWindow(MapListener &listener, const QString &program, const QString &home)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
@@ -77,6 +70,7 @@ std::optional<StartTimes> timeToWindow(const QString &program, const QString &ho
     varnu.setProcessEnvironment(env);
     varnu.setProgram(program);
     varnu.setProcessChannelMode(QProcess::MergedChannels);
+    listener.clear();
     QElapsedTimer timer;
     timer.start();
     varnu.start();
@@ -84,12 +78,8 @@ std::optional<StartTimes> timeToWindow(const QString &program, const QString &ho
         return std::nullopt;
     }
     std::optional<StartTimes> result;
-    while (timer.elapsed() < 60000 && varnu.state() == QProcess::Running) {
-        if (windowMapped(varnu.processId())) {
-            result = StartTimes{double(timer.nsecsElapsed()) / 1e6, processorMs(varnu.processId())};
-            break;
-        }
-        QThread::msleep(5);
+    if (const std::optional<double> mappedAt = listener.waitForMapOf(varnu.processId(), timer, 60000)) {
+        result = StartTimes{*mappedAt, processorMs(varnu.processId())};
     }
     if (!result) {
         std::fprintf(stderr, "no window after %lld ms; program %s (exit code %d):\n%s\n", timer.elapsed(),
@@ -106,14 +96,19 @@ std::optional<StartTimes> timeToWindow(const QString &program, const QString &ho
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        std::fprintf(stderr, "run me under tests/desktop/run-in-desktop.sh (needs X, xdotool and a keyring)\n");
+    MapListener listener;
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || !listener.connected()) {
+        std::fprintf(stderr, "run me under tests/desktop/run-in-desktop.sh (needs X and a keyring)\n");
         return 2;
     }
 
     // A deployment folder of the program with its environment files.
     QTemporaryDir root;
-    const QString built = QStringLiteral(VARNU_BINARY_DIR "/varnu");
+    // VARNU_BENCH_PROGRAM names another build of the program to measure
+    // (an earlier one, for before-and-after figures).
+    const QString built = qEnvironmentVariableIsEmpty("VARNU_BENCH_PROGRAM")
+        ? QStringLiteral(VARNU_BINARY_DIR "/varnu")
+        : qEnvironmentVariable("VARNU_BENCH_PROGRAM");
     const QString program = root.filePath(QStringLiteral("varnu"));
     QDir().mkpath(root.filePath(QStringLiteral("assets")));
     for (const char *name : {".env", ".env.release"}) {
@@ -138,8 +133,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Both cases take turns, so that a change in the machine's load while
-    // the benchmark runs falls on both alike.
+    // All cases take turns, so that a change in the machine's load while
+    // the benchmark runs falls on all alike. The floor gets a private home
+    // of its own, as the program does.
+    const QString floorProgram = QStringLiteral(VARNU_BINARY_DIR "/bench/startup_floor");
+    const QString floorHome = root.filePath(QStringLiteral("home-floor"));
+    QDir().mkpath(floorHome + QStringLiteral("/tmp"));
     const int counts[] = {0, 1000};
     QString homes[2];
     for (int c = 0; c < 2; ++c) {
@@ -153,9 +152,18 @@ int main(int argc, char **argv)
     }
     std::vector<double> wall[2];
     std::vector<double> processor[2];
-    for (int round = 0; round < 7; ++round) {
+    std::vector<double> floorWall;
+    std::vector<double> floorProcessor;
+    for (int round = 0; round < 10; ++round) {
+        const std::optional<StartTimes> floorTimes = timeToWindow(listener, floorProgram, floorHome);
+        if (!floorTimes) {
+            std::fprintf(stderr, "the floor program's window did not appear\n");
+            return 1;
+        }
+        floorWall.push_back(floorTimes->wallMs);
+        floorProcessor.push_back(floorTimes->processorMs);
         for (int c = 0; c < 2; ++c) {
-            const std::optional<StartTimes> times = timeToWindow(program, homes[c]);
+            const std::optional<StartTimes> times = timeToWindow(listener, program, homes[c]);
             if (!times) {
                 std::fprintf(stderr, "the window did not appear\n");
                 return 1;
@@ -164,6 +172,13 @@ int main(int argc, char **argv)
             processor[c].push_back(times->processorMs);
         }
     }
+    const QByteArray floorDetail = QStringLiteral("bare Qt Widgets program, one line of text, 800x600; median of %1 "
+                                                  "starts; %2 ms processor")
+                                       .arg(floorWall.size())
+                                       .arg(median(floorProcessor), 0, 'f', 0)
+                                       .toUtf8();
+    printFigure("start-up to window shown, the floor", median(floorWall), "ms", floorDetail.constData(), std::nullopt,
+                "");
     for (int c = 0; c < 2; ++c) {
         const QByteArray figure =
             QStringLiteral("start-up to window shown, %1 stored conversations of 50 messages").arg(counts[c]).toUtf8();
@@ -173,6 +188,8 @@ int main(int argc, char **argv)
                                       .toUtf8();
         printFigure(figure.constData(), median(wall[c]), "ms", detail.constData(), std::nullopt, "");
     }
+    printFigure("start-up with no conversations against the floor", median(wall[0]) / median(floorWall), "times",
+                "ratio of the two medians above", 1.6, "at most 1.6 times");
     printFigure("start-up with 1000 conversations against start-up with none", median(wall[1]) / median(wall[0]),
                 "times", "ratio of the two medians above", 1.5, "at most 1.5 times");
     printFigure("processor time of start-up with 1000 conversations against none",

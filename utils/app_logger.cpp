@@ -66,14 +66,15 @@ public:
 class AppLogger::FileOutput
 {
 public:
-    explicit FileOutput(QString path) : _path(std::move(path)) {}
+    explicit FileOutput(QString path) : _file(std::move(path)) {}
 
-    // Appends the text and flushes it; the file is created by the first
-    // append. Throws on failure.
-    void output(const QString &text) const { appendToPrivateFile(_path, text.toUtf8()); }
+    // Appends the whole record in one write to the file held open (created
+    // by the first append); no sync per record, which a crash of the
+    // process does not need. Throws on failure.
+    void output(const QString &text) { _file.append(text.toUtf8()); }
 
 private:
-    QString _path;
+    PrivateAppendFile _file;
 };
 
 class AppLogger::Pipeline

@@ -111,6 +111,12 @@ QCoro::Task<> SelfUpdaterController::checkForUpdate()
     _log.i(QStringLiteral("  package.buildNumber = ") + buildNumber);
 
     QPointer<SelfUpdaterController> self(this);
+    if (_fetchGate) {
+        co_await _fetchGate();
+        if (!self) {
+            co_return;
+        }
+    }
     try {
         auto fetch = _fetchCatalog();
         const QList<VersionInfo> catalog = co_await std::move(fetch);

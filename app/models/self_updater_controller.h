@@ -5,6 +5,8 @@
 #include "utils/app_logger.h"
 
 #include <QCoro/QCoroTask>
+
+#include <functional>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -50,6 +52,10 @@ public:
     // Fails only when the package information cannot be read; every other
     // failure ends in UpdaterStatus::error.
     QCoro::Task<> checkForUpdate();
+    // A wait between the check's first log lines and its catalog request:
+    // the program holds the request (and the network and TLS set-up it
+    // brings) until its window has drawn its first frame. None: no wait.
+    void setFetchGate(std::function<QCoro::Task<>()> gate) { _fetchGate = std::move(gate); }
     // The full path of the saved installer, or none; never fails.
     QCoro::Task<std::optional<QString>> _downloadFile(QString url);
     // Fails with "No update downloaded yet." before a download completed;
@@ -68,6 +74,7 @@ private:
 
     const QString _catalogUrl;
     SelfUpdater &_launcher;
+    std::function<QCoro::Task<>()> _fetchGate;
     const NamedLogger _log{QStringLiteral("self-updater")};
 
     UpdaterStatus _status = UpdaterStatus::idle;

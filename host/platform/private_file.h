@@ -12,6 +12,33 @@
 // refused. Throws std::runtime_error with the reason on failure.
 void appendToPrivateFile(const QString &path, const QByteArray &bytes);
 
+// Appends records to one private file as appendToPrivateFile does, but
+// keeps the file open between records and does not wait for the disk: each
+// record is one write to a descriptor opened for appending, so a crash of
+// the process keeps every record written before it (the kernel has them),
+// and only a crash of the whole machine may lose the last ones. When the
+// name no longer leads to the open file (removed, replaced, a link put in
+// its place) the next record opens the path again, with the same checks.
+// append() throws std::runtime_error with the reason on failure.
+class PrivateAppendFile
+{
+public:
+    explicit PrivateAppendFile(QString path);
+    ~PrivateAppendFile();
+    PrivateAppendFile(const PrivateAppendFile &) = delete;
+    PrivateAppendFile &operator=(const PrivateAppendFile &) = delete;
+
+    void append(const QByteArray &bytes);
+
+private:
+    void _close();
+
+    QString _path;
+    int _fd = -1;
+    unsigned long long _device = 0;
+    unsigned long long _inode = 0;
+};
+
 // How preparePrivateFile may come by its file: an existing file of the
 // current user is taken as it is (appended to), or only a file it creates
 // itself, never one that is there already.

@@ -4,7 +4,9 @@
 
 #include "app/components/chat_window.h"
 #include "app/components/theme.h"
+#include "app/loopback_http_server.h"
 #include "app/main_page.h"
+#include "app/models/updater_test_support.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
@@ -21,6 +23,8 @@
 
 #include <QDir>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -342,6 +346,36 @@ private Q_SLOTS:
         QVERIFY(_page->isOverlay());
         QCOMPARE(_page->displayState(), QStringLiteral("full"));
         QTRY_COMPARE(_window->operations, overlayModeOperations);
+    }
+
+    // The update check asks for the catalog only once the page's window has
+    // shown its first frame: a page that is not shown yet lets another
+    // request to the same server go and come back without asking, and the
+    // request follows the first frame.
+    void updateCheckWaitsForTheFirstFrame()
+    {
+        LoopbackHttpServer server(LoopbackHttpServer::Scheme::Http);
+        server.setRoute(QStringLiteral("/_versions.json"), {200, "application/json", "[]", false});
+        server.setRoute(QStringLiteral("/other"), {200, "text/plain", "other", false});
+        Facility<PackageInfo>::install<FixedPackageInfo>();
+        qputenv(SelfUpdaterController::catalogUrlVariable, server.url(QStringLiteral("/_versions.json")).toUtf8());
+        _page = new TestableMainPage(*_window, _events, *_hotkeys, appSettings, chatHistory, apiService, _flow, mainSeedColor);
+        qunsetenv(SelfUpdaterController::catalogUrlVariable);
+        QCOMPARE(_page->updater().status(), UpdaterStatus::checking);
+
+        QNetworkAccessManager network;
+        std::unique_ptr<QNetworkReply> other(network.get(QNetworkRequest(QUrl(server.url(QStringLiteral("/other"))))));
+        QTRY_VERIFY(other->isFinished());
+        QVERIFY(postedEventsHandled());
+        QCOMPARE(server.requested, QStringList{QStringLiteral("/other")});
+
+        qsizetype requestsAtFirstFrame = -1;
+        connect(_page, &MainPage::firstFrameShown, this, [&] { requestsAtFirstFrame = server.requested.size(); });
+        _page->resize(800, 600);
+        _page->show();
+        QTRY_COMPARE(server.requested, QStringList({QStringLiteral("/other"), QStringLiteral("/_versions.json")}));
+        QCOMPARE(requestsAtFirstFrame, 1);
+        QTRY_VERIFY(_page->updater().status() != UpdaterStatus::checking);
     }
 
     void disposeUnregistersAndUnsubscribes()

@@ -6,6 +6,7 @@
 #include <QSaveFile>
 
 #include <stdexcept>
+#include <utility>
 
 #include <cerrno>
 #include <cstring>
@@ -97,6 +98,49 @@ void appendToPrivateFile(const QString &path, const QByteArray &bytes)
     }
     if (::close(fd) != 0) {
         fail(QStringLiteral("Cannot close"), path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+}
+
+PrivateAppendFile::PrivateAppendFile(QString path) : _path(std::move(path)) {}
+
+PrivateAppendFile::~PrivateAppendFile()
+{
+    _close();
+}
+
+void PrivateAppendFile::_close()
+{
+    if (_fd >= 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+void PrivateAppendFile::append(const QByteArray &bytes)
+{
+    const QByteArray native = QFile::encodeName(_path);
+    if (_fd >= 0) {
+        // The name must still be the file that is open: one lstat, far
+        // cheaper than the open, sync and close of every record.
+        struct stat named {};
+        if (::lstat(native.constData(), &named) != 0 || named.st_dev != _device || named.st_ino != _inode) {
+            _close();
+        }
+    }
+    if (_fd < 0) {
+        const int fd = openPrivateForAppend(_path, false);
+        struct stat info {};
+        ::fstat(fd, &info);
+        _fd = fd;
+        _device = static_cast<unsigned long long>(info.st_dev);
+        _inode = static_cast<unsigned long long>(info.st_ino);
+    }
+    // With O_APPEND the whole record goes in one write at the end of the
+    // file; once write() returns, the record survives a crash of this
+    // process. Syncing it to the disk is not needed for that.
+    if (const int error = writeAll(_fd, bytes)) {
+        _close();
+        fail(QStringLiteral("Cannot write"), _path, QString::fromLocal8Bit(std::strerror(error)));
     }
 }
 

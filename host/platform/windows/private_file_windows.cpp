@@ -6,6 +6,7 @@
 #include <QSaveFile>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -43,6 +44,19 @@ void appendToPrivateFile(const QString &path, const QByteArray &bytes)
         fail(QStringLiteral("Cannot write"), path, file.errorString());
     }
     file.close();
+}
+
+PrivateAppendFile::PrivateAppendFile(QString path) : _path(std::move(path)) {}
+
+PrivateAppendFile::~PrivateAppendFile() = default;
+
+void PrivateAppendFile::_close() {}
+
+void PrivateAppendFile::append(const QByteArray &bytes)
+{
+    // Each record opens, writes and flushes the file to the system (no
+    // sync to the disk), which keeps it whole after a crash of the process.
+    appendToPrivateFile(_path, bytes);
 }
 
 void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)

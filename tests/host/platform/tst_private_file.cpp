@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -144,6 +146,93 @@ private Q_SLOTS:
             char byte = 0;
             QVERIFY(::read(reader, &byte, 1) <= 0);
         }
+    }
+#endif
+
+    // A file held open for appending follows its name: what happens to the
+    // name between two records decides where the second one goes.
+    void appendFileFollowsItsName_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QByteArray>("atName");    // the file at the name afterwards
+        QTest::addColumn<QByteArray>("elsewhere"); // the moved file or the link's target
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("name kept") << "keep" << QByteArray("one\ntwo\n") << QByteArray() << false;
+        QTest::newRow("file removed") << "remove" << QByteArray("two\n") << QByteArray() << false;
+        QTest::newRow("file moved aside") << "move" << QByteArray("two\n") << QByteArray("one\n") << false;
+        QTest::newRow("another file at the name")
+            << "replace" << QByteArray("other\ntwo\n") << QByteArray("one\n") << false;
+#ifdef Q_OS_UNIX
+        QTest::newRow("a link at the name") << "link" << QByteArray() << QByteArray("untouched") << true;
+#endif
+    }
+
+    void appendFileFollowsItsName()
+    {
+        QFETCH(QString, change);
+        QFETCH(QByteArray, atName);
+        QFETCH(QByteArray, elsewhere);
+        QFETCH(bool, refused);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("varnu.log"));
+        const QString other = dir.filePath(QStringLiteral("other.txt"));
+        PrivateAppendFile file(path);
+        file.append("one\n");
+        if (change == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(path));
+        } else if (change == QLatin1String("move") || change == QLatin1String("replace")) {
+            QVERIFY(QFile::rename(path, other));
+            if (change == QLatin1String("replace")) {
+                writePrivateFile(path, "other\n", FileDurability::Unsynced);
+            }
+        } else if (change == QLatin1String("link")) {
+            QVERIFY(QFile::remove(path));
+            writePrivateFile(other, "untouched", FileDurability::Unsynced);
+            QVERIFY(QFile::link(other, path));
+        }
+        bool threw = false;
+        try {
+            file.append("two\n");
+        } catch (const std::runtime_error &) {
+            threw = true;
+        }
+        QCOMPARE(threw, refused);
+        if (!atName.isEmpty()) {
+            QCOMPARE(read(path), atName);
+            const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                              QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+            QCOMPARE(QFile::permissions(path) & others, QFile::Permissions());
+        }
+        if (!elsewhere.isEmpty()) {
+            QCOMPARE(read(other), elsewhere);
+        }
+    }
+
+#ifdef Q_OS_UNIX
+    // Records written before a crash of the process are all in the file,
+    // each whole, although none was synced to the disk.
+    void appendedRecordsSurviveACrash()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("varnu.log"));
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            PrivateAppendFile file(path);
+            for (int i = 0; i < 100; ++i) {
+                file.append(QByteArray("record ") + QByteArray::number(i) + QByteArray(200, 'x') + '\n');
+            }
+            std::abort();
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+        const QList<QByteArray> lines = read(path).split('\n');
+        QCOMPARE(lines.size(), 101);
+        for (int i = 0; i < 100; ++i) {
+            QCOMPARE(lines.at(i), QByteArray("record ") + QByteArray::number(i) + QByteArray(200, 'x'));
+        }
+        QVERIFY(lines.last().isEmpty());
     }
 #endif
 
