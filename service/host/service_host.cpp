@@ -303,26 +303,48 @@ asio::awaitable<std::string> ServiceHost::_hash(std::string password)
     co_return hash;
 }
 
+std::string ServiceHost::PostedForm::field(const char *name) const
+{
+    const auto found = fields.find(name);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+std::optional<ServiceHost::PostedForm> ServiceHost::_postedForm(const Request &request, const char *step) const
+{
+    PostedForm form;
+    form.fields = parseParameters(isFormBody(request) ? request.body() : std::string());
+    const std::optional<int> port = parseLoopbackPort(form.field("port"));
+    if (!port) {
+        return std::nullopt;
+    }
+    form.port = *port;
+    form.now = _options.now();
+    form.nonce = cookieValue(request, kCookie);
+    TokenProblem problem = TokenProblem::none;
+    std::optional<FormClaims> claims =
+        checkFormToken(_signer, form.field("form_token"), step, form.nonce, form.port, form.now, problem);
+    if (!claims) {
+        return std::nullopt;
+    }
+    form.claims = std::move(*claims);
+    return form;
+}
+
 asio::awaitable<Reply> ServiceHost::_signIn(const Request &request, const Peer &peer)
 {
-    const auto form = parseParameters(isFormBody(request) ? request.body() : std::string());
-    auto field = [&](const char *name) {
-        const auto found = form.find(name);
-        return found == form.end() ? std::string() : found->second;
-    };
-    const std::optional<int> port = parseLoopbackPort(field("port"));
-    TokenProblem problem = TokenProblem::none;
-    const std::int64_t now = _options.now();
-    const std::string nonce = cookieValue(request, kCookie);
-    if (!port || !checkFormToken(_signer, field("form_token"), "signin", nonce, *port, now, problem)) {
+    const std::optional<PostedForm> form = _postedForm(request, "signin");
+    if (!form) {
         co_return htmlAnswer(403, noticePage("Sign-in form not valid",
                                              "This form has expired or was not sent by this page. Start the sign-in "
                                              "again from V\u0101rnu."));
     }
+    const auto field = [&form](const char *name) { return form->field(name); };
+    const std::int64_t now = form->now;
+    const std::string &nonce = form->nonce;
     FormPage page;
-    page.port = *port;
+    page.port = form->port;
     page.email = trim(field("email"));
-    page.formToken = issueFormToken(_signer, FormClaims{"signin", nonce, *port, 0, now + kFormLife});
+    page.formToken = issueFormToken(_signer, FormClaims{"signin", nonce, form->port, 0, now + kFormLife});
     const std::string email = normalisedEmail(field("email"));
     const std::string password = field("password");
 
@@ -342,33 +364,28 @@ asio::awaitable<Reply> ServiceHost::_signIn(const Request &request, const Peer &
         co_return htmlAnswer(200, signInPage(page, _options.settings.openRegistration));
     }
     _throttle.recordSuccess(email);
-    page.formToken = issueFormToken(_signer, FormClaims{"consent", nonce, *port, account->id, now + kConsentLife});
+    page.formToken = issueFormToken(_signer, FormClaims{"consent", nonce, form->port, account->id, now + kConsentLife});
     co_return htmlAnswer(200, consentPage(page, account->name, account->email));
 }
 
 asio::awaitable<Reply> ServiceHost::_createAccount(const Request &request)
 {
-    const auto form = parseParameters(isFormBody(request) ? request.body() : std::string());
-    auto field = [&](const char *name) {
-        const auto found = form.find(name);
-        return found == form.end() ? std::string() : found->second;
-    };
-    const std::optional<int> port = parseLoopbackPort(field("port"));
-    TokenProblem problem = TokenProblem::none;
-    const std::int64_t now = _options.now();
-    const std::string nonce = cookieValue(request, kCookie);
-    if (!port || !checkFormToken(_signer, field("form_token"), "register", nonce, *port, now, problem)) {
+    const std::optional<PostedForm> form = _postedForm(request, "register");
+    if (!form) {
         co_return htmlAnswer(403, noticePage("Form not valid",
                                              "This form has expired or was not sent by this page. Start the sign-in "
                                              "again from V\u0101rnu."));
     }
+    const auto field = [&form](const char *name) { return form->field(name); };
+    const std::int64_t now = form->now;
+    const std::string &nonce = form->nonce;
     const bool empty = _store.accountCount() == 0;
     if (!empty && !_options.settings.openRegistration) {
         co_return htmlAnswer(403, noticePage("No new accounts", "This service does not take new accounts. Ask its administrator."));
     }
     FormPage page;
-    page.port = *port;
-    page.formToken = issueFormToken(_signer, FormClaims{"register", nonce, *port, 0, now + kFormLife});
+    page.port = form->port;
+    page.formToken = issueFormToken(_signer, FormClaims{"register", nonce, form->port, 0, now + kFormLife});
     page.name = trim(field("name"));
     page.email = trim(field("email"));
     const std::string email = normalisedEmail(page.email);
@@ -401,7 +418,7 @@ asio::awaitable<Reply> ServiceHost::_createAccount(const Request &request)
     }
     std::fprintf(stderr, "varnu-service: account %lld created on the sign-in page%s\n",
                  static_cast<long long>(account->id), account->administrator ? " (the administrator)" : "");
-    page.formToken = issueFormToken(_signer, FormClaims{"consent", nonce, *port, account->id, now + kConsentLife});
+    page.formToken = issueFormToken(_signer, FormClaims{"consent", nonce, form->port, account->id, now + kConsentLife});
     co_return htmlAnswer(200, consentPage(page, account->name, account->email));
 }
 
@@ -416,23 +433,15 @@ std::string ServiceHost::_issueSignIn(std::int64_t accountId, const std::string 
 
 Reply ServiceHost::_consent(const Request &request)
 {
-    const auto form = parseParameters(isFormBody(request) ? request.body() : std::string());
-    const auto portField = form.find("port");
-    const auto tokenField = form.find("form_token");
-    const std::optional<int> port = portField == form.end() ? std::nullopt : parseLoopbackPort(portField->second);
-    TokenProblem problem = TokenProblem::none;
-    const std::optional<FormClaims> claims =
-        port && tokenField != form.end()
-            ? checkFormToken(_signer, tokenField->second, "consent", cookieValue(request, kCookie), *port, _options.now(), problem)
-            : std::nullopt;
-    const std::optional<Account> account = claims ? _store.accountById(claims->accountId) : std::nullopt;
-    if (!claims || !account || account->disabled) {
+    const std::optional<PostedForm> form = _postedForm(request, "consent");
+    const std::optional<Account> account = form ? _store.accountById(form->claims.accountId) : std::nullopt;
+    if (!form || !account || account->disabled) {
         return htmlAnswer(403, noticePage("Sign-in not valid",
                                           "This sign-in has expired or was not made on this page. Start it again from V\u0101rnu."));
     }
     std::string refreshToken;
     const std::string idToken = _issueSignIn(account->id, account->email, refreshToken);
-    const std::string location = loopbackRedirect(*port, idToken, refreshToken);
+    const std::string location = loopbackRedirect(form->port, idToken, refreshToken);
     if (!isLoopbackRedirect(location)) {
         throw std::logic_error("a sign-in redirect would leave the loopback address");
     }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 
 namespace varnu::service {
@@ -46,6 +47,20 @@ private:
     boost::asio::awaitable<Reply> _route(Request &request, const Peer &peer);
 
     // Sign-in pages.
+    // A form posted by one of them, with its token checked for the step
+    // ("signin", "register", "consent") against the page's cookie and port.
+    struct PostedForm
+    {
+        std::map<std::string, std::string> fields;
+        int port = 0;
+        std::string nonce;
+        std::int64_t now = 0;
+        FormClaims claims;
+
+        // The field's value, or an empty text when it was not sent.
+        std::string field(const char *name) const;
+    };
+    std::optional<PostedForm> _postedForm(const Request &request, const char *step) const;
     Reply _signInStart(const Request &request, bool registration);
     boost::asio::awaitable<Reply> _signIn(const Request &request, const Peer &peer);
     boost::asio::awaitable<Reply> _createAccount(const Request &request);
