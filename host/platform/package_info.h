@@ -20,6 +20,6 @@ public:
 class BuildPackageInfo final : public PackageInfo
 {
 public:
-    QString version() const override { return QStringLiteral(VARNU_VERSION_TEXT); }
-    QString buildNumber() const override { return QStringLiteral(VARNU_BUILD_NUMBER); }
+    QString version() const override;
+    QString buildNumber() const override;
 };
