@@ -13,6 +13,7 @@
 #include "host/platform/window_manager.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
+#include "utils/exception_text.h"
 
 #include <QApplication>
 #include <QDir>
@@ -56,13 +57,7 @@ QCoro::Task<> prepareAndShowWindow()
 // loop to quit would do nothing.
 [[noreturn]] void endStartup(std::exception_ptr failure)
 {
-    QString text = QStringLiteral("unknown error");
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        text = QString::fromUtf8(error.what());
-    } catch (...) {
-    }
+    const QString text = exceptionText(failure);
     std::fprintf(stderr, "Unhandled error during start-up: %s\n", qUtf8Printable(text));
     std::fflush(stderr);
     alog.e(QStringLiteral("ERROR: start-up failed: ") + text);

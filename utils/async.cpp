@@ -1,6 +1,7 @@
 #include "utils/async.h"
 
 #include "utils/app_logger.h"
+#include "utils/exception_text.h"
 
 #include <QCoreApplication>
 
@@ -8,13 +9,7 @@
 
 void async_detail::logFailure(const QString &what, std::exception_ptr failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        alog.e(QStringLiteral("ERROR: %1: %2").arg(what, QString::fromUtf8(error.what())));
-    } catch (...) {
-        alog.e(QStringLiteral("ERROR: %1: unknown error").arg(what));
-    }
+    alog.e(QStringLiteral("ERROR: %1: %2").arg(what, exceptionText(failure)));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "host/network/http_session.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
+#include "utils/exception_text.h"
 
 #include <QRegularExpression>
 
@@ -24,17 +25,6 @@ const QString ConversationFlow::signedOutText =
     QStringLiteral("The sign-in has ended. Sign out and sign in again in the settings.");
 
 namespace {
-
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 std::optional<QList<ChatMessagePtr>> currentMessages(const ChatHistory &history)
 {
@@ -165,7 +155,7 @@ QCoro::Task<> ConversationFlow::_replyFlow(QPointer<ConversationFlow> self, Chat
         failure = std::current_exception();
     }
     if (failure) {
-        alog.e(QStringLiteral("ERROR: could not callGenerate() due to: ") + failureText(failure));
+        alog.e(QStringLiteral("ERROR: could not callGenerate() due to: ") + exceptionText(failure));
         if (waiting) {
             // "Thinking..." would promise an answer that is not coming.
             try {
