@@ -1,5 +1,7 @@
 #include "host/network/loopback_request.h"
 
+#include "common/hex_digit.h"
+
 #include <algorithm>
 
 namespace {
@@ -16,20 +18,6 @@ bool isTokenChar(unsigned char c)
 bool isVisible(unsigned char c)
 {
     return c >= 0x21 && c <= 0x7E;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool isVersion(std::string_view version)

@@ -1,5 +1,7 @@
 #include "service/core/codec.h"
 
+#include "common/hex_digit.h"
+
 #include <sodium.h>
 
 #include <array>
@@ -15,20 +17,6 @@ std::string base64(std::string_view bytes, int variant)
                       variant);
     out.resize(out.size() - 1);  // the terminating zero
     return out;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
