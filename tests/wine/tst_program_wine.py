@@ -87,7 +87,7 @@ CLICK_POINTS = {
     "Search chats": (156, 84),
     "Ask anything": PROMPT_FIELD,
     # The settings dialog's controls.
-    "Sign out": (272, 144),
+    "Sign out": (377, 144),  # right of the account's name and e-mail address
     "Auto snapshot": (166, 204),
     "Close": (635, 116),
 }
@@ -285,12 +285,15 @@ class Walk:
             run("import", "-window", "root", os.path.join(SHOTS, f"wine-{name}.png"))
 
     def focus(self):
+        # Overlay mode and back re-creates the native window: find it afresh.
+        self.window = self.program.window() or self.window
         run("xdotool", "windowactivate", "--sync", self.window, check=False)
         run("xdotool", "windowfocus", "--sync", self.window, check=False)
         time.sleep(0.3)
 
     def click_at(self, x, y):
         """A click at a point of the window's client area (800x600 in chat mode)."""
+        self.window = self.program.window() or self.window
         run("xdotool", "mousemove", "--window", self.window, str(x), str(y), "click", "1")
 
     def click_control(self, name):
@@ -372,6 +375,15 @@ class Walk:
             fail(f"the log {self.program.log_path()} is not in %TEMP% ({temp})")
         return f"exit code 1; the log in %TEMP% ({temp}) says \"ERROR: VARNU_HOST is empty.\""
 
+    def restart(self):
+        """A fresh start in chat mode, its window the 800x600 the click
+        points are measured in."""
+        self.start_program()
+        facts = wait_for("the window's facts", lambda: self.window_facts(), 30)
+        if facts["client"] != "800x600":
+            fail(f"the window's client area is {facts['client']}, not 800x600")
+        return f"window \"{TITLE}\" with an 800x600 client area"
+
     def start_program(self):
         self.program.start()
         self.window = wait_for(f'the window "{TITLE}"', self.program.window, 120,
@@ -425,9 +437,15 @@ class Walk:
             fail(f"the stand-in browser failed: {done['failed']}; trace {self.browser_trace()}")
         pages = self.browser_trace()
         opened = pages[0]["given"]
-        if not opened.startswith(f"https://{self.devhost.host}?mode=signin&port="):
-            fail(f"the browser was given {opened!r}")
-        port = re.search(r"port=(\d+)", opened).group(1)
+        logged = re.search(rf"Opening the page (https://{re.escape(self.devhost.host)}\?mode=signin&port=(\d+)) "
+                           "for sign-in...", self.program.log())
+        if not logged:
+            fail(f"the log does not name the sign-in page: {self.program.log()[-2000:]!r}")
+        page, port = logged.groups()
+        # Wine's winebrowser hands the address on in its canonical form, in
+        # which an empty path is "/".
+        if opened not in (page, page.replace("?", "/?", 1)):
+            fail(f"the program opened {page}, the browser was given {opened!r}")
         if not done["done"].startswith(f"http://127.0.0.1:{port}/?"):
             fail(f"the browser ended at {done['done']!r}, not the listener on port {port}")
         if "Login successful. You can close this tab." not in pages[-2].get("text", ""):
@@ -447,7 +465,7 @@ class Walk:
         for target, token in tokens.items():
             if token in log or token in read_text(self.trace):
                 fail(f"{target} is in the log or the browser's trace")
-        return (f"the browser was handed {opened}, followed the page to the listener on port {port} "
+        return (f"the program opened {page}, the browser was handed {opened}, followed the page to the listener on port {port} "
                 f"(\"Login successful\"); {', '.join(tokens)} in the Credential Manager, neither in the log; "
                 f"e-mail {email} under {PREFERENCES_KEY}")
 
@@ -780,6 +798,8 @@ def main():
             ("restart, the conversation read back", walk.restart_and_ask_again),
             ("overlay", walk.overlay),
             ("Ctrl+Esc hotkey", walk.hotkey_leaves_overlay),
+            ("Esc quits", walk.escape_quits),
+            ("restart", walk.restart),
             ("settings: a switch kept after restart", walk.settings_switch_kept),
             ("Esc quits", walk.escape_quits),
             ("a conversation written on Linux read back", walk.conversation_from_linux),
