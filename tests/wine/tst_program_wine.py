@@ -1,14 +1,22 @@
 #!/usr/bin/python3
-"""The Windows package of the program, unpacked into a fresh Wine prefix and
-run against devhost on an X display with a window manager.
+"""The Windows program as a user meets it: the setup exe installed silently
+into a fresh Wine prefix (/S /HOST= naming devhost), started from its
+Start-menu shortcut's target, and walked through against devhost on an X
+display with a window manager: sign-in through the system browser, a
+question and its typed reply, the title, Magic 8 Ball, search, export
+through the Windows save dialog, delete, overlay mode, the settings dialog
+(a switch kept in the registry across a restart, sign-out).
 
-Wine's windows are plain X windows with no accessibility tree, so the
-program is driven with keys and clicks (xdotool), and checked through what
-Windows itself reports (a small probe program reads the Credential Manager
-and the window's styles and display affinity), the log in Wine's %TEMP%,
-the files in the Documents folder and devhost's recorded requests.
+Controls are found by their accessible names through Windows' own UI
+Automation client (the probe's "uia" command walks the tree Qt's Windows
+platform plug-in serves to Wine's uiautomationcore) and clicked at the
+middle of the rectangle UI Automation gives; keys and clicks go to the X
+server with xdotool. What Windows itself reports is read by a small probe
+program (the Credential Manager, the window's styles and display affinity,
+the shortcut's target), and the log in Wine's %TEMP%, the files in the
+Documents folder, the registry and devhost's recorded requests are checked.
 
-usage: tst_program_wine.py <Linux build folder> <package zip> <wine_probe.exe> <write_conversation>
+usage: tst_program_wine.py <Linux build folder> <setup.exe> <wine_probe.exe> <write_conversation>
 
 write_conversation is the Linux build's conversation writer: the walk hands
 a conversation it wrote, and its key, to the Windows program.
@@ -27,7 +35,6 @@ import sys
 import tempfile
 import time
 import traceback
-import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 
@@ -53,10 +60,40 @@ THIRD_QUESTION = "And how deep are the tunnels"
 THIRD_REPLY = "Up to 3 metres."
 SHOTS = os.environ.get("VARNU_WINE_SCREENSHOTS") or None
 
-# Where a user clicks in the 800x600 chat window: the prompt field "Ask
-# anything" above the footer, and "Enter overlay" in the header.
-PROMPT_FIELD = (500, 533)
-ENTER_OVERLAY = (255, 30)
+# The title devhost gives a conversation (its question's first five words).
+CHAT_TITLE = "Show me a loop in"
+PREDICTION = "Signs point to yes."
+USER = {"name": "Ada Lovelace", "email": "ada@example.com", "idProvider": "devhost"}
+# What the search field is given: the question's words in other letter case.
+SEARCH = "LOOP python"
+EXPORT_DIALOG = "Export as Markdown (not encrypted)"
+HERE = os.path.dirname(os.path.abspath(__file__))
+PREFERENCES_KEY = "HKCU\\Software\\Varnu\\varnu"
+
+# Where a user clicks in the 800x600 chat window, in its client area, and
+# in the settings dialog, which opens centred over it. Wine 8's UI
+# Automation client reads a window's root element from Qt but cannot reach
+# the elements inside it (see Uia), so the walk finds the program's windows
+# by their accessible names and clicks the controls inside them here: the
+# one table of fixed click points of the walk, by the controls' accessible
+# names.
+PROMPT_FIELD = (490, 533)
+ENTER_OVERLAY = (254, 28)
+CLICK_POINTS = {
+    "Settings": (31, 28),
+    "Enter overlay": ENTER_OVERLAY,
+    "Consult Magic 8 Ball": (518, 28),
+    "Sign in": (763, 28),  # the avatar; "Account" once signed in
+    "Search chats": (156, 84),
+    "Ask anything": PROMPT_FIELD,
+    # The settings dialog's controls.
+    "Sign out": (377, 144),  # right of the account's name and e-mail address
+    "Auto snapshot": (166, 204),
+    "Close": (635, 116),
+}
+
+# UI Automation's control type of a window, as Windows numbers it.
+UIA_WINDOW = 50032
 
 # Window styles as Windows defines them.
 WS_CAPTION = 0x00C00000
@@ -112,11 +149,14 @@ class Wine:
 
 
 class Program:
-    """The unpacked package, started with wine as a user starts varnu.exe."""
+    """The program's folder (the installed copy or an unpacked package),
+    started with wine as a user starts varnu.exe; with executable, the
+    Windows path a shortcut names, that path is started."""
 
-    def __init__(self, wine, folder):
+    def __init__(self, wine, folder, executable=None):
         self.wine = wine
         self.folder = folder
+        self.executable = executable
         self.environment = dict(wine.environment)
         # Wine's notes about window functions it only stubs, among them
         # SetWindowDisplayAffinity, which the overlay check reads.
@@ -125,16 +165,23 @@ class Program:
         self.runs = 0
         self.output_path = None
 
+    def release_environment_path(self):
+        return os.path.join(self.folder, "assets", ".env.release")
+
     def write_release_environment(self, text):
-        with open(os.path.join(self.folder, "assets", ".env.release"), "w", encoding="utf-8") as env:
+        with open(self.release_environment_path(), "w", encoding="utf-8") as env:
             env.write(text)
+
+    def release_environment(self):
+        return read_text(self.release_environment_path())
 
     def start(self):
         self.runs += 1
         self.output_path = os.path.join(os.path.dirname(self.folder), f"program-{self.runs}.out")
         self.started = time.time()
         with open(self.output_path, "w", encoding="utf-8") as out:
-            self.process = subprocess.Popen([WINE, os.path.join(self.folder, "varnu.exe")], cwd=self.folder,
+            self.process = subprocess.Popen([WINE, self.executable or os.path.join(self.folder, "varnu.exe")],
+                                            cwd=self.folder,
                                             env=self.environment, stdout=out, stderr=subprocess.STDOUT)
 
     def wait(self, timeout):
@@ -165,22 +212,59 @@ class Program:
             self.process.wait(10)
 
 
+class Uia:
+    """The program's windows as UI Automation serves them to a Windows
+    client: the probe asks each visible top-level window of the program
+    for its root element (UiaNodeFromHandle) and reads its properties
+    (UiaGetPropertyValue): control type, accessible name, enabled and focus
+    states, automation id.
+
+    Under Wine 8 that is as far as UI Automation reaches: the root element
+    of each window Qt serves (the main window "Vārnu", the dialog
+    "Settings"), whose name, control type, enabled and focus states and
+    automation id read back; the bounding rectangle, value and toggle state
+    are property ids Wine's UiaGetPropertyValue does not know ("No type
+    info"), and UiaNavigate and UiaNodeFromFocus, the ways to any element
+    below the root, do not return for a window of another process. MSAA
+    gives no more: Qt 6 serves no IAccessible, and oleacc's stand-in
+    window object has no children. So the walk reads windows here, at
+    depth 0, and clicks the controls inside them at CLICK_POINTS."""
+
+    def __init__(self, probe):
+        self.probe = probe
+
+    def windows(self, title=TITLE):
+        """The root elements of the program's visible windows, or []."""
+        status, output = self.probe("uia", title, "0", check=False)
+        if status != 0:
+            return []
+        elements = []
+        for line in output.splitlines():
+            try:
+                elements.append(json.loads(line))
+            except ValueError:
+                continue
+        return elements
+
+    def window(self, name, title=TITLE):
+        return next((element for element in self.windows(title) if element["name"] == name), None)
+
+    def names(self, title=TITLE):
+        return [element["name"] for element in self.windows(title)]
+
+
 class Walk:
-    def __init__(self, build, package, probe, writer, root):
+    def __init__(self, build, setup, probe, writer, root):
         self.root = root
+        self.setup = setup
         self.probe_exe = probe
         self.writer = writer
         self.devhost = Devhost(build, os.path.join(root, "devhost-state"), os.path.join(root, "devhost.log"))
         self.wine = Wine(root)
-        folder = os.path.join(root, "app")
-        with zipfile.ZipFile(package) as archive:
-            archive.extractall(root)
-            top = {name.split("/")[0] for name in archive.namelist()}
-        if len(top) != 1:
-            fail(f"the package has more than one top folder: {sorted(top)}")
-        os.rename(os.path.join(root, top.pop()), folder)
-        self.program = Program(self.wine, folder)
+        self.uia = Uia(self.probe)
+        self.program = None
         self.window = None
+        self.trace = os.path.join(root, "browser-trace.jsonl")
 
     def probe(self, *arguments, check=True):
         status, output = self.wine.run(self.probe_exe, *arguments, check=False)
@@ -201,22 +285,86 @@ class Walk:
             run("import", "-window", "root", os.path.join(SHOTS, f"wine-{name}.png"))
 
     def focus(self):
+        # Overlay mode and back re-creates the native window: find it afresh.
+        self.window = self.program.window() or self.window
         run("xdotool", "windowactivate", "--sync", self.window, check=False)
         run("xdotool", "windowfocus", "--sync", self.window, check=False)
         time.sleep(0.3)
 
     def click_at(self, x, y):
         """A click at a point of the window's client area (800x600 in chat mode)."""
+        self.window = self.program.window() or self.window
         run("xdotool", "mousemove", "--window", self.window, str(x), str(y), "click", "1")
+
+    def click_control(self, name):
+        """A click on the control of that accessible name, at its point in
+        CLICK_POINTS (the main window's client area)."""
+        self.click_at(*CLICK_POINTS[name])
 
     # ------------------------------------------------------------------
     # The steps
 
+    def install(self):
+        """The setup exe, silent with /HOST=devhost, into the fresh prefix;
+        the Start-menu shortcut names the installed varnu.exe, which the walk
+        starts from then on, and the installed .env.release names devhost."""
+        self.wine.run(self.setup, "/S", f"/HOST={self.devhost.host}", timeout=300)
+        subprocess.run([WINESERVER, "-w"], env=self.wine.environment, timeout=120)
+        user = self.wine.user_folder()
+        shortcut = os.path.join(user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                                f"{TITLE}.lnk")
+        if not os.path.isfile(shortcut):
+            fail(f"no Start-menu shortcut {shortcut}")
+        target = self.probe("shortcut", windows_path(shortcut))[1]
+        if not target.lower().endswith("\\varnu.exe"):
+            fail(f"the shortcut's target is {target!r}")
+        folder = os.path.dirname(self.wine.unix_path(target))
+        expected = os.path.join(user, "AppData", "Local", "Programs", "Varnu")
+        if os.path.realpath(folder) != os.path.realpath(expected):
+            fail(f"the shortcut names {folder}, not the per-user installation folder {expected}")
+        self.program = Program(self.wine, folder, executable=target)
+        self.use_browser_stand_in()
+        self.program.environment.update({
+            "VARNU_EXTRA_CA_FILE": windows_path(self.devhost.ca),
+            "VARNU_CATALOG_URL": f"https://{self.devhost.host}/downloads/_versions.json",
+            # The system browser: Wine hands a web address to winebrowser,
+            # which runs xdg-open, which runs the default handler of https
+            # addresses (use_browser_stand_in) or else $BROWSER.
+            "BROWSER": os.path.join(HERE, "signin-page-follower.py"),
+            "VARNU_TEST_CA_FILE": self.devhost.ca,
+            "VARNU_TEST_BROWSER_TRACE": self.trace,
+        })
+        host = re.search(r"^VARNU_HOST=(.*?)\r?$", self.program.release_environment(), re.MULTILINE)
+        if not host or host.group(1) != self.devhost.host:
+            fail(f"the installed .env.release reads {self.program.release_environment()!r}")
+        return f"installed into {os.path.relpath(folder, self.wine.prefix)}; the shortcut's target is {target}"
+
+    def use_browser_stand_in(self):
+        """The host's default browser, as a user sets it: xdg-open's handler
+        of https addresses in the fresh home folder is the stand-in."""
+        home = self.wine.home
+        applications = os.path.join(home, ".local", "share", "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "varnu-test-browser.desktop"), "w", encoding="utf-8") as entry:
+            entry.write("[Desktop Entry]\nType=Application\nName=Sign-in page follower\n"
+                        f"Exec={os.path.join(HERE, 'signin-page-follower.py')} %u\n"
+                        "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+        with open(os.path.join(home, ".config", "mimeapps.list"), "w", encoding="utf-8") as defaults:
+            defaults.write("[Default Applications]\nx-scheme-handler/http=varnu-test-browser.desktop\n"
+                           "x-scheme-handler/https=varnu-test-browser.desktop\n")
+        self.program.environment.update({"XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                                         "XDG_DATA_HOME": os.path.join(home, ".local", "share")})
+
     def no_host(self):
         """Without a service host the program stops at once, with exit code 1."""
+        installed = self.program.release_environment()
         self.program.write_release_environment("# no host\nVARNU_HOST=\n")
-        self.program.start()
-        status = self.program.wait(120)
+        try:
+            self.program.start()
+            status = self.program.wait(120)
+        finally:
+            self.program.write_release_environment(installed)
         log = self.program.log()
         if status != 1:
             fail(f"exit code {status}, not 1; output: {self.program.output()[-1500:]}")
@@ -227,26 +375,26 @@ class Walk:
             fail(f"the log {self.program.log_path()} is not in %TEMP% ({temp})")
         return f"exit code 1; the log in %TEMP% ({temp}) says \"ERROR: VARNU_HOST is empty.\""
 
-    def sign_in_ahead(self):
-        """A user signed in earlier: tokens in the Credential Manager, the
-        identity in the registry, as a finished sign-in leaves them."""
-        tokens = self.devhost.control({"issueTokens": True})
-        self.probe("cred-write", "varnu/id_token", tokens["idToken"])
-        self.probe("cred-write", "varnu/refresh_token", tokens["refreshToken"])
-        for name, value in (("id_provider", "devhost"), ("email", "ada@example.com"), ("name", "Ada Lovelace")):
-            self.wine.run("reg", "add", "HKCU\\Software\\Varnu\\varnu", "/v", name, "/d", value, "/f")
-        return "tokens written with CredWriteW, identity under HKCU\\Software\\Varnu\\varnu"
+    def restart(self):
+        """A fresh start in chat mode, its window the 800x600 the click
+        points are measured in."""
+        self.start_program()
+        facts = wait_for("the window's facts", lambda: self.window_facts(), 30)
+        if facts["client"] != "800x600":
+            fail(f"the window's client area is {facts['client']}, not 800x600")
+        return f"window \"{TITLE}\" with an 800x600 client area"
 
-    def start_up(self):
-        """The window, its size, the log's start-up lines and HTTPS to devhost."""
-        self.program.write_release_environment(f"# The local devhost\nVARNU_HOST={self.devhost.host}\n")
-        self.program.environment.update({
-            "VARNU_EXTRA_CA_FILE": windows_path(self.devhost.ca),
-            "VARNU_CATALOG_URL": f"https://{self.devhost.host}/downloads/_versions.json",
-        })
+    def start_program(self):
         self.program.start()
         self.window = wait_for(f'the window "{TITLE}"', self.program.window, 120,
                                show=lambda: self.program.output()[-1500:])
+
+    def start_up(self):
+        """The window, its size, the log's start-up lines and HTTPS to devhost;
+        nobody is signed in yet: the header's avatar offers "Sign in" and
+        the two buttons that need an account are disabled (which only a
+        picture shows under Wine: see Uia)."""
+        self.start_program()
         facts = wait_for("the window's facts", lambda: self.window_facts(), 30)
         if facts["client"] != "800x600":
             fail(f"the window's client area is {facts['client']}, not 800x600")
@@ -259,9 +407,73 @@ class Walk:
         for line in ("Logger initialized", "OS is windows", f"environment.varnuHost = {self.devhost.host}"):
             if line not in log:
                 fail(f"the log lacks {line!r}: {log[-2000:]!r}")
+        root = wait_for("the main window's UI Automation element", lambda: self.uia.window(TITLE), 30,
+                        show=self.uia.names)
+        if root["type"] != UIA_WINDOW or not root["enabled"] or root["id"] != "mainWindow":
+            fail(f"UI Automation reads the main window as {root}")
         self.shot("chat")
         return (f"window \"{TITLE}\" with an 800x600 client area; the log in %TEMP% has the start-up lines; "
-                "devhost served the catalog over HTTPS (Schannel, devhost's CA from VARNU_EXTRA_CA_FILE)")
+                "devhost served the catalog over HTTPS (Schannel, devhost's CA from VARNU_EXTRA_CA_FILE); "
+                f"UI Automation: a window element \"{TITLE}\", enabled, automation id {root['id']}")
+
+    def browser_trace(self):
+        entries = []
+        for line in read_text(self.trace).splitlines():
+            entries.append(json.loads(line))
+        return entries
+
+    def sign_in(self):
+        """The avatar "Sign in" opens the sign-in page in the system browser
+        (Wine's winebrowser hands it to xdg-open and the stand-in browser),
+        which follows it back to the loopback listener: the tokens land in
+        the Credential Manager, the identity in the registry."""
+        self.devhost.control({"user": USER})
+        self.focus()
+        self.click_control("Sign in")
+        done = wait_for("the browser back at the loopback listener",
+                        lambda: next((entry for entry in self.browser_trace() if "done" in entry or "failed" in entry),
+                                     None), 90, show=lambda: (self.browser_trace(), self.program.log()[-1500:]))
+        if "failed" in done:
+            fail(f"the stand-in browser failed: {done['failed']}; trace {self.browser_trace()}")
+        pages = self.browser_trace()
+        opened = pages[0]["given"]
+        logged = re.search(rf"Opening the page (https://{re.escape(self.devhost.host)}\?mode=signin&port=(\d+)) "
+                           "for sign-in...", self.program.log())
+        if not logged:
+            fail(f"the log does not name the sign-in page: {self.program.log()[-2000:]!r}")
+        page, port = logged.groups()
+        # Wine's winebrowser hands the address on in its canonical form, in
+        # which an empty path is "/".
+        if opened not in (page, page.replace("?", "/?", 1)):
+            fail(f"the program opened {page}, the browser was given {opened!r}")
+        if not done["done"].startswith(f"http://127.0.0.1:{port}/?"):
+            fail(f"the browser ended at {done['done']!r}, not the listener on port {port}")
+        if "Login successful. You can close this tab." not in pages[-2].get("text", ""):
+            fail(f"the listener answered {pages[-2]}")
+        tokens = {}
+        for target in ("varnu/id_token", "varnu/refresh_token"):
+            tokens[target] = wait_for(f"{target} in the Credential Manager",
+                                      lambda target=target: (lambda r: r[1] if r[0] == 0 else None)(
+                                          self.probe("cred-read", target, check=False)), 30)
+        email = self.preference("email")
+        if email != USER["email"]:
+            fail(f"the registry holds the e-mail {email!r}")
+        log = self.program.log()
+        for line in ("Saved the tokens locally", "Brought our app back to the front", "Done with callGetUserInfo()"):
+            if line not in log:
+                fail(f"the log lacks {line!r}: {log[-2000:]!r}")
+        for target, token in tokens.items():
+            if token in log or token in read_text(self.trace):
+                fail(f"{target} is in the log or the browser's trace")
+        return (f"the program opened {page}, the browser was handed {opened}, followed the page to the listener on port {port} "
+                f"(\"Login successful\"); {', '.join(tokens)} in the Credential Manager, neither in the log; "
+                f"e-mail {email} under {PREFERENCES_KEY}")
+
+    def preference(self, name):
+        """A value of the program's preference store in the registry, or None."""
+        status, output = self.wine.run("reg", "query", PREFERENCES_KEY, "/v", name, check=False)
+        found = re.search(rf"^\s*{re.escape(name)}\s+REG_\w+\s+(.*?)\s*$", output, re.MULTILINE)
+        return found.group(1) if status == 0 and found else None
 
     def ask(self, question, reply, expected_messages, history=None, title=None):
         """Asks a question through the prompt field; the answer is saved
@@ -271,7 +483,7 @@ class Walk:
         self.devhost.control({"rules": [{"path": "/api/generate", "status": 200, "json": {"markdown": reply}}]})
         before = len(self.devhost.requests("/api/generate"))
         self.focus()
-        self.click_at(*PROMPT_FIELD)
+        self.click_control("Ask anything")
         time.sleep(0.3)
         run("xdotool", "type", "--delay", "30", question)
         keys("Return")
@@ -320,6 +532,145 @@ class Walk:
         if found:
             fail(f"the key is in the clear in {found}")
         return "credentials " + ", ".join(targets) + "; the key is in no file of the prefix in the clear"
+
+    def question_answered_and_named(self):
+        """A question from the prompt field: the answer is saved, and the
+        service's title for the new conversation with it."""
+        saved = self.ask(QUESTION, REPLY, [QUESTION, REPLY])
+        if not self.devhost.requests("/api/namechat"):
+            fail("the conversation was never named by the service")
+        named = self.ask_saved_title(CHAT_TITLE)
+        return f"{saved}; named {named!r} by the service"
+
+    def ask_saved_title(self, title):
+        documents = os.path.join(self.wine.user_folder(), "Documents")
+
+        def named():
+            files = conversation_files(documents)
+            if len(files) != 1:
+                return None
+            try:
+                return decrypt_conversation(files[0], self.key()).get("title") == title and title
+            except (StepFailed, ValueError, KeyError):
+                return None
+        return wait_for(f"the conversation saved under the title {title!r}", named, 30)
+
+    def magic_8_ball(self):
+        """"Consult Magic 8 Ball" asks devhost once and takes its answer (the
+        notice that shows it is no window of its own, so UI Automation under
+        Wine cannot read it: the picture shows it)."""
+        before = len(self.devhost.requests("/api/predict"))
+        self.devhost.control({"rules": [{"path": "/api/predict", "status": 200, "json": {"prediction": PREDICTION}}]})
+        self.focus()
+        self.click_control("Consult Magic 8 Ball")
+        line = f"_callPredict: {PREDICTION}"
+        wait_for(f"the log line {line!r}", lambda: line in self.program.log(), 20,
+                 show=lambda: self.program.log()[-1500:])
+        if len(self.devhost.requests("/api/predict")) != before + 1:
+            fail("not exactly one /api/predict request")
+        self.shot("magic-8-ball")
+        return f'one /api/predict request; the log says "{line}"'
+
+    def search_and_export(self):
+        """"Search chats" narrows the sidebar to the conversation; Ctrl+E on
+        it opens the Windows save dialog, whose Save writes the Markdown into
+        the Documents folder; Esc in the search field leaves the program
+        running."""
+        self.focus()
+        self.click_control("Search chats")
+        time.sleep(0.3)
+        run("xdotool", "type", "--delay", "30", SEARCH)
+        time.sleep(0.5)
+        self.shot("search")
+        keys("Down")
+        keys("ctrl+e")
+        dialogs = wait_for("the save dialog", lambda: run("xdotool", "search", "--onlyvisible", "--name",
+                                                          f"^{re.escape(EXPORT_DIALOG)}$", check=False).split(), 30)
+        self.shot("export")
+        run("xdotool", "windowactivate", "--sync", dialogs[0], check=False)
+        keys("Return")
+        path = os.path.join(self.wine.user_folder(), "Documents", CHAT_TITLE + ".md")
+        wait_for(f"{path} to be written", lambda: os.path.exists(path), 30)
+        with open(path, encoding="utf-8") as exported:
+            markdown = exported.read()
+        if not markdown.startswith(f"# {CHAT_TITLE}\n") or f"\n## User\n\n{QUESTION}\n" not in markdown or \
+                f"\n## Assistant\n\n````markdown\n{REPLY}\n````\n" not in markdown:
+            fail(f"the exported file reads {markdown!r}")
+        self.focus()
+        self.click_control("Search chats")
+        keys("Escape")
+        time.sleep(0.5)
+        if self.program.process.poll() is not None:
+            fail("Esc in the search field ended the program")
+        return (f"\"{SEARCH}\" typed into the search field; Down and Ctrl+E on {CHAT_TITLE!r} opened the Windows save dialog \"{EXPORT_DIALOG}\", "
+                f"Enter saved Documents\\{os.path.basename(path)} with the question and the reply; "
+                "Esc in the search field left the program running")
+
+    def delete_conversation(self):
+        """Delete on the sidebar's one conversation removes its file from the
+        Documents folder."""
+        documents = os.path.join(self.wine.user_folder(), "Documents")
+        before = conversation_files(documents)
+        if len(before) != 1:
+            fail(f"expected one conversation file, found {before}")
+        self.focus()
+        self.click_control("Search chats")
+        time.sleep(0.3)
+        keys("Down")
+        keys("Delete")
+        wait_for("its file gone", lambda: not conversation_files(documents), 20,
+                 show=lambda: conversation_files(documents))
+        return f"Down from the search field to the entry, Delete: {os.path.basename(before[0])} removed"
+
+    def open_settings(self):
+        self.focus()
+        self.click_control("Settings")
+        return wait_for('the window "Settings"', lambda: self.uia.window("Settings"), 20, show=self.uia.names)
+
+    def close_settings(self):
+        self.click_control("Close")
+        wait_for('the window "Settings" closed', lambda: self.uia.window("Settings") is None, 20,
+                 show=self.uia.names)
+
+    def toggle_auto_snapshot(self, stored):
+        self.click_control("Auto snapshot")
+        wait_for(f"is_auto_snapping={stored} in the registry", lambda: self.preference("is_auto_snapping") == stored,
+                 20, show=lambda: self.preference("is_auto_snapping"))
+
+    def settings_switch_kept(self):
+        """The settings dialog, found by its accessible name; "Auto snapshot"
+        switched on is stored in the registry at once; after a restart the
+        dialog shows it on (a click turns it off again, stored at once)."""
+        dialog = self.open_settings()
+        if self.preference("is_auto_snapping") not in (None, "false"):
+            fail(f"is_auto_snapping starts as {self.preference('is_auto_snapping')!r}")
+        self.toggle_auto_snapshot("true")
+        self.shot("settings")
+        self.close_settings()
+        self.escape_quits()
+        self.start_program()
+        if self.preference("is_auto_snapping") != "true":
+            fail(f"after the restart is_auto_snapping is {self.preference('is_auto_snapping')!r}")
+        self.open_settings()
+        self.toggle_auto_snapshot("false")
+        self.close_settings()
+        return (f"UI Automation: a window \"Settings\" (automation id {dialog['id']}); Auto snapshot on: "
+                f"is_auto_snapping=true under {PREFERENCES_KEY}; after a restart its box shown on: one click "
+                "stored false")
+
+    def sign_out(self):
+        """"Sign out" in the settings dialog removes both tokens from the
+        Credential Manager and the identity from the registry."""
+        self.open_settings()
+        self.click_control("Sign out")
+        wait_for("the tokens gone from the Credential Manager",
+                 lambda: self.probe("cred-list", "varnu/*")[1].split() == ["varnu/chat_encryption_key"], 20,
+                 show=lambda: self.probe("cred-list", "varnu/*")[1])
+        wait_for("the e-mail gone from the registry", lambda: self.preference("email") is None, 20)
+        self.shot("signed-out")
+        self.close_settings()
+        return ("the Credential Manager holds only varnu/chat_encryption_key; no e-mail under "
+                f"{PREFERENCES_KEY}")
 
     def escape_quits(self):
         self.focus()
@@ -386,7 +737,7 @@ class Walk:
         itself is checked in Wine's trace of its window functions, which
         names the window and the affinity asked for."""
         self.focus()
-        self.click_at(*ENTER_OVERLAY)
+        self.click_control("Enter overlay")
         facts = wait_for("the overlay's window", lambda: (lambda f: f if f["topmost"] == "1" else None)(
             self.window_facts()), 30, show=self.window_facts)
         handle = int(facts["hwnd"], 16)
@@ -428,24 +779,32 @@ class Walk:
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
-    build, package, probe, writer = (os.path.abspath(argument) for argument in sys.argv[1:])
+    build, setup, probe, writer = (os.path.abspath(argument) for argument in sys.argv[1:])
     root = tempfile.mkdtemp(prefix="varnu-wine-")
     walk = None
     failed = False
     try:
-        walk = Walk(build, package, probe, writer, root)
+        walk = Walk(build, setup, probe, writer, root)
         steps = [
+            ("installed silently", walk.install),
             ("no host", walk.no_host),
-            ("signed in ahead", walk.sign_in_ahead),
-            ("start-up", walk.start_up),
-            ("a question answered and saved", lambda: walk.ask(QUESTION, REPLY, [QUESTION, REPLY])),
+            ("start-up, signed out", walk.start_up),
+            ("sign-in through the system browser", walk.sign_in),
+            ("a question answered, saved and named", walk.question_answered_and_named),
             ("the key in the Credential Manager", walk.key_in_credential_manager),
+            ("Magic 8 Ball", walk.magic_8_ball),
+            ("search and export", walk.search_and_export),
             ("Esc quits", walk.escape_quits),
             ("restart, the conversation read back", walk.restart_and_ask_again),
             ("overlay", walk.overlay),
             ("Ctrl+Esc hotkey", walk.hotkey_leaves_overlay),
             ("Esc quits", walk.escape_quits),
+            ("restart", walk.restart),
+            ("settings: a switch kept after restart", walk.settings_switch_kept),
+            ("Esc quits", walk.escape_quits),
             ("a conversation written on Linux read back", walk.conversation_from_linux),
+            ("delete", walk.delete_conversation),
+            ("sign-out", walk.sign_out),
             ("Esc quits", walk.escape_quits),
         ]
         for name, step in steps:
@@ -460,10 +819,13 @@ def main():
         failed = True
     finally:
         if walk:
-            if failed:
+            if failed and walk.program:
                 print("--- program output:\n" + (walk.program.output() if walk.program.output_path else ""))
                 print("--- program log:\n" + walk.program.log()[-6000:])
-            walk.program.stop()
+            if failed:
+                print("--- browser trace:\n" + read_text(walk.trace))
+            if walk.program:
+                walk.program.stop()
             walk.wine.stop()
             walk.devhost.stop()
         shutil.rmtree(root, ignore_errors=True)

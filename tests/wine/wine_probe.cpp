@@ -8,6 +8,22 @@
 //   wine_probe cred-list <filter>           prints the targets matching
 //   wine_probe window <title>               prints the window's facts
 //   wine_probe cert-check <list file> <server name>   checks server certificates
+//   wine_probe shortcut <file.lnk>          prints the shortcut's target
+//   wine_probe uia <title> [<depth>]        prints the program's UI Automation trees
+//
+// uia asks the window of that title, and every other visible top-level
+// window of its process (dialogs, notices), for its UI Automation provider
+// (WM_GETOBJECT with UiaRootObjectId, which Qt answers) through
+// uiautomationcore's node functions and prints one JSON object a line per
+// element down to that depth (all, without one), in tree order, each
+// window's root at depth 0:
+// its depth, control type, name, bounding rectangle in screen pixels,
+// whether it is enabled, offscreen and has the keyboard focus, its toggle
+// state, its value and its automation id (null where the element, or the
+// UI Automation of the system, has none). Wine 8 reaches only each
+// window's root element of another process: it knows neither the
+// rectangle, the value nor the toggle state, and its UiaNavigate does not
+// return there, so the walk asks for depth 0.
 //
 // The list file of cert-check holds one check a line: a label, the path of
 // a CA certificate and the path of a server certificate (PEM), separated by
@@ -25,6 +41,10 @@
 #endif
 #include <windows.h>
 
+#include <oleauto.h>
+#include <shlobj.h>
+#include <uiautomationclient.h>
+#include <uiautomationcore.h>
 #include <wincred.h>
 #include <wincrypt.h>
 
@@ -325,6 +345,284 @@ int certCheck(const wchar_t *listPath, const wchar_t *serverName)
     return 0;
 }
 
+int shortcutTarget(const wchar_t *path)
+{
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+        return failed("CoInitializeEx");
+    }
+    IShellLinkW *link = nullptr;
+    IPersistFile *file = nullptr;
+    wchar_t target[MAX_PATH] = {};
+    HRESULT result = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                      reinterpret_cast<void **>(&link));
+    if (SUCCEEDED(result)) {
+        result = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void **>(&file));
+    }
+    if (SUCCEEDED(result)) {
+        result = file->Load(path, STGM_READ);
+    }
+    if (SUCCEEDED(result)) {
+        result = link->GetPath(target, MAX_PATH, nullptr, 0);
+    }
+    if (file) {
+        file->Release();
+    }
+    if (link) {
+        link->Release();
+    }
+    if (result != S_OK) {
+        std::printf("FAILED the shortcut's target: 0x%08lx\n", static_cast<unsigned long>(result));
+        return 1;
+    }
+    std::printf("%s\n", utf8(target).c_str());
+    return 0;
+}
+
+// The UI Automation node functions of uiautomationcore, which this tool
+// chain's import libraries do not name (and its header of them does not
+// compile as C++): their handles and structures as
+// Windows documents them, the functions looked up by name.
+DECLARE_HANDLE(HUIANODE);
+struct UiaConditionHead
+{
+    int conditionType; // 0: the condition that every element meets
+};
+struct UiaCacheRequestData
+{
+    UiaConditionHead *viewCondition;
+    int scope; // 1: the element itself
+    PROPERTYID *properties;
+    int propertyCount;
+    PATTERNID *patterns;
+    int patternCount;
+    int elementMode; // 1: full elements, whose properties can be read
+};
+
+class UiaNodes
+{
+public:
+    bool load()
+    {
+        library = LoadLibraryW(L"uiautomationcore.dll");
+        return library && get(fromHandle, "UiaNodeFromHandle") && get(navigate, "UiaNavigate") &&
+               get(nodeFromVariant, "UiaHUiaNodeFromVariant") && get(property, "UiaGetPropertyValue") &&
+               get(release, "UiaNodeRelease");
+    }
+
+    // The node next to this one in the tree, or null.
+    HUIANODE next(HUIANODE node, NavigateDirection direction) const
+    {
+        UiaConditionHead every = {0};
+        UiaCacheRequestData request = {&every, 1, nullptr, 0, nullptr, 0, 1};
+        SAFEARRAY *data = nullptr;
+        BSTR structure = nullptr;
+        HUIANODE found = nullptr;
+        if (SUCCEEDED(navigate(node, direction, &every, &request, &data, &structure)) && data) {
+            found = first(data);
+        }
+        SysFreeString(structure);
+        return found;
+    }
+
+    HRESULT(WINAPI *fromHandle)(HWND, HUIANODE *) = nullptr;
+    HRESULT(WINAPI *navigate)(HUIANODE, NavigateDirection, UiaConditionHead *, UiaCacheRequestData *, SAFEARRAY **,
+                              BSTR *) = nullptr;
+    HRESULT(WINAPI *nodeFromVariant)(VARIANT *, HUIANODE *) = nullptr;
+    HRESULT(WINAPI *property)(HUIANODE, PROPERTYID, VARIANT *) = nullptr;
+    BOOL(WINAPI *release)(HUIANODE) = nullptr;
+
+private:
+    // The node of a cache request's first row; the array is destroyed.
+    HUIANODE first(SAFEARRAY *data) const
+    {
+        LONG index[2] = {0, 0};
+        VARIANT value;
+        VariantInit(&value);
+        HUIANODE found = nullptr;
+        if (SUCCEEDED(SafeArrayGetElement(data, index, &value))) {
+            nodeFromVariant(&value, &found);
+        }
+        SafeArrayDestroy(data);
+        return found;
+    }
+
+    template <typename Function> bool get(Function &function, const char *name)
+    {
+        function = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(library, name)));
+        if (!function) {
+            std::printf("FAILED uiautomationcore.dll has no %s\n", name);
+        }
+        return function != nullptr;
+    }
+
+    HMODULE library = nullptr;
+};
+
+std::string jsonText(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A property as JSON: a text, a number, true or false, a list of numbers,
+// or null where the element does not have it.
+std::string propertyJson(const UiaNodes &uia, HUIANODE node, PROPERTYID id)
+{
+    VARIANT value;
+    VariantInit(&value);
+    std::string out = "null";
+    if (SUCCEEDED(uia.property(node, id, &value))) {
+        if (V_VT(&value) == VT_BSTR) {
+            out = jsonText(utf8(V_BSTR(&value) ? V_BSTR(&value) : L""));
+        } else if (V_VT(&value) == VT_I4) {
+            out = std::to_string(V_I4(&value));
+        } else if (V_VT(&value) == VT_BOOL) {
+            out = V_BOOL(&value) ? "true" : "false";
+        } else if (V_VT(&value) == (VT_ARRAY | VT_R8)) {
+            double *numbers = nullptr;
+            LONG upper = -1;
+            SafeArrayGetUBound(V_ARRAY(&value), 1, &upper);
+            if (SUCCEEDED(SafeArrayAccessData(V_ARRAY(&value), reinterpret_cast<void **>(&numbers)))) {
+                out = "[";
+                for (LONG i = 0; i <= upper; ++i) {
+                    out += (i ? "," : "") + std::to_string(static_cast<long>(numbers[i]));
+                }
+                out += "]";
+                SafeArrayUnaccessData(V_ARRAY(&value));
+            }
+        }
+    }
+    VariantClear(&value);
+    return out;
+}
+
+// Walks the tree below a node depth first. The visitor sees each node and
+// its depth and returns false to stop the walk; walk returns false then.
+template <typename Visitor> bool walkTree(const UiaNodes &uia, HUIANODE node, int depth, Visitor &visit)
+{
+    if (!visit(node, depth)) {
+        return false;
+    }
+    HUIANODE child = uia.next(node, NavigateDirection_FirstChild);
+    while (child) {
+        const bool more = walkTree(uia, child, depth + 1, visit);
+        HUIANODE sibling = more ? uia.next(child, NavigateDirection_NextSibling) : nullptr;
+        uia.release(child);
+        if (!more) {
+            return false;
+        }
+        child = sibling;
+    }
+    return true;
+}
+
+// The visible top-level windows of the process that shows the window of
+// that title, that window first: the program's dialogs and notices are
+// windows of their own.
+std::vector<HWND> processWindows(const wchar_t *title)
+{
+    std::vector<HWND> windows;
+    const HWND main = FindWindowW(nullptr, title);
+    if (!main) {
+        return windows;
+    }
+    windows.push_back(main);
+    struct Search
+    {
+        DWORD process;
+        std::vector<HWND> *windows;
+    } search = {0, &windows};
+    GetWindowThreadProcessId(main, &search.process);
+    EnumWindows(
+        [](HWND handle, LPARAM data) -> BOOL {
+            auto *search = reinterpret_cast<Search *>(data);
+            DWORD process = 0;
+            GetWindowThreadProcessId(handle, &process);
+            if (process == search->process && handle != search->windows->front() && IsWindowVisible(handle)) {
+                search->windows->push_back(handle);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return windows;
+}
+
+// The root nodes of those windows that serve UI Automation, or none with
+// the reason printed.
+std::vector<HUIANODE> uiaRoots(UiaNodes &uia, const wchar_t *title)
+{
+    std::vector<HUIANODE> roots;
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) || !uia.load()) {
+        std::printf("FAILED UI Automation is not available\n");
+        return roots;
+    }
+    const std::vector<HWND> windows = processWindows(title);
+    if (windows.empty()) {
+        failed("FindWindowW");
+        return roots;
+    }
+    HRESULT first = S_OK;
+    for (const HWND window : windows) {
+        HUIANODE root = nullptr;
+        const HRESULT result = uia.fromHandle(window, &root);
+        if (SUCCEEDED(result) && root) {
+            roots.push_back(root);
+        } else if (window == windows.front()) {
+            first = result;
+        }
+    }
+    if (roots.empty()) {
+        std::printf("FAILED UiaNodeFromHandle: 0x%08lx\n", static_cast<unsigned long>(first));
+    }
+    return roots;
+}
+
+void printElement(const UiaNodes &uia, HUIANODE node, int depth)
+{
+    std::printf("{\"depth\":%d,\"type\":%s,\"name\":%s,\"rect\":%s,\"enabled\":%s,\"offscreen\":%s,"
+                "\"focused\":%s,\"toggle\":%s,\"value\":%s,\"id\":%s}\n",
+                depth, propertyJson(uia, node, UIA_ControlTypePropertyId).c_str(),
+                propertyJson(uia, node, UIA_NamePropertyId).c_str(),
+                propertyJson(uia, node, UIA_BoundingRectanglePropertyId).c_str(),
+                propertyJson(uia, node, UIA_IsEnabledPropertyId).c_str(),
+                propertyJson(uia, node, UIA_IsOffscreenPropertyId).c_str(),
+                propertyJson(uia, node, UIA_HasKeyboardFocusPropertyId).c_str(),
+                propertyJson(uia, node, UIA_ToggleToggleStatePropertyId).c_str(),
+                propertyJson(uia, node, UIA_ValueValuePropertyId).c_str(),
+                propertyJson(uia, node, UIA_AutomationIdPropertyId).c_str());
+    std::fflush(stdout);
+}
+
+int uiaTree(const wchar_t *title, int maxDepth)
+{
+    UiaNodes uia;
+    const std::vector<HUIANODE> roots = uiaRoots(uia, title);
+    if (roots.empty()) {
+        return 1;
+    }
+    auto print = [&uia, maxDepth](HUIANODE node, int depth) {
+        printElement(uia, node, depth);
+        return depth < maxDepth;
+    };
+    for (const HUIANODE root : roots) {
+        walkTree(uia, root, 0, print);
+        uia.release(root);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main()
@@ -332,7 +630,7 @@ int main()
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments || count < 3) {
-        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check ...\n");
+        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check|shortcut|uia ...\n");
         return 64;
     }
     const std::wstring command = arguments[1];
@@ -347,6 +645,12 @@ int main()
     }
     if (command == L"window" && count == 3) {
         return window(arguments[2]);
+    }
+    if (command == L"shortcut" && count == 3) {
+        return shortcutTarget(arguments[2]);
+    }
+    if (command == L"uia" && (count == 3 || count == 4)) {
+        return uiaTree(arguments[2], count == 4 ? _wtoi(arguments[3]) : 1000);
     }
     if (command == L"cert-check" && count == 4) {
         return certCheck(arguments[2], arguments[3]);
