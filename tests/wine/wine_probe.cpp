@@ -8,6 +8,8 @@
 //   wine_probe cred-list <filter>           prints the targets matching
 //   wine_probe window <title>               prints the window's facts
 //   wine_probe cert-check <list file> <server name>   checks server certificates
+//   wine_probe share-folder <path>          makes a folder every user may read
+//   wine_probe file-security <path>         prints a file's owner and access list
 //
 // The list file of cert-check holds one check a line: a label, the path of
 // a CA certificate and the path of a server certificate (PEM), separated by
@@ -25,6 +27,8 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <wincred.h>
 #include <wincrypt.h>
 
@@ -325,6 +329,75 @@ int certCheck(const wchar_t *listPath, const wchar_t *serverName)
     return 0;
 }
 
+// The SID of the user this probe runs as, in its string form.
+std::string currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    std::string text;
+    wchar_t *sid = nullptr;
+    if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &sid)) {
+        text = utf8(sid);
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return text;
+}
+
+// A folder as a shared one is: the user's full control and read access for
+// everyone, both inherited by what is created inside.
+int shareFolder(const wchar_t *path)
+{
+    const std::string sddl = "D:P(A;OICI;FA;;;" + currentUserSid() + ")(A;OICI;FR;;;WD)";
+    const std::wstring wide(sddl.begin(), sddl.end());
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return failed("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+    const bool made = CreateDirectoryW(path, &attributes) != FALSE;
+    LocalFree(descriptor);
+    return made ? 0 : failed("CreateDirectoryW");
+}
+
+// One line: "user=<SID> owner=<SID> dacl=<the access list in SDDL>", the
+// list "none" when the file has none (everyone may open it).
+int fileSecurity(const wchar_t *path)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(path, SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                               nullptr, &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status);
+        return failed("GetNamedSecurityInfoW");
+    }
+    std::string ownerText = "none";
+    wchar_t *text = nullptr;
+    if (owner && ConvertSidToStringSidW(owner, &text)) {
+        ownerText = utf8(text);
+        LocalFree(text);
+    }
+    std::string daclText = "none";
+    text = nullptr;
+    if (dacl && ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        daclText = utf8(text);
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    std::printf("user=%s owner=%s dacl=%s\n", currentUserSid().c_str(), ownerText.c_str(), daclText.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main()
@@ -332,7 +405,7 @@ int main()
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments || count < 3) {
-        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check ...\n");
+        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check|share-folder|file-security ...\n");
         return 64;
     }
     const std::wstring command = arguments[1];
@@ -347,6 +420,12 @@ int main()
     }
     if (command == L"window" && count == 3) {
         return window(arguments[2]);
+    }
+    if (command == L"share-folder" && count == 3) {
+        return shareFolder(arguments[2]);
+    }
+    if (command == L"file-security" && count == 3) {
+        return fileSecurity(arguments[2]);
     }
     if (command == L"cert-check" && count == 4) {
         return certCheck(arguments[2], arguments[3]);
