@@ -10,6 +10,8 @@
 //   wine_probe cert-check <list file> <server name>   checks server certificates
 //   wine_probe share-folder <path>          makes a folder every user may read
 //   wine_probe file-security <path>         prints a file's owner and access list
+//   wine_probe image-plugin <folder> <plug-in> <format>   loads a packaged
+//                                           Qt image plug-in, checks it names the format
 //
 // The list file of cert-check holds one check a line: a label, the path of
 // a CA certificate and the path of a server certificate (PEM), separated by
@@ -398,6 +400,46 @@ int fileSecurity(const wchar_t *path)
     return 0;
 }
 
+// Loads a Qt image-format plug-in of an unpacked package (the plug-in's
+// path relative to the package folder, whose Qt DLLs it needs) and checks
+// that its metadata names the format: the "Keys" of an image plug-in are
+// CBOR text strings, a byte 0x60 + length before the name.
+int imagePlugin(const wchar_t *folder, const wchar_t *plugin, const wchar_t *format)
+{
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS);
+    if (!AddDllDirectory(folder)) {
+        return failed("AddDllDirectory");
+    }
+    const std::wstring path = std::wstring(folder) + L"\\" + plugin;
+    const HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
+                                           LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS);
+    if (!library) {
+        return failed("LoadLibraryExW");
+    }
+    struct MetaData
+    {
+        const unsigned char *data;
+        size_t size;
+    };
+    using Query = MetaData (*)();
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void *>(GetProcAddress(library, "qt_plugin_query_metadata_v2")));
+    if (!query) {
+        return failed("GetProcAddress qt_plugin_query_metadata_v2");
+    }
+    const MetaData meta = query();
+    const std::string key = utf8(format);
+    std::string encoded(1, char(0x60 + key.size()));
+    encoded += key;
+    const std::string bytes(reinterpret_cast<const char *>(meta.data), meta.size);
+    if (key.size() >= 24 || bytes.find(encoded) == std::string::npos) {
+        std::printf("FAILED %s does not name the format %s\n", utf8(plugin).c_str(), key.c_str());
+        return 1;
+    }
+    std::printf("loaded %s: reads %s\n", utf8(plugin).c_str(), key.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main()
@@ -405,7 +447,7 @@ int main()
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments || count < 3) {
-        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check|share-folder|file-security ...\n");
+        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check|share-folder|file-security|image-plugin ...\n");
         return 64;
     }
     const std::wstring command = arguments[1];
@@ -426,6 +468,9 @@ int main()
     }
     if (command == L"file-security" && count == 3) {
         return fileSecurity(arguments[2]);
+    }
+    if (command == L"image-plugin" && count == 5) {
+        return imagePlugin(arguments[2], arguments[3], arguments[4]);
     }
     if (command == L"cert-check" && count == 4) {
         return certCheck(arguments[2], arguments[3]);
