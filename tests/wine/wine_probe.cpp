@@ -10,6 +10,9 @@
 //   wine_probe cert-check <list file> <server name>   checks server certificates
 //   wine_probe share-folder <path>          makes a folder every user may read
 //   wine_probe file-security <path>         prints a file's owner and access list
+//   wine_probe console-run <exe> <folder> <out file>   starts a program as
+//                                           cmd.exe does, from a console of the probe's
+//                                           own, and writes that console's text to the file
 //   wine_probe image-plugin <folder> <plug-in> <format>   loads a packaged
 //                                           Qt image plug-in, checks it names the format
 //
@@ -440,6 +443,62 @@ int imagePlugin(const wchar_t *folder, const wchar_t *plugin, const wchar_t *for
     return 0;
 }
 
+// Starts the program in its folder from a new console of this probe's own,
+// as cmd.exe starts a GUI program: no handles inherited, no standard
+// handles given. Waits up to two minutes for it to end, then writes its
+// exit code and the console's text (UTF-8, one line per row) to the file.
+int consoleRun(const wchar_t *program, const wchar_t *folder, const wchar_t *outPath)
+{
+    FreeConsole();
+    if (!AllocConsole()) {
+        return failed("AllocConsole");
+    }
+    std::wstring commandLine = L"\"" + std::wstring(program) + L"\"";
+    // Windows gives a GUI program started from a console no standard
+    // handles; Wine would hand down the console's, so none are given
+    // explicitly.
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = nullptr;
+    startup.hStdError = nullptr;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder, &startup,
+                        &process)) {
+        return failed("CreateProcessW");
+    }
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 99);
+    }
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info)) {
+        return failed("GetConsoleScreenBufferInfo");
+    }
+    std::string text = "exit=" + std::to_string(code) + "\n";
+    for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        std::wstring line(size_t(info.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(console, line.data(), DWORD(line.size()), COORD{0, row}, &read);
+        line.resize(read);
+        while (!line.empty() && line.back() == L' ') {
+            line.pop_back();
+        }
+        text += utf8(line.c_str()) + "\n";
+    }
+    CloseHandle(console);
+    std::ofstream out(utf8(outPath), std::ios::binary);
+    out << text;
+    return out ? 0 : failed("writing the console's text");
+}
+
 } // namespace
 
 int main()
@@ -447,7 +506,7 @@ int main()
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments || count < 3) {
-        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check|share-folder|file-security|image-plugin ...\n");
+        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check|share-folder|file-security|image-plugin|console-run ...\n");
         return 64;
     }
     const std::wstring command = arguments[1];
@@ -468,6 +527,9 @@ int main()
     }
     if (command == L"file-security" && count == 3) {
         return fileSecurity(arguments[2]);
+    }
+    if (command == L"console-run" && count == 5) {
+        return consoleRun(arguments[2], arguments[3], arguments[4]);
     }
     if (command == L"image-plugin" && count == 5) {
         return imagePlugin(arguments[2], arguments[3], arguments[4]);
