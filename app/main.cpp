@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "host/platform/console.h"
 #include "host/platform/display_service.h"
 #include "host/platform/platform_registration.h"
 
@@ -6,6 +7,7 @@
 
 int main(int argc, char **argv)
 {
+    attachParentConsole();
     return runProgram(argc, argv, [] {
         registerPlatformFacilities();
         Facility<DisplayService>::set(std::make_unique<ScreenDisplayService>());

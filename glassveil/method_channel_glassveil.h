@@ -20,8 +20,9 @@ public:
     // implement the method.
     QCoro::Task<> block() override;
     // Sends "getDisplayAffinity" with null arguments; the reply is the
-    // affinity as an integer. Fails when the plug-in answers an error, does
-    // not implement the method or answers anything but an integer.
+    // affinity as an integer. Fails when the plug-in answers null (the
+    // system does not report it), an error, does not implement the method
+    // or answers anything but an integer.
     QCoro::Task<qint64> displayAffinity() override;
 
 private:

@@ -47,18 +47,16 @@ void setActiveWindowAffinity(std::uint32_t affinity)
 }
 
 // Answers the display affinity of the active window, the one
-// "blockScreenshots" sets, as Windows reports it; an error reply when there
-// is no active window or Windows does not answer.
+// "blockScreenshots" sets, as Windows reports it; null when there is no
+// active window or Windows does not answer. Like every method of this
+// plug-in it never answers an error: the caller learns the value or that
+// there is none.
 void replyActiveWindowAffinity(plugin_kit::MethodReply &result)
 {
     const win32::WindowHandle window = win32::GetActiveWindow();
-    if (!window) {
-        result.error("no_window", "There is no active window");
-        return;
-    }
     std::uint32_t affinity = 0;
-    if (!win32::GetWindowDisplayAffinity(window, &affinity)) {
-        result.error("affinity_unavailable", "GetWindowDisplayAffinity failed");
+    if (!window || !win32::GetWindowDisplayAffinity(window, &affinity)) {
+        result.success(codec::Value());
         return;
     }
     result.success(codec::Value(std::int64_t(affinity)));

@@ -24,9 +24,11 @@ mkdir -p "$stage/assets" dist
 
 # Qt looks for its plug-ins in folders named after their kind beside the
 # executable: the Windows platform, the native widget style, the Schannel
-# TLS backend and the one image format beyond Qt's built-in ones that the
-# program reads (avatar pictures are JPEG).
-plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll tls/qschannelbackend.dll imageformats/qjpeg.dll)
+# TLS backend and the image formats beyond Qt's built-in ones (PNG, BMP,
+# PPM, XBM, XPM) that the program reads: avatar pictures come as JPEG, GIF
+# or ICO, as they do on Linux.
+plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll tls/qschannelbackend.dll
+         imageformats/qjpeg.dll imageformats/qgif.dll imageformats/qico.dll)
 
 cp "$build/varnu.exe" "$build/glassveil_plugin.dll" "$stage/"
 "$triplet-strip" "$stage/varnu.exe"

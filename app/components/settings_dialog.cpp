@@ -5,11 +5,14 @@
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/components/theme.h"
+#include "utils/app_logger.h"
 #include "utils/async.h"
 
 #include <QCheckBox>
 #include <QEvent>
 #include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -39,6 +42,7 @@ SettingsDialog::SettingsDialog(QString prompt, AppSettings &settings, ApiService
     column->addWidget(_buildSwitchRow(_autoSnapshotBox, QStringLiteral("Auto snapshot"), &AppSettings::setIsAutoSnapping));
     column->addWidget(_buildSwitchRow(_realtimeInfoBox, QStringLiteral("Has realtime info"), &AppSettings::setHasRealtimeInfo));
     column->addWidget(_buildPrompt(prompt));
+    column->addWidget(_buildLogFolder());
     setContent(content);
 
     // Only the close control hands the prompt back.
@@ -133,6 +137,26 @@ QWidget *SettingsDialog::_buildPrompt(const QString &prompt)
     _applyPromptColors();
     layout->addWidget(_promptController);
     return block;
+}
+
+QWidget *SettingsDialog::_buildLogFolder()
+{
+    // Where this run's log is, for a user who is asked for it (on Windows
+    // the program has no console to print it on).
+    const QString logPath = alog.logPath();
+    const QString folder = logPath.isEmpty() ? QStringLiteral("no log is written")
+                                             : QDir::toNativeSeparators(QFileInfo(logPath).absolutePath());
+    _logFolderLabel = new QLabel(QStringLiteral("Log folder: ") + folder, this);
+    _logFolderLabel->setObjectName(QStringLiteral("logFolder"));
+    _logFolderLabel->setTextFormat(Qt::PlainText);
+    _logFolderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _logFolderLabel->setWordWrap(true);
+    _logFolderLabel->setAccessibleName(QStringLiteral("Log folder"));
+    _logFolderLabel->setAccessibleDescription(folder);
+    if (!logPath.isEmpty()) {
+        _logFolderLabel->setToolTip(QDir::toNativeSeparators(logPath));
+    }
+    return _logFolderLabel;
 }
 
 void SettingsDialog::_applyPromptColors()

@@ -18,8 +18,8 @@ class QPlainTextEdit;
 class QPushButton;
 
 // The settings dialog: who is signed in with "Sign in" / "Sign out", the
-// two switches of the settings model, and the system prompt of the
-// overlay. Identity and switches take effect at once through the settings
+// two switches of the settings model, the system prompt of the overlay and
+// the folder of this run's log. Identity and switches take effect at once through the settings
 // model and follow its notifications; the prompt is only handed back, as
 // {"prompt": text}, when the dialog is closed with its close control.
 // Any other way of closing it hands back nothing.
@@ -52,6 +52,7 @@ public:
     QLabel *nameLabel() const { return _nameLabel; }
     QLabel *emailLabel() const { return _emailLabel; }
     AvatarCircle *avatar() const { return _avatar; }
+    QLabel *logFolderLabel() const { return _logFolderLabel; }
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -61,6 +62,7 @@ private:
     void _applyPromptColors();
     QWidget *_buildSwitchRow(QCheckBox *&box, const QString &label, void (AppSettings::*write)(bool));
     QWidget *_buildPrompt(const QString &prompt);
+    QWidget *_buildLogFolder();
     void _rebuildFromSettings();
     void _onSignButton();
 
@@ -77,4 +79,5 @@ private:
     QCheckBox *_autoSnapshotBox = nullptr;
     QCheckBox *_realtimeInfoBox = nullptr;
     QPlainTextEdit *_promptController = nullptr;
+    QLabel *_logFolderLabel = nullptr;
 };

@@ -78,7 +78,7 @@ QCoro::Task<std::optional<QString>> AvatarService::setLocalAvatarFromUrl(std::op
         const QString path = QDir(folder).filePath(QStringLiteral("user_avatar") + extensionForUrl(*url));
         writePrivateFile(path, response.bodyBytes);
         PreferenceStore::instance().writeText(kAvatarLocalPath, path);
-        alog.i(QStringLiteral("Avatar saved to: ") + path);
+        alog.i(QStringLiteral("Avatar saved to: ") + QDir::toNativeSeparators(path));
         co_return path;
     } catch (const std::exception &error) {
         alog.e(QStringLiteral("ERROR: Could not set the avatar: ") + QString::fromUtf8(error.what()));

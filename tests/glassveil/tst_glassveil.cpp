@@ -103,8 +103,8 @@ private Q_SLOTS:
         QTest::newRow("0") << 1 << codec::Value(std::int64_t(0)) << qint64(0) << QString();
         QTest::newRow("true is not an affinity")
             << 1 << codec::Value(true) << qint64(0) << "getDisplayAffinity answered a bool, not an integer";
-        QTest::newRow("null") << 1 << codec::Value() << qint64(0)
-                              << "getDisplayAffinity answered a null, not an integer";
+        QTest::newRow("null: the system does not report it")
+            << 1 << codec::Value() << qint64(0) << "the system does not report the display affinity";
         QTest::newRow("no plug-in") << 0 << codec::Value() << qint64(0)
                                     << "No implementation found for method getDisplayAffinity on channel glassveil";
         QTest::newRow("an older plug-in")

@@ -158,26 +158,26 @@ private Q_SLOTS:
         QCOMPARE(standin::affinityCalls(), 2);
     }
 
-    void displayAffinityFailsWithAnErrorReply_data()
+    // Without an active window, or when Windows does not report the
+    // affinity, the answer is null: the plug-in never answers an error.
+    void displayAffinityIsNullWhenUnknown_data()
     {
         QTest::addColumn<bool>("window");
-        QTest::addColumn<QString>("error");
-        QTest::newRow("no active window") << false << "ChannelError(no_window, There is no active window)";
-        QTest::newRow("the read fails") << true
-                                        << "ChannelError(affinity_unavailable, GetWindowDisplayAffinity failed)";
+        QTest::newRow("no active window") << false;
+        QTest::newRow("the read fails") << true;
     }
 
-    void displayAffinityFailsWithAnErrorReply()
+    void displayAffinityIsNullWhenUnknown()
     {
         QFETCH(bool, window);
-        QFETCH(QString, error);
         if (window) {
             standin::setActiveWindow(&windowA);
             QVERIFY(call("blockScreenshots").ok());
             standin::setAffinityReadFails(true);
         }
         const auto outcome = call("getDisplayAffinity");
-        QCOMPARE(outcome.error.value_or("<no error>"), error);
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or("timed out")));
+        QVERIFY(outcome.value->isNull());
     }
 
     void argumentsAreIgnored_data()

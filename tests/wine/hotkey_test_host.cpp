@@ -6,6 +6,11 @@
 // "HOTKEY <combination>". The program ends with 0 once both have fired,
 // or with 1 after 20 seconds.
 //
+//   hotkey_test_host            Ctrl+Space and Ctrl+Esc
+//   hotkey_test_host layout     Ctrl+[ and Ctrl+] as the program maps its
+//                               records: the keys of the keyboard layout
+//                               that type "[" and "]"
+//
 // Before that it checks the registry against the real API: a combination
 // registered twice through it is registered with Windows once, a
 // combination already held is refused as "taken by another program", and
@@ -60,8 +65,9 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const bool layout = argc == 2 && std::string(argv[1]) == "layout";
     checkRegistry();
 
     const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -75,21 +81,37 @@ int main()
     ShowWindow(window, SW_SHOW);
     UpdateWindow(window);
 
+    // The two hotkeys of this run: their names and combinations.
+    struct Pair
+    {
+        const char *name;
+        win32_hotkeys::Combination combination;
+    };
+    Pair pairs[2] = {{"Ctrl+Space", combination("Ctrl+Space")}, {"Ctrl+Esc", combination("Ctrl+Esc")}};
+    if (layout) {
+        const auto control = win32_hotkeys::qtControlModifier;
+        pairs[0] = {"Ctrl+[", win32_hotkeys::combinationInLayout('[', control).value_or(win32_hotkeys::Combination{})};
+        pairs[1] = {"Ctrl+]", win32_hotkeys::combinationInLayout(']', control).value_or(win32_hotkeys::Combination{})};
+        for (const Pair &pair : pairs) {
+            std::printf("KEY %s is virtual key 0x%02X with modifiers 0x%04X\n", pair.name,
+                        pair.combination.virtualKey, pair.combination.modifiers);
+        }
+    }
     bool space = false;
     bool escape = false;
     Win32HotkeyRegistry registry;
-    const auto spaceRefused = registry.add("space", combination("Ctrl+Space"), [&] {
-        std::printf("HOTKEY Ctrl+Space\n");
+    const auto spaceRefused = registry.add("first", pairs[0].combination, [&] {
+        std::printf("HOTKEY %s\n", pairs[0].name);
         std::fflush(stdout);
         space = true;
     });
-    check(!spaceRefused, "Ctrl+Space registers");
-    const auto escapeRefused = registry.add("escape", combination("Ctrl+Esc"), [&] {
-        std::printf("HOTKEY Ctrl+Esc\n");
+    check(!spaceRefused, std::string(pairs[0].name) + " registers");
+    const auto escapeRefused = registry.add("second", pairs[1].combination, [&] {
+        std::printf("HOTKEY %s\n", pairs[1].name);
         std::fflush(stdout);
         escape = true;
     });
-    check(!escapeRefused, "Ctrl+Esc registers");
+    check(!escapeRefused, std::string(pairs[1].name) + " registers");
     std::printf("READY\n");
     std::fflush(stdout);
 
@@ -97,8 +119,8 @@ int main()
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         if (message.message == WM_TIMER && message.hwnd == nullptr) {
-            check(false, std::string("both hotkeys fired in time (Ctrl+Space: ") + (space ? "yes" : "no") +
-                             ", Ctrl+Esc: " + (escape ? "yes" : "no") + ")");
+            check(false, std::string("both hotkeys fired in time (") + pairs[0].name + ": " + (space ? "yes" : "no")
+                             + ", " + pairs[1].name + ": " + (escape ? "yes" : "no") + ")");
             break;
         }
         if (registry.dispatch(message)) {

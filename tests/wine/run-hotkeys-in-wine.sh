@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Presses system-wide hotkeys at the Windows hotkey test host under Wine.
 #
-#   run-hotkeys-in-wine.sh <prefix folder> <hotkey_test_host.exe>
+#   run-hotkeys-in-wine.sh <prefix folder> <hotkey_test_host.exe> [layout <key> <key>]
 #
 # Starts the host in the Windows 10 Wine prefix on an Xvfb display with a
 # window manager, waits for its "READY", gives its window the focus (Wine
 # sees keys only while one of its windows has it), presses Ctrl+Space and
-# Ctrl+Escape with xdotool and passes on the host's result.
+# Ctrl+Escape with xdotool and passes on the host's result. With "layout",
+# the host registers Ctrl+[ and Ctrl+] as the program maps them, through
+# the keyboard layout, and the two xdotool keys given are pressed instead.
 set -euo pipefail
 
-if [ "$#" -ne 2 ] && [ "${1:-}" != "--in-display" ]; then
-  echo "usage: $0 prefix program.exe" >&2
+if [ "$#" -ne 2 ] && [ "$#" -ne 5 ] && [ "${1:-}" != "--in-display" ]; then
+  echo "usage: $0 prefix program.exe [layout key key]" >&2
   exit 2
 fi
 
@@ -19,6 +21,10 @@ if [ "$1" != "--in-display" ]; then
 fi
 shift
 prefix=$1 program=$2
+keys=(ctrl+space ctrl+Escape) mode=()
+if [ "${3:-}" = layout ]; then
+  keys=("$4" "$5") mode=(layout)
+fi
 
 source "$(dirname "$0")/wine-prefix.sh"
 use_wine_prefix "$prefix" win10
@@ -33,7 +39,7 @@ trap cleanup EXIT
 
 openbox --sm-disable >/dev/null 2>&1 &
 openbox_pid=$!
-"$wine" "$program" >"$output" 2>/dev/null &
+"$wine" "$program" "${mode[@]}" >"$output" 2>/dev/null &
 host=$!
 for _ in $(seq 300); do
   grep -q '^READY' "$output" && break
@@ -49,9 +55,9 @@ fi
 window=$(xdotool search --sync --onlyvisible --name 'Varnu hotkey host' | head -n 1)
 xdotool windowactivate --sync "$window" || xdotool windowfocus --sync "$window"
 sleep 0.5
-xdotool key ctrl+space
+xdotool key "${keys[0]}"
 sleep 0.3
-xdotool key ctrl+Escape
+xdotool key "${keys[1]}"
 
 status=0
 wait "$host" || status=$?

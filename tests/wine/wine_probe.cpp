@@ -10,6 +10,13 @@
 //   wine_probe cert-check <list file> <server name>   checks server certificates
 //   wine_probe shortcut <file.lnk>          prints the shortcut's target
 //   wine_probe uia <title> [<depth>]        prints the program's UI Automation trees
+//   wine_probe share-folder <path>          makes a folder every user may read
+//   wine_probe file-security <path>         prints a file's owner and access list
+//   wine_probe console-run <exe> <folder> <out file>   starts a program as
+//                                           cmd.exe does, from a console of the probe's
+//                                           own, and writes that console's text to the file
+//   wine_probe image-plugin <folder> <plug-in> <format>   loads a packaged
+//                                           Qt image plug-in, checks it names the format
 //
 // uia asks the window of that title, and every other visible top-level
 // window of its process (dialogs, notices), for its UI Automation provider
@@ -41,7 +48,9 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
 #include <oleauto.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <uiautomationclient.h>
 #include <uiautomationcore.h>
@@ -623,6 +632,171 @@ int uiaTree(const wchar_t *title, int maxDepth)
     return 0;
 }
 
+// The SID of the user this probe runs as, in its string form.
+std::string currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    std::string text;
+    wchar_t *sid = nullptr;
+    if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &sid)) {
+        text = utf8(sid);
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return text;
+}
+
+// A folder as a shared one is: the user's full control and read access for
+// everyone, both inherited by what is created inside.
+int shareFolder(const wchar_t *path)
+{
+    const std::string sddl = "D:P(A;OICI;FA;;;" + currentUserSid() + ")(A;OICI;FR;;;WD)";
+    const std::wstring wide(sddl.begin(), sddl.end());
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return failed("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+    const bool made = CreateDirectoryW(path, &attributes) != FALSE;
+    LocalFree(descriptor);
+    return made ? 0 : failed("CreateDirectoryW");
+}
+
+// One line: "user=<SID> owner=<SID> dacl=<the access list in SDDL>", the
+// list "none" when the file has none (everyone may open it).
+int fileSecurity(const wchar_t *path)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(path, SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                               nullptr, &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(status);
+        return failed("GetNamedSecurityInfoW");
+    }
+    std::string ownerText = "none";
+    wchar_t *text = nullptr;
+    if (owner && ConvertSidToStringSidW(owner, &text)) {
+        ownerText = utf8(text);
+        LocalFree(text);
+    }
+    std::string daclText = "none";
+    text = nullptr;
+    if (dacl && ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        daclText = utf8(text);
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    std::printf("user=%s owner=%s dacl=%s\n", currentUserSid().c_str(), ownerText.c_str(), daclText.c_str());
+    return 0;
+}
+
+// Loads a Qt image-format plug-in of an unpacked package (the plug-in's
+// path relative to the package folder, whose Qt DLLs it needs) and checks
+// that its metadata names the format: the "Keys" of an image plug-in are
+// CBOR text strings, a byte 0x60 + length before the name.
+int imagePlugin(const wchar_t *folder, const wchar_t *plugin, const wchar_t *format)
+{
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS);
+    if (!AddDllDirectory(folder)) {
+        return failed("AddDllDirectory");
+    }
+    const std::wstring path = std::wstring(folder) + L"\\" + plugin;
+    const HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
+                                           LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS);
+    if (!library) {
+        return failed("LoadLibraryExW");
+    }
+    struct MetaData
+    {
+        const unsigned char *data;
+        size_t size;
+    };
+    using Query = MetaData (*)();
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void *>(GetProcAddress(library, "qt_plugin_query_metadata_v2")));
+    if (!query) {
+        return failed("GetProcAddress qt_plugin_query_metadata_v2");
+    }
+    const MetaData meta = query();
+    const std::string key = utf8(format);
+    std::string encoded(1, char(0x60 + key.size()));
+    encoded += key;
+    const std::string bytes(reinterpret_cast<const char *>(meta.data), meta.size);
+    if (key.size() >= 24 || bytes.find(encoded) == std::string::npos) {
+        std::printf("FAILED %s does not name the format %s\n", utf8(plugin).c_str(), key.c_str());
+        return 1;
+    }
+    std::printf("loaded %s: reads %s\n", utf8(plugin).c_str(), key.c_str());
+    return 0;
+}
+
+// Starts the program in its folder from a new console of this probe's own,
+// as cmd.exe starts a GUI program: no handles inherited, no standard
+// handles given. Waits up to two minutes for it to end, then writes its
+// exit code and the console's text (UTF-8, one line per row) to the file.
+int consoleRun(const wchar_t *program, const wchar_t *folder, const wchar_t *outPath)
+{
+    FreeConsole();
+    if (!AllocConsole()) {
+        return failed("AllocConsole");
+    }
+    std::wstring commandLine = L"\"" + std::wstring(program) + L"\"";
+    // Windows gives a GUI program started from a console no standard
+    // handles; Wine would hand down the console's, so none are given
+    // explicitly.
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = nullptr;
+    startup.hStdError = nullptr;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder, &startup,
+                        &process)) {
+        return failed("CreateProcessW");
+    }
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 99);
+    }
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info)) {
+        return failed("GetConsoleScreenBufferInfo");
+    }
+    std::string text = "exit=" + std::to_string(code) + "\n";
+    for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        std::wstring line(size_t(info.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(console, line.data(), DWORD(line.size()), COORD{0, row}, &read);
+        line.resize(read);
+        while (!line.empty() && line.back() == L' ') {
+            line.pop_back();
+        }
+        text += utf8(line.c_str()) + "\n";
+    }
+    CloseHandle(console);
+    std::ofstream out(utf8(outPath), std::ios::binary);
+    out << text;
+    return out ? 0 : failed("writing the console's text");
+}
+
 } // namespace
 
 int main()
@@ -630,7 +804,7 @@ int main()
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!arguments || count < 3) {
-        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check|shortcut|uia ...\n");
+        std::printf("usage: wine_probe cred-write|cred-read|cred-list|window|cert-check|shortcut|uia|share-folder|file-security|image-plugin|console-run ...\n");
         return 64;
     }
     const std::wstring command = arguments[1];
@@ -651,6 +825,18 @@ int main()
     }
     if (command == L"uia" && (count == 3 || count == 4)) {
         return uiaTree(arguments[2], count == 4 ? _wtoi(arguments[3]) : 1000);
+    }
+    if (command == L"share-folder" && count == 3) {
+        return shareFolder(arguments[2]);
+    }
+    if (command == L"file-security" && count == 3) {
+        return fileSecurity(arguments[2]);
+    }
+    if (command == L"console-run" && count == 5) {
+        return consoleRun(arguments[2], arguments[3], arguments[4]);
+    }
+    if (command == L"image-plugin" && count == 5) {
+        return imagePlugin(arguments[2], arguments[3], arguments[4]);
     }
     if (command == L"cert-check" && count == 4) {
         return certCheck(arguments[2], arguments[3]);

@@ -1,49 +1,69 @@
 #include "host/platform/private_file.h"
 
+#include "host/platform/windows/owner_only_file.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QStringList>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
 
+std::wstring nativePath(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+QString errorText(DWORD error)
+{
+    return qt_error_string(int(error));
+}
+
 [[noreturn]] void fail(const QString &what, const QString &path, const QString &reason)
 {
-    throw std::runtime_error(QStringLiteral("%1 \"%2\": %3").arg(what, path, reason).toStdString());
+    throw std::runtime_error(
+        QStringLiteral("%1 \"%2\": %3").arg(what, QDir::toNativeSeparators(path), reason).toStdString());
+}
+
+// Opens the file for appending, creating it owner-only when missing: a file
+// that is already there is the user's own, since the folders it is used in
+// (the temporary folder, the profile) are per user on Windows.
+HANDLE openForAppend(const QString &path, FileClaim claim)
+{
+    const HANDLE file = openOwnerOnlyForAppend(nativePath(path), claim == FileClaim::CreateNew);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (claim == FileClaim::CreateNew && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)) {
+            throw FileExists(QStringLiteral("Cannot create \"%1\": %2")
+                                 .arg(QDir::toNativeSeparators(path), errorText(error))
+                                 .toStdString());
+        }
+        fail(QStringLiteral("Cannot open"), path, errorText(error));
+    }
+    return file;
 }
 
 } // namespace
 
 void preparePrivateFile(const QString &path, FileClaim claim)
 {
-    // The temporary folder is per user on Windows; NewOnly fails on any
-    // file at the name.
-    QFile file(path);
-    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append
-        | (claim == FileClaim::CreateNew ? QIODevice::NewOnly : QIODevice::OpenMode());
-    if (!file.open(mode)) {
-        if (claim == FileClaim::CreateNew && QFileInfo::exists(path)) {
-            throw FileExists(QStringLiteral("Cannot create \"%1\": %2").arg(path, file.errorString()).toStdString());
-        }
-        fail(QStringLiteral("Cannot open"), path, file.errorString());
-    }
-    file.close();
+    CloseHandle(openForAppend(path, claim));
 }
 
 void appendToPrivateFile(const QString &path, const QByteArray &bytes)
 {
-    // The temporary folder is per user on Windows.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        fail(QStringLiteral("Cannot open"), path, file.errorString());
+    const HANDLE file = openForAppend(path, FileClaim::TakeOrCreate);
+    DWORD written = 0;
+    const bool wrote = WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr) != FALSE
+                       && written == DWORD(bytes.size());
+    const DWORD error = wrote ? 0 : GetLastError();
+    CloseHandle(file);
+    if (!wrote) {
+        fail(QStringLiteral("Cannot write"), path, errorText(error ? error : ERROR_WRITE_FAULT));
     }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        fail(QStringLiteral("Cannot write"), path, file.errorString());
-    }
-    file.close();
 }
 
 PrivateAppendFile::PrivateAppendFile(QString path) : _path(std::move(path)) {}
@@ -54,25 +74,18 @@ void PrivateAppendFile::_close() {}
 
 void PrivateAppendFile::append(const QByteArray &bytes)
 {
-    // Each record opens, writes and flushes the file to the system (no
-    // sync to the disk), which keeps it whole after a crash of the process.
+    // Each record opens, writes and closes the file (no sync to the disk),
+    // which keeps it whole after a crash of the process.
     appendToPrivateFile(_path, bytes);
 }
 
 void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(QStringLiteral("Cannot open"), path, file.errorString());
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size()) {
-        fail(QStringLiteral("Cannot write"), path, file.errorString());
-    }
-    // QSaveFile always syncs before it commits.
-    Q_UNUSED(durability);
-    if (!file.commit()) {
-        fail(QStringLiteral("Cannot save"), path, file.errorString());
+    const DWORD error =
+        writeOwnerOnlyFile(nativePath(path), bytes.constData(), std::size_t(bytes.size()),
+                           durability == FileDurability::Synced);
+    if (error != 0) {
+        fail(QStringLiteral("Cannot save"), path, errorText(error));
     }
 }
 
@@ -82,8 +95,21 @@ bool makePrivateFolders(const QString &path)
     if (QFileInfo(folder).isDir()) {
         return true;
     }
-    // Folders under the user's profile are private through inherited rights.
-    return QDir().mkpath(folder);
+    // The missing folders, outermost first, each made owner-only.
+    QStringList missing;
+    for (QString at = folder; !at.isEmpty() && !QFileInfo::exists(at); at = QFileInfo(at).path()) {
+        if (!missing.isEmpty() && missing.first() == at) {
+            break; // the root
+        }
+        missing.prepend(at);
+    }
+    for (const QString &each : std::as_const(missing)) {
+        const DWORD error = createOwnerOnlyFolder(nativePath(each));
+        if (error != 0 && error != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return QFileInfo(folder).isDir();
 }
 
 bool isOwnPrivateFolder(const QString &path)

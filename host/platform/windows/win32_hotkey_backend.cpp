@@ -17,7 +17,9 @@ Win32HotkeyBackend::~Win32HotkeyBackend()
 
 void Win32HotkeyBackend::grab(const HotKey &hotKey, std::function<void()> onKeyDown)
 {
-    const auto combination = win32_hotkeys::combinationFromText(hotKey.displayText().toStdString());
+    // The key as the keyboard layout has it, as the X11 backend grabs it.
+    const auto combination =
+        win32_hotkeys::combinationInLayout(unsigned(hotKey.key), unsigned(hotKey.modifiers.toInt()));
     if (!combination) {
         throw HotKeyUnavailableError(hotKey, QStringLiteral("the key is not supported"));
     }

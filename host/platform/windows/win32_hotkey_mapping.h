@@ -1,12 +1,16 @@
 #pragma once
 
-// Turns a hotkey combination, written as the hotkey records write it
-// ("Ctrl+Space", "Ctrl+Shift+Equal": modifiers Ctrl, Shift, Alt, Meta
-// joined by "+", then the key), into what RegisterHotKey takes: MOD_*
-// flags and a virtual-key code. Free of Qt and of the Windows headers, so
-// it builds and is tested everywhere; the numbers are those of the
-// Windows API.
+// Turns a hotkey into what RegisterHotKey takes: MOD_* flags and a
+// virtual-key code. The program maps a record's Qt key and modifiers
+// (combinationForKey): a key that types a character is the key of the
+// keyboard layout that types it, as on X11, so Ctrl+[ is Ctrl+8 on a
+// German keyboard; keys without a character have fixed codes. The test
+// hosts name combinations as text, as the records show them
+// (combinationFromText: "Ctrl+Space", "Ctrl+Shift+Equal", the US keys).
+// Free of Qt and of the Windows headers, so it builds and is tested
+// everywhere; the numbers are those of Qt and of the Windows API.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -89,7 +93,83 @@ inline std::optional<unsigned> modifierOf(std::string_view name)
     return std::nullopt;
 }
 
+// The virtual key of a Qt key that types no character.
+inline std::optional<unsigned> fixedVirtualKeyOf(unsigned qtKey)
+{
+    constexpr unsigned keyF1 = 0x01000030;
+    if (qtKey >= keyF1 && qtKey < keyF1 + 24) {
+        return 0x70 + (qtKey - keyF1); // VK_F1..VK_F24
+    }
+    struct Fixed
+    {
+        unsigned qtKey;
+        unsigned virtualKey;
+    };
+    static constexpr Fixed fixed[] = {
+        {0x20, 0x20},       // Space: VK_SPACE
+        {0x01000000, 0x1B}, // Escape: VK_ESCAPE
+        {0x01000001, 0x09}, // Tab: VK_TAB
+        {0x01000003, 0x08}, // Backspace: VK_BACK
+        {0x01000004, 0x0D}, // Return: VK_RETURN
+        {0x01000005, 0x0D}, // Enter: VK_RETURN
+        {0x01000006, 0x2D}, // Insert: VK_INSERT
+        {0x01000007, 0x2E}, // Delete: VK_DELETE
+        {0x01000008, 0x13}, // Pause: VK_PAUSE
+        {0x01000009, 0x2C}, // Print: VK_SNAPSHOT
+        {0x01000010, 0x24}, // Home: VK_HOME
+        {0x01000011, 0x23}, // End: VK_END
+        {0x01000012, 0x25}, // Left: VK_LEFT
+        {0x01000013, 0x26}, // Up: VK_UP
+        {0x01000014, 0x27}, // Right: VK_RIGHT
+        {0x01000015, 0x28}, // Down: VK_DOWN
+        {0x01000016, 0x21}, // PageUp: VK_PRIOR
+        {0x01000017, 0x22}, // PageDown: VK_NEXT
+    };
+    for (const Fixed &entry : fixed) {
+        if (entry.qtKey == qtKey) {
+            return entry.virtualKey;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace detail
+
+// Qt's modifier flags (Qt::KeyboardModifier) as MOD_* flags.
+inline constexpr unsigned qtShiftModifier = 0x02000000;
+inline constexpr unsigned qtControlModifier = 0x04000000;
+inline constexpr unsigned qtAltModifier = 0x08000000;
+inline constexpr unsigned qtMetaModifier = 0x10000000;
+
+inline constexpr unsigned modifiersFromQt(unsigned qtModifiers)
+{
+    return ((qtModifiers & qtControlModifier) ? modControl : 0u) | ((qtModifiers & qtShiftModifier) ? modShift : 0u)
+           | ((qtModifiers & qtAltModifier) ? modAlt : 0u) | ((qtModifiers & qtMetaModifier) ? modWin : 0u);
+}
+
+// The key of the keyboard layout that types a character (VkKeyScanExW's
+// virtual key, whatever shift state the character needs), or nothing when
+// no key of the layout types it.
+using LayoutLookup = std::function<std::optional<unsigned>(char16_t)>;
+
+// The combination for RegisterHotKey of a Qt key (Qt::Key) with Qt's
+// modifier flags, always with MOD_NOREPEAT. A printable ASCII key is
+// looked up in the layout by its character (a letter in lower case); the
+// modifiers stay those of the record, as the X11 backend grabs the key
+// that carries the character with the record's modifiers. Nothing for a
+// key Windows cannot register or the layout lacks.
+inline std::optional<Combination> combinationForKey(unsigned qtKey, unsigned qtModifiers, const LayoutLookup &layout)
+{
+    std::optional<unsigned> virtualKey = detail::fixedVirtualKeyOf(qtKey);
+    if (!virtualKey && qtKey > 0x20 && qtKey < 0x7F) {
+        const char16_t character = (qtKey >= 'A' && qtKey <= 'Z') ? char16_t(qtKey - 'A' + 'a') : char16_t(qtKey);
+        virtualKey = layout(character);
+    }
+    if (!virtualKey || *virtualKey == 0) {
+        return std::nullopt;
+    }
+    return Combination{modifiersFromQt(qtModifiers) | modNoRepeat, *virtualKey};
+}
 
 // The combination for RegisterHotKey, always with MOD_NOREPEAT; nothing
 // for text that names no key Windows can register, or names a modifier

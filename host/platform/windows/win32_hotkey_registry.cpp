@@ -8,6 +8,20 @@ static_assert(win32_hotkeys::modAlt == MOD_ALT && win32_hotkeys::modControl == M
 static_assert(VK_SPACE == 0x20 && VK_ESCAPE == 0x1B && VK_F1 == 0x70 && VK_F24 == 0x87 && VK_OEM_MINUS == 0xBD &&
               VK_OEM_PLUS == 0xBB && VK_OEM_4 == 0xDB && VK_OEM_6 == 0xDD);
 
+std::optional<unsigned> win32_hotkeys::virtualKeyInLayout(char16_t character)
+{
+    const SHORT scan = VkKeyScanExW(wchar_t(character), GetKeyboardLayout(0));
+    if (scan == -1 || LOBYTE(scan) == 0xFF) {
+        return std::nullopt;
+    }
+    return unsigned(LOBYTE(scan));
+}
+
+std::optional<win32_hotkeys::Combination> win32_hotkeys::combinationInLayout(unsigned qtKey, unsigned qtModifiers)
+{
+    return combinationForKey(qtKey, qtModifiers, virtualKeyInLayout);
+}
+
 Win32HotkeyRegistry::~Win32HotkeyRegistry()
 {
     for (const Registration &registration : _registrations) {

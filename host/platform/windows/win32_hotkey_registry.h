@@ -18,6 +18,17 @@
 #include <string>
 #include <vector>
 
+namespace win32_hotkeys {
+
+// The key of the keyboard layout of the calling thread that types the
+// character (VkKeyScanExW), or nothing when none does.
+std::optional<unsigned> virtualKeyInLayout(char16_t character);
+
+// combinationForKey in the calling thread's keyboard layout.
+std::optional<Combination> combinationInLayout(unsigned qtKey, unsigned qtModifiers);
+
+} // namespace win32_hotkeys
+
 class Win32HotkeyRegistry
 {
 public:

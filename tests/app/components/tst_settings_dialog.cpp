@@ -369,6 +369,27 @@ private Q_SLOTS:
         QVERIFY((dialog.geometry().center() - _page->geometry().center()).manhattanLength() <= 2);
     }
 
+    // The folder of this run's log is shown, by its name as the system
+    // writes it, for the user to find the log (the program has no console
+    // on Windows).
+    void showsTheLogFolder()
+    {
+        SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, _countingSignIn(), _page.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // The log lies in the temporary folder, which the fake folders put
+        // under the test's root.
+        const QString folder =
+            QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(StandardFolders::instance().temporary()).absoluteFilePath()));
+        QVERIFY(folder.startsWith(QDir::toNativeSeparators(_root.path())));
+        QLabel *label = dialog.logFolderLabel();
+        QVERIFY(label);
+        QVERIFY(label->isVisible());
+        QCOMPARE(label->text(), QStringLiteral("Log folder: ") + folder);
+        QCOMPARE(accessibleName(label), QStringLiteral("Log folder"));
+        QVERIFY(QFileInfo(folder).isDir());
+    }
+
     // The prompt field is filled with the surface container colour of the
     // page's theme, and follows the page between light and dark while open.
     void promptFieldColours()

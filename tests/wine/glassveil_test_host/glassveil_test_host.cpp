@@ -147,9 +147,9 @@ std::optional<std::int64_t> integerOf(const std::optional<codec::Reply> &reply)
     return reply->result.asInteger();
 }
 
-bool isError(const std::optional<codec::Reply> &reply)
+bool isSuccessNull(const std::optional<codec::Reply> &reply)
 {
-    return reply && reply->kind == codec::Reply::Kind::Error;
+    return reply && reply->kind == codec::Reply::Kind::Success && reply->result.isNull();
 }
 
 bool isNotImplemented(const std::optional<codec::Reply> &reply)
@@ -302,8 +302,8 @@ void checkChannel(TestRegistrar &registrar)
     DestroyWindow(window);
     check(isSuccessTrue(call(registrar, "blockScreenshots")), "blockScreenshots without an active window answers true");
     check(GetActiveWindow() == nullptr, "no window is active any more");
-    check(isError(call(registrar, "getDisplayAffinity")),
-          "getDisplayAffinity without an active window answers an error");
+    check(isSuccessNull(call(registrar, "getDisplayAffinity")),
+          "getDisplayAffinity without an active window answers null, not an error");
 }
 
 } // namespace
