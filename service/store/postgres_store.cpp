@@ -279,6 +279,9 @@ pg_conn *PostgresStore::_connect()
         PQfinish(connection);
         throw StoreUnavailable("could not connect to " + shownUrl(_url) + ": " + message);
     }
+    // The server's notices ("relation already exists, skipping") are no
+    // news for the service's log.
+    PQsetNoticeProcessor(connection, [](void *, const char *) {}, nullptr);
     return connection;
 }
 

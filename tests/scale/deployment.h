@@ -55,6 +55,8 @@ public:
     quint16 proxyPort() const { return _proxyPort; }
     // The CA the proxy's certificate is signed with.
     QString caFile() const { return _caFile; }
+    // The 32-byte key all instances sign with.
+    QString keyFile() const { return _keyFile; }
 
     int instanceCount() const { return static_cast<int>(_instances.size()); }
     Instance &instance(int index) { return *_instances.at(static_cast<std::size_t>(index)); }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace varnu::testing {

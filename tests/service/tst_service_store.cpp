@@ -302,7 +302,6 @@ private Q_SLOTS:
         // Forgotten a day after the last failure.
         QCOMPARE(throttle.waitBeforeTry("bob@example.org", "10.0.0.1", kNow + SignInThrottle::kForgetAfter), qint64(0));
     }
-};
 
     // Instances on one database: a token rotated by one is a reused token
     // for the other, and the first account is made once.
