@@ -103,15 +103,15 @@ boost::asio::awaitable<ModelAnswer> ModelConnection::_send(std::string path, std
 {
     ModelAnswer answer;
     for (const std::size_t index : _order()) {
-        bool retry = false;
-        boost::asio::awaitable<ModelAnswer> posting = _post(_servers[index], path, body, retry);
+        bool serverFailed = false;
+        boost::asio::awaitable<ModelAnswer> posting = _post(_servers[index], path, body, serverFailed);
         answer = co_await std::move(posting);
-        if (answer.content) {
-            co_return answer;
+        if (answer.content || !serverFailed) {
+            co_return answer;  // answered, or refused the call itself (4xx): the same elsewhere
         }
         _skip(index);
-        if (!retry) {
-            break;
+        if (answer.timedOut) {
+            co_return answer;  // the call's time is used up
         }
     }
     co_return answer;
@@ -129,12 +129,11 @@ json ModelConnection::searchToolFor(bool wanted)
     return _searchTool;
 }
 
-// retry: whether another server may be asked instead. A server that was
-// not reached, broke off or failed on its side (5xx) did no work for the
-// call; one that timed out took the call's time already, and a 4xx answer
-// would be the same elsewhere.
+// serverFailed: the server was not reached, broke off, timed out or failed
+// on its side (5xx), so it is skipped for a while; but for a time-out,
+// another server may take the call.
 boost::asio::awaitable<ModelAnswer> ModelConnection::_post(const Server &server, std::string path, std::string body,
-                                                           bool &retry)
+                                                           bool &serverFailed)
 {
     ClientRequest request;
     request.method = body.empty() ? http::verb::get : http::verb::post;
@@ -152,8 +151,8 @@ boost::asio::awaitable<ModelAnswer> ModelConnection::_post(const Server &server,
     const std::string where = "The model server at " + server.origin;
     ModelAnswer answer;
     answer.server = server.origin;
-    retry = result.failure == ClientResult::Failure::unreachable || result.failure == ClientResult::Failure::broken ||
-            (result.failure == ClientResult::Failure::none && result.status >= 500);
+    serverFailed = result.failure != ClientResult::Failure::none || result.status >= 500;
+    answer.timedOut = result.failure == ClientResult::Failure::timedOut;
     switch (result.failure) {
     case ClientResult::Failure::timedOut:
         answer.error = where + " did not answer in " + std::to_string(_timeout.count()) + " s.";

@@ -28,6 +28,7 @@ struct ModelAnswer
     std::optional<std::string> content;  // the first choice's text
     std::string error;                   // set when there is no content
     std::string server;                  // the origin of the server asked last
+    bool timedOut = false;               // the server asked last did not answer in time
 };
 
 class ModelConnection
@@ -65,7 +66,7 @@ private:
     // Sends to one server after another, starting with the next in turn that
     // is not being skipped, until one answers or every one was tried.
     boost::asio::awaitable<ModelAnswer> _send(std::string path, std::string body);
-    boost::asio::awaitable<ModelAnswer> _post(const Server &server, std::string path, std::string body, bool &retry);
+    boost::asio::awaitable<ModelAnswer> _post(const Server &server, std::string path, std::string body, bool &serverFailed);
     std::vector<std::size_t> _order();
     void _skip(std::size_t server);
     boost::asio::awaitable<std::string> _defaultModel(std::string &error);

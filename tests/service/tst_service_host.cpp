@@ -551,6 +551,24 @@ private Q_SLOTS:
         QCOMPARE(working.received().size(), std::size_t(6));
     }
 
+    // A server that refuses one call (4xx: the call's own fault) stays in
+    // turn: another would refuse it too.
+    void keepsAServerThatRefusesACall()
+    {
+        StandInModel refusing(StandInModel::Options{});
+        refusing.start();
+        refusing.setBehaviour({0, 400, {}});
+        Settings settings = withModel();
+        settings.modelUrls = {refusing.baseUrl(), _model->baseUrl()};
+        makeHost(settings);
+        const std::string token = signIn().first;
+        for (int i = 0; i < 4; ++i) {
+            api(http::verb::post, "/api/generate", token, R"({"messages":[{"role":"user","markdown":"Hi"}]})");
+        }
+        QCOMPARE(refusing.received().size(), std::size_t(2));
+        QCOMPARE(_model->received().size(), std::size_t(2));
+    }
+
     // When every server fails, the call's answer names the last one asked.
     void reportsWhenEveryModelServerFails()
     {
