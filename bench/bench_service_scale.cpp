@@ -194,6 +194,9 @@ void printRun(const char *what, const WrkResult &result)
 {
     std::printf("%s: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, %ld requests, %ld errors\n", what, result.requestsPerSecond,
                 result.p50Ms, result.p99Ms, result.requests, result.errors);
+    if (result.requests == 0) {
+        std::printf("wrk said:\n%s\n", qPrintable(result.raw));
+    }
 }
 
 } // namespace
@@ -225,7 +228,8 @@ int main(int argc, char **argv)
                         std::nullopt, "");
             printFigure((label + ", p50").c_str(), result.p50Ms, "ms", "wrk --latency", std::nullopt, "");
             printFigure((label + ", p99").c_str(), result.p99Ms, "ms", "wrk --latency", std::nullopt, "");
-            printFigureLine((label + ", errors").c_str(), double(result.errors), "errors", "none", result.errors == 0);
+            printFigureLine((label + ", errors").c_str(), double(result.errors), "errors", "none",
+                            result.errors == 0 && result.requests > 0);
         }
 
         Setup setup = deploy(3, model);
@@ -277,7 +281,9 @@ int main(int argc, char **argv)
         QProcess page;
         page.start(QStringLiteral("curl"), {QStringLiteral("-sk"), QStringLiteral("-D"), QStringLiteral("-"),
                                             deployment.proxyUrl() + QStringLiteral("/?mode=signin&port=50000")});
-        page.waitForFinished(30000);
+        if (!page.waitForFinished(30000)) {
+            throw std::runtime_error("the sign-in page did not come");
+        }
         const QString html = QString::fromUtf8(page.readAll());
         const QString cookie = QRegularExpression(QStringLiteral("Set-Cookie: ([^;]+);")).match(html).captured(1);
         const QString formToken = QRegularExpression(QStringLiteral("name=\"form_token\" value=\"([^\"]+)\"")).match(html).captured(1);
@@ -294,14 +300,17 @@ int main(int argc, char **argv)
         printRun("good generate calls during the floods", besideResult);
         printRun("flood of wrong id tokens (all refused)", tokensResult);
         printRun("flood of failed sign-ins (refused or slowed down)", signInsResult);
-        const double factor = aloneResult.p99Ms > 0 ? besideResult.p99Ms / aloneResult.p99Ms : 0;
+        // Without answers on both sides there is no factor: the target counts as missed.
+        const bool measured = aloneResult.requests > 0 && besideResult.requests > 0 && aloneResult.p99Ms > 0;
+        const double factor = measured ? besideResult.p99Ms / aloneResult.p99Ms : 0;
         const double medianFactor = aloneResult.p50Ms > 0 ? besideResult.p50Ms / aloneResult.p50Ms : 0;
         printFigure("good calls' p50 during the floods, times alone", medianFactor, "x", "16 connections of good calls",
                     std::nullopt, "");
         printFigure("good calls' p99 during the floods, times alone", factor, "x",
-                    "beside 64 connections of wrong tokens and 64 of failed sign-ins", kFloodFactor, "at most 3x");
+                    "beside 64 connections of wrong tokens and 64 of failed sign-ins", measured ? kFloodFactor : -1.0,
+                    "at most 3x");
         printFigureLine("good calls during the floods, errors", double(besideResult.errors), "errors", "none",
-                        besideResult.errors == 0);
+                        besideResult.errors == 0 && besideResult.requests > 0);
         model.stop();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench_service_scale: %s\n", error.what());

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTcpSocket>
 
 #include <csignal>
@@ -73,17 +74,19 @@ bool Deployment::waitFor(const std::function<bool()> &condition, int millisecond
             return false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        for (auto &instance : _instances) {
-            instance->process.waitForReadyRead(5);
-        }
+        // The instances write their logs to files: give them a moment.
+        QThread::msleep(5);
     }
     return true;
 }
 
 QByteArray Deployment::output(int index)
 {
+    QFile log(_root.filePath(QStringLiteral("instance-%1.log").arg(index)));
     Instance &one = instance(index);
-    one.output += one.process.readAll();
+    if (log.open(QIODevice::ReadOnly)) {
+        one.output = log.readAll();
+    }
     return one.output;
 }
 
@@ -141,9 +144,12 @@ bool Deployment::startInstance(int index)
         arguments << QStringLiteral("--model-url") << url;
     }
     arguments << _options.serveArguments;
+    // Into a file, not a pipe: a pipe nobody reads while a load runs would
+    // fill up and stop the instance at its next log line.
+    one.process.setStandardOutputFile(_root.filePath(QStringLiteral("instance-%1.log").arg(index)), QIODevice::Append);
     one.process.start(QStringLiteral(VARNU_BINARY_DIR "/service/varnu-service"), arguments);
     static const QRegularExpression listening(QStringLiteral("varnu-service listening on http://127\\.0\\.0\\.1:(\\d+)\n"));
-    const qsizetype from = one.output.size();
+    const qsizetype from = output(index).size();
     quint16 port = 0;
     waitFor([&] {
         const auto match = listening.match(QString::fromUtf8(output(index).mid(from)));
