@@ -2,6 +2,9 @@
 
 #include "service/core/codec.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -74,6 +77,15 @@ void url(const std::string &name, std::string &target, const std::string &text)
     }
 }
 
+void database(Settings &settings, const std::string &text)
+{
+    // The value is not repeated in the message: it may hold a password.
+    if (text.rfind("postgresql://", 0) != 0 && text.rfind("postgres://", 0) != 0) {
+        throw UsageError("--database needs a postgresql:// URL");
+    }
+    settings.database = text;
+}
+
 const std::vector<Option> &options()
 {
     static const std::vector<Option> all = {
@@ -87,8 +99,15 @@ const std::vector<Option> &options()
          [](Settings &s, const std::string &v) { s.tlsKey = v; }},
         {"public-url", "URL", "The address clients use (https://HOST[:PORT]); default: the request's Host.", kServe,
          true, [](Settings &s, const std::string &v) { url("public-url", s.publicUrl, v); }},
-        {"model-url", "URL", "OpenAI-compatible API base, e.g. http://127.0.0.1:11434/v1 (Ollama).", kServe, true,
-         [](Settings &s, const std::string &v) { url("model-url", s.modelUrl, v); }},
+        {"model-url", "URL",
+         "OpenAI-compatible API base, e.g. http://127.0.0.1:11434/v1 (Ollama); may be given more than once: calls are "
+         "spread over the servers, and one that fails is skipped for a while.",
+         kServe, true,
+         [](Settings &s, const std::string &v) {
+             std::string base;
+             url("model-url", base, v);
+             s.modelUrls.push_back(base);
+         }},
         {"model", "NAME", "Chat model (default: the first the model server lists).", kServe, true,
          [](Settings &s, const std::string &v) { s.model = v; }},
         {"vision-model", "NAME", "Model for screenshots (default: the chat model).", kServe, true,
@@ -119,6 +138,18 @@ const std::vector<Option> &options()
          [](Settings &s, const std::string &v) { s.rateLimitPerMinute = number("rate-limit", v, 0, 1000000); }},
         {"threads", "N", "Threads that run the service's event loop (default 2).", kServe, true,
          [](Settings &s, const std::string &v) { s.threads = number("threads", v, 1, 64); }},
+        {"database", "URL",
+         "A PostgreSQL database shared by several instances, postgresql://USER@HOST[:PORT]/NAME (the password from "
+         "~/.pgpass or PGPASSWORD, not the URL); default: DIR/varnu-service.db.",
+         kAll, true, database},
+        {"signing-key", "FILE",
+         "A 32-byte key file for the signed tokens, the same on every instance; given twice, the first signs and both "
+         "are accepted (rotation). Default: DIR/signing.key, made on the first start.",
+         kServe, true, [](Settings &s, const std::string &v) { s.signingKeys.push_back(v); }},
+        {"behind-proxy", nullptr,
+         "Serve plain HTTP to a reverse proxy that ends TLS (nginx), only on a loopback or private address; the "
+         "client's address is the last one of X-Forwarded-For.",
+         kServe, true, [](Settings &s, const std::string &v) { s.behindProxy = boolean("behind-proxy", v); }},
         {"email", "E", "The account's e-mail address.", kAddUser | kDisableUser, false,
          [](Settings &s, const std::string &v) { s.email = v; }},
         {"name", "N", "The account holder's name.", kAddUser, false,
@@ -150,6 +181,21 @@ unsigned scopeOf(Command command)
 }
 
 } // namespace
+
+bool isLoopbackOrPrivateAddress(const std::string &address)
+{
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) {
+        const unsigned a = bytes[0];
+        const unsigned b = bytes[1];
+        return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1) {
+        const std::array<unsigned char, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return bytes == loopback || (bytes[0] & 0xfe) == 0xfc;
+    }
+    return false;
+}
 
 std::string defaultSystemPrompt()
 {
@@ -288,6 +334,21 @@ Settings parseSettings(int argc, const char *const *argv)
         }
         if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
             throw UsageError("--tls-cert and --tls-key go together");
+        }
+        if (settings.behindProxy && !isLoopbackOrPrivateAddress(settings.listenHost)) {
+            throw UsageError("--behind-proxy serves plain HTTP, so only on a loopback or private address (127.0.0.1, "
+                             "10.x, 172.16-31.x, 192.168.x, ::1, fc00::/7), not on \"" + settings.listenHost +
+                             "\": let the proxy listen publicly");
+        }
+        if (settings.behindProxy && !settings.tlsCert.empty()) {
+            throw UsageError("--behind-proxy serves plain HTTP: the proxy holds the certificate, not --tls-cert");
+        }
+        if (settings.signingKeys.size() > 2) {
+            throw UsageError("--signing-key may be given twice at most: the new key and the one being phased out");
+        }
+        if (!settings.database.empty() && settings.signingKeys.empty()) {
+            throw UsageError("with --database every instance must sign with the same key: give --signing-key FILE "
+                             "(32 random bytes, e.g. head -c 32 /dev/urandom > FILE)");
         }
         if (settings.systemPrompt.empty()) {
             settings.systemPrompt = defaultSystemPrompt();

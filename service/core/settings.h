@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace varnu::service {
 
@@ -30,7 +31,9 @@ struct Settings
     std::string tlsCert;
     std::string tlsKey;
     std::string publicUrl;  // e.g. https://varnu.example.org; empty: from the request's Host
-    std::string modelUrl;   // an OpenAI-compatible base URL, e.g. http://127.0.0.1:11434/v1
+    // OpenAI-compatible base URLs, e.g. http://127.0.0.1:11434/v1; calls are
+    // spread over all of them.
+    std::vector<std::string> modelUrls;
     std::string model;      // empty: the first model the server lists
     std::string visionModel;  // empty: the chat model
     int modelTimeoutSeconds = 50;
@@ -43,6 +46,15 @@ struct Settings
     int refreshReuseGraceSeconds = 10;
     int rateLimitPerMinute = 60;
     int threads = 2;
+    // A PostgreSQL connection URL (postgresql://...); empty: the SQLite file
+    // in the state folder.
+    std::string database;
+    // Files of 32-byte signing keys shared by all instances: the first signs,
+    // every one is accepted. Empty: DIR/signing.key, made on the first start.
+    std::vector<std::string> signingKeys;
+    // Plain HTTP for a reverse proxy that ends TLS, only on a loopback or
+    // private address; the client's address comes from X-Forwarded-For.
+    bool behindProxy = false;
     // add-user and disable-user
     std::string email;
     std::string name;
@@ -60,5 +72,10 @@ void applyConfigText(Settings &settings, const std::string &text, const std::str
                      const std::set<std::string> *fromCommandLine);
 
 std::string helpText();
+
+// Whether a literal IPv4 or IPv6 address is a loopback address or one of the
+// private ranges (10/8, 172.16/12, 192.168/16, fc00::/7), where plain HTTP
+// behind a proxy may be served. Names and the unspecified address are not.
+bool isLoopbackOrPrivateAddress(const std::string &address);
 
 } // namespace varnu::service

@@ -31,23 +31,32 @@ std::string describeIdTokenProblem(TokenProblem problem)
     return "The id token is not valid.";
 }
 
-TokenSigner::TokenSigner(std::string_view masterKey) : _master(masterKey)
+TokenSigner::TokenSigner(std::string_view masterKey) : TokenSigner(std::vector<std::string>{std::string(masterKey)})
 {
-    if (_master.size() != 32) {
-        throw std::invalid_argument("the signing key has 32 bytes");
+}
+
+TokenSigner::TokenSigner(const std::vector<std::string> &masterKeys) : _masters(masterKeys)
+{
+    if (_masters.empty()) {
+        throw std::invalid_argument("a signing key is needed");
+    }
+    for (const std::string &key : _masters) {
+        if (key.size() != 32) {
+            throw std::invalid_argument("the signing key has 32 bytes");
+        }
     }
 }
 
-std::string TokenSigner::_keyFor(std::string_view kind) const
+std::string TokenSigner::_keyFor(const std::string &master, std::string_view kind)
 {
-    return hmacSha256(_master, "varnu-service token key: " + std::string(kind));
+    return hmacSha256(master, "varnu-service token key: " + std::string(kind));
 }
 
 std::string TokenSigner::sign(std::string_view kind, const json &claims) const
 {
     const json header = {{"alg", "HS256"}, {"typ", std::string(kind)}};
     const std::string signedPart = base64UrlEncode(compact(header)) + "." + base64UrlEncode(compact(claims));
-    return signedPart + "." + base64UrlEncode(hmacSha256(_keyFor(kind), signedPart));
+    return signedPart + "." + base64UrlEncode(hmacSha256(_keyFor(_masters.front(), kind), signedPart));
 }
 
 std::optional<json> TokenSigner::verify(std::string_view kind, std::string_view token, TokenProblem &problem) const
@@ -72,7 +81,11 @@ std::optional<json> TokenSigner::verify(std::string_view kind, std::string_view 
     if (!signature || signature->empty() || !headerText || !payloadText) {
         return std::nullopt;
     }
-    if (!equalInConstantTime(*signature, hmacSha256(_keyFor(kind), signedPart))) {
+    bool signedHere = false;
+    for (const std::string &master : _masters) {
+        signedHere = signedHere || equalInConstantTime(*signature, hmacSha256(_keyFor(master, kind), signedPart));
+    }
+    if (!signedHere) {
         problem = TokenProblem::forged;
         return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnu::service {
 
@@ -25,6 +26,9 @@ class TokenSigner
 public:
     // masterKey: the service's 32-byte signing key.
     explicit TokenSigner(std::string_view masterKey);
+    // Several 32-byte keys, for a rotation: the first signs, and a token
+    // signed with any of them is accepted.
+    explicit TokenSigner(const std::vector<std::string> &masterKeys);
 
     std::string sign(std::string_view kind, const nlohmann::ordered_json &claims) const;
     // The claims when the token is of this kind and its signature holds;
@@ -32,8 +36,8 @@ public:
     std::optional<nlohmann::ordered_json> verify(std::string_view kind, std::string_view token, TokenProblem &problem) const;
 
 private:
-    std::string _keyFor(std::string_view kind) const;
-    std::string _master;
+    static std::string _keyFor(const std::string &master, std::string_view kind);
+    std::vector<std::string> _masters;
 };
 
 struct IdClaims

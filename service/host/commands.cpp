@@ -4,6 +4,7 @@
 #include "service/core/crypto.h"
 #include "service/host/service_host.h"
 #include "service/net/http_server.h"
+#include "service/store/postgres_store.h"
 #include "service/store/sqlite_store.h"
 #include "service/tls/certificate_authority.h"
 
@@ -67,7 +68,42 @@ void logExchange(const ExchangeRecord &record)
     std::fprintf(stderr, "%s %s %u %.1f ms\n", record.method.c_str(), record.path.c_str(), record.status, record.milliseconds);
 }
 
+std::string readSigningKey(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("could not read the signing key " + file.string());
+    }
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() != 32) {
+        throw std::runtime_error(file.string() + " is not a signing key of 32 bytes");
+    }
+    return key;
+}
+
 } // namespace
+
+std::unique_ptr<Store> openStore(const Settings &settings, int connections)
+{
+    if (!settings.database.empty()) {
+        return std::make_unique<PostgresStore>(settings.database, connections);
+    }
+    return std::make_unique<SqliteStore>(databasePath(settings));
+}
+
+std::vector<std::string> signingKeys(const Settings &settings)
+{
+    if (settings.signingKeys.empty()) {
+        return {loadOrCreateSigningKey(settings.state)};
+    }
+    // Shared keys are made once by the administrator, never here: each
+    // instance making its own would refuse the others' tokens.
+    std::vector<std::string> keys;
+    for (const std::string &file : settings.signingKeys) {
+        keys.push_back(readSigningKey(file));
+    }
+    return keys;
+}
 
 void prepareStateFolder(const fs::path &folder)
 {
@@ -85,13 +121,8 @@ void prepareStateFolder(const fs::path &folder)
 std::string loadOrCreateSigningKey(const fs::path &folder)
 {
     const fs::path file = folder / "signing.key";
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-        std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (key.size() != 32) {
-            throw std::runtime_error(file.string() + " is not a signing key of 32 bytes");
-        }
-        return key;
+    if (fs::exists(file)) {
+        return readSigningKey(file);
     }
     const std::string key = randomBytes(32);
     const fs::path temporary = folder / "signing.key.new";
@@ -114,10 +145,15 @@ int serve(const Settings &settings, std::ostream &out, std::ostream &err)
 {
     raiseOpenFileLimit();
     prepareStateFolder(settings.state);
-    SqliteStore store(databasePath(settings));
+    // One connection for each thread that may call the store at once.
+    const std::unique_ptr<Store> openedStore = openStore(settings, settings.threads);
+    Store &store = *openedStore;
+    if (!settings.database.empty()) {
+        out << "varnu-service database: " << PostgresStore::shownUrl(settings.database) << "\n";
+    }
     ServiceHost::Options options;
     options.settings = settings;
-    options.signingKey = loadOrCreateSigningKey(settings.state);
+    options.signingKeys = signingKeys(settings);
     if (const char *key = std::getenv("VARNU_MODEL_API_KEY")) {
         options.modelApiKey = key;
     }
@@ -127,14 +163,18 @@ int serve(const Settings &settings, std::ostream &out, std::ostream &err)
     ServerOptions serverOptions;
     serverOptions.host = settings.listenHost;
     serverOptions.port = settings.listenPort;
-    serverOptions.tls = serverTls(settings, out);
+    // Behind a proxy that ends TLS the service speaks plain HTTP, on the
+    // loopback or private address the settings allowed only.
+    if (!settings.behindProxy) {
+        serverOptions.tls = serverTls(settings, out);
+    }
     serverOptions.bodyLimit = bodyLimitFor;
     serverOptions.log = logExchange;
     HttpServer server(io, serverOptions, [&host](Request &request, const Peer &peer) { return host.handle(request, peer); });
     server.start();
 
     if (host.model().configured()) {
-        out << "varnu-service model server: " << host.model().baseUrl()
+        out << "varnu-service model server" << (settings.modelUrls.size() > 1 ? "s: " : ": ") << host.model().baseUrls()
             << (settings.model.empty() ? " (its first listed model)" : " (" + settings.model + ")")
             << (options.modelApiKey.empty() ? "" : ", with the API key from VARNU_MODEL_API_KEY") << "\n";
     } else {
@@ -142,7 +182,7 @@ int serve(const Settings &settings, std::ostream &out, std::ostream &err)
     }
     const std::string shownHost =
         settings.listenHost.find(':') != std::string::npos ? "[" + settings.listenHost + "]" : settings.listenHost;
-    out << "varnu-service listening on https://" << shownHost << ":" << server.port() << std::endl;
+    out << "varnu-service listening on " << (settings.behindProxy ? "http://" : "https://") << shownHost << ":" << server.port() << std::endl;
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) {
@@ -181,10 +221,10 @@ int addUser(const Settings &settings, std::istream &in, std::ostream &out, std::
         return 2;
     }
     prepareStateFolder(settings.state);
-    SqliteStore store(databasePath(settings));
+    const std::unique_ptr<Store> store = openStore(settings, 1);
     try {
         const Account account =
-            store.createAccount(email, trim(settings.name), hashPassword(password, PasswordCost::interactive()), randomToken(16),
+            store->createAccount(email, trim(settings.name), hashPassword(password, PasswordCost::interactive()), randomToken(16),
                                 nowSeconds());
         out << "Added " << account.email << (account.administrator ? " (the administrator)" : "") << "\n";
         return 0;
@@ -198,8 +238,8 @@ int listUsers(const Settings &settings, std::ostream &out, std::ostream &err)
 {
     (void)err;
     prepareStateFolder(settings.state);
-    SqliteStore store(databasePath(settings));
-    for (const Account &account : store.accounts()) {
+    const std::unique_ptr<Store> store = openStore(settings, 1);
+    for (const Account &account : store->accounts()) {
         out << account.email << "\t" << account.name << "\t"
             << (account.disabled ? "disabled" : account.administrator ? "administrator" : "user") << "\n";
     }
@@ -209,9 +249,9 @@ int listUsers(const Settings &settings, std::ostream &out, std::ostream &err)
 int disableUser(const Settings &settings, std::ostream &out, std::ostream &err)
 {
     prepareStateFolder(settings.state);
-    SqliteStore store(databasePath(settings));
+    const std::unique_ptr<Store> store = openStore(settings, 1);
     const std::string email = asciiLower(trim(settings.email));
-    if (!store.disableAccount(email)) {
+    if (!store->disableAccount(email)) {
         err << "varnu-service: no account for " << email << "\n";
         return 1;
     }

@@ -3,6 +3,7 @@
 #include "service/core/chat_mapping.h"
 #include "service/net/http_client.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace varnu::service {
@@ -38,16 +39,16 @@ std::string errorMessageOf(const std::string &body)
 
 } // namespace
 
-ModelConnection::ModelConnection(const Settings &settings, std::string apiKey)
-    : _apiKey(std::move(apiKey)), _model(settings.model), _visionModel(settings.visionModel),
+ModelConnection::ModelConnection(const Settings &settings, std::string apiKey, std::chrono::milliseconds skipFor)
+    : _skipFor(skipFor), _apiKey(std::move(apiKey)), _model(settings.model), _visionModel(settings.visionModel),
       _timeout(settings.modelTimeoutSeconds), _tls(makeClientTlsContext())
 {
-    if (!settings.modelUrl.empty()) {
-        const ParsedUrl url = parseUrl(settings.modelUrl);  // checked on the command line already
-        _base = settings.modelUrl;
-        if (url.path == "/") {
-            _base += "/v1";
-        }
+    for (const std::string &base : settings.modelUrls) {
+        const ParsedUrl url = parseUrl(base);  // checked on the command line already
+        Server server;
+        server.base = url.path == "/" ? base + "/v1" : base;
+        server.origin = url.origin();
+        _servers.push_back(std::move(server));
     }
     if (!settings.searchTool.empty()) {
         if (settings.searchTool.front() == '{') {
@@ -64,13 +65,56 @@ std::string ModelConnection::notConnectedNotice()
            "for example http://127.0.0.1:11434/v1 for Ollama) and --model NAME.";
 }
 
-std::string ModelConnection::origin() const
+std::string ModelConnection::baseUrls() const
 {
-    try {
-        return parseUrl(_base).origin();
-    } catch (const std::exception &) {
-        return _base;
+    std::string all;
+    for (const Server &server : _servers) {
+        all += (all.empty() ? "" : ", ") + server.base;
     }
+    return all;
+}
+
+std::vector<std::size_t> ModelConnection::_order()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(_mutex);
+    const std::size_t first = _next++ % _servers.size();
+    std::vector<std::size_t> ready;
+    std::vector<std::size_t> skipped;
+    for (std::size_t i = 0; i < _servers.size(); ++i) {
+        const std::size_t index = (first + i) % _servers.size();
+        (_servers[index].skipUntil <= now ? ready : skipped).push_back(index);
+    }
+    // When every server failed lately, they are tried anyway, the one whose
+    // pause ends first first: a call is never refused without a try.
+    std::stable_sort(skipped.begin(), skipped.end(),
+                     [this](std::size_t a, std::size_t b) { return _servers[a].skipUntil < _servers[b].skipUntil; });
+    ready.insert(ready.end(), skipped.begin(), skipped.end());
+    return ready;
+}
+
+void ModelConnection::_skip(std::size_t server)
+{
+    std::lock_guard lock(_mutex);
+    _servers[server].skipUntil = std::chrono::steady_clock::now() + _skipFor;
+}
+
+boost::asio::awaitable<ModelAnswer> ModelConnection::_send(std::string path, std::string body)
+{
+    ModelAnswer answer;
+    for (const std::size_t index : _order()) {
+        bool serverFailed = false;
+        boost::asio::awaitable<ModelAnswer> posting = _post(_servers[index], path, body, serverFailed);
+        answer = co_await std::move(posting);
+        if (answer.content || !serverFailed) {
+            co_return answer;  // answered, or refused the call itself (4xx): the same elsewhere
+        }
+        _skip(index);
+        if (answer.timedOut) {
+            co_return answer;  // the call's time is used up
+        }
+    }
+    co_return answer;
 }
 
 json ModelConnection::searchToolFor(bool wanted)
@@ -85,11 +129,15 @@ json ModelConnection::searchToolFor(bool wanted)
     return _searchTool;
 }
 
-boost::asio::awaitable<ModelAnswer> ModelConnection::_post(std::string path, std::string body)
+// serverFailed: the server was not reached, broke off, timed out or failed
+// on its side (5xx), so it is skipped for a while; but for a time-out,
+// another server may take the call.
+boost::asio::awaitable<ModelAnswer> ModelConnection::_post(const Server &server, std::string path, std::string body,
+                                                           bool &serverFailed)
 {
     ClientRequest request;
     request.method = body.empty() ? http::verb::get : http::verb::post;
-    request.url = _base + path;
+    request.url = server.base + path;
     if (!body.empty()) {
         request.contentType = "application/json";
         request.body = std::move(body);
@@ -100,8 +148,11 @@ boost::asio::awaitable<ModelAnswer> ModelConnection::_post(std::string path, std
     request.timeout = _timeout;
     boost::asio::awaitable<ClientResult> fetching = fetch(std::move(request), _tls);
     const ClientResult result = co_await std::move(fetching);
-    const std::string where = "The model server at " + origin();
+    const std::string where = "The model server at " + server.origin;
     ModelAnswer answer;
+    answer.server = server.origin;
+    serverFailed = result.failure != ClientResult::Failure::none || result.status >= 500;
+    answer.timedOut = result.failure == ClientResult::Failure::timedOut;
     switch (result.failure) {
     case ClientResult::Failure::timedOut:
         answer.error = where + " did not answer in " + std::to_string(_timeout.count()) + " s.";
@@ -132,7 +183,7 @@ boost::asio::awaitable<std::string> ModelConnection::_defaultModel(std::string &
             co_return _listedModel;
         }
     }
-    boost::asio::awaitable<ModelAnswer> listing = _post("/models", {});
+    boost::asio::awaitable<ModelAnswer> listing = _send("/models", {});
     const ModelAnswer listed = co_await std::move(listing);
     if (!listed.content) {
         error = listed.error;
@@ -145,7 +196,7 @@ boost::asio::awaitable<std::string> ModelConnection::_defaultModel(std::string &
         _listedModel = first;
         co_return first;
     } catch (const std::exception &) {
-        error = "The model server at " + origin() + " lists no models (start it with --model NAME).";
+        error = "The model server at " + listed.server + " lists no models (start it with --model NAME).";
         co_return std::string();
     }
 }
@@ -167,7 +218,7 @@ boost::asio::awaitable<ModelAnswer> ModelConnection::complete(json request, bool
     }
     request["model"] = model;
     boost::asio::awaitable<ModelAnswer> posting =
-        _post("/chat/completions", request.dump(-1, ' ', false, json::error_handler_t::replace));
+        _send("/chat/completions", request.dump(-1, ' ', false, json::error_handler_t::replace));
     ModelAnswer raw = co_await std::move(posting);
     if (!raw.content) {
         co_return raw;
@@ -175,11 +226,11 @@ boost::asio::awaitable<ModelAnswer> ModelConnection::complete(json request, bool
     try {
         answer.content = completionContent(json::parse(*raw.content));
     } catch (const std::exception &) {
-        answer.error = "The model server at " + origin() + " sent an answer that is not JSON.";
+        answer.error = "The model server at " + raw.server + " sent an answer that is not JSON.";
         co_return answer;
     }
     if (!answer.content) {
-        answer.error = "The model server at " + origin() + " sent an answer without content.";
+        answer.error = "The model server at " + raw.server + " sent an answer without content.";
     }
     co_return answer;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
-// The service's model server: an OpenAI-compatible chat-completions API
+// The service's model servers: OpenAI-compatible chat-completions APIs
 // (Ollama, llama.cpp's server, vLLM, LM Studio, hosted services), called
-// asynchronously on the caller's executor. Failures come back as a clear
-// text for the program's error answers, never as an exception.
+// asynchronously on the caller's executor. Calls go to the servers in turn;
+// a server that fails is skipped for a while, and a call it could not take
+// (unreachable, broken off, a 5xx answer) goes on to the next one. Failures
+// come back as a clear text for the program's error answers, never as an
+// exception.
 
 #include "service/core/settings.h"
 
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnu::service {
 
@@ -23,21 +27,24 @@ struct ModelAnswer
 {
     std::optional<std::string> content;  // the first choice's text
     std::string error;                   // set when there is no content
+    std::string server;                  // the origin of the server asked last
+    bool timedOut = false;               // the server asked last did not answer in time
 };
 
 class ModelConnection
 {
 public:
-    // apiKey: sent as "Authorization: Bearer" when not empty.
-    ModelConnection(const Settings &settings, std::string apiKey);
+    // apiKey: sent as "Authorization: Bearer" when not empty. skipFor: how
+    // long a server that failed gets no calls.
+    ModelConnection(const Settings &settings, std::string apiKey,
+                    std::chrono::milliseconds skipFor = std::chrono::seconds(30));
 
-    bool configured() const { return !_base.empty(); }
+    bool configured() const { return !_servers.empty(); }
     // "No model is connected to this service: start it with --model-url ..."
     static std::string notConnectedNotice();
-    // The API base, e.g. http://127.0.0.1:11434/v1 (an empty path becomes /v1).
-    const std::string &baseUrl() const { return _base; }
-    // The model server's address for messages: scheme, host and port only.
-    std::string origin() const;
+    // The API bases, e.g. http://127.0.0.1:11434/v1 (an empty path becomes
+    // /v1), separated by ", ".
+    std::string baseUrls() const;
 
     // Sends the chat-completions body (its "model" filled in: the vision or
     // the chat model, or the first the server lists) and reads the answer.
@@ -50,10 +57,23 @@ public:
     std::chrono::seconds timeout() const { return _timeout; }
 
 private:
-    boost::asio::awaitable<ModelAnswer> _post(std::string path, std::string body);
+    struct Server
+    {
+        std::string base;
+        std::string origin;  // scheme, host and port, for messages
+        std::chrono::steady_clock::time_point skipUntil{};
+    };
+    // Sends to one server after another, starting with the next in turn that
+    // is not being skipped, until one answers or every one was tried.
+    boost::asio::awaitable<ModelAnswer> _send(std::string path, std::string body);
+    boost::asio::awaitable<ModelAnswer> _post(const Server &server, std::string path, std::string body, bool &serverFailed);
+    std::vector<std::size_t> _order();
+    void _skip(std::size_t server);
     boost::asio::awaitable<std::string> _defaultModel(std::string &error);
 
-    std::string _base;
+    std::vector<Server> _servers;
+    std::chrono::milliseconds _skipFor;
+    std::size_t _next = 0;  // under _mutex
     std::string _apiKey;
     std::string _model;
     std::string _visionModel;

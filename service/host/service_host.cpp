@@ -135,7 +135,7 @@ std::uint64_t bodyLimitFor(const RequestHead &head)
 }
 
 ServiceHost::ServiceHost(Options options, Store &store)
-    : _options(std::move(options)), _store(store), _signer(_options.signingKey),
+    : _options(std::move(options)), _store(store), _signer(_options.signingKeys),
       _rateLimiter(store, _options.settings.rateLimitPerMinute), _throttle(store),
       _model(_options.settings, _options.modelApiKey)
 {
@@ -151,13 +151,33 @@ ServiceHost::~ServiceHost()
     _hashPool.join();
 }
 
+Peer clientOf(const Request &request, const Peer &peer, bool behindProxy)
+{
+    if (!behindProxy) {
+        return peer;
+    }
+    // The proxy appends the address it was connected from to whatever the
+    // client sent, so only the last entry is the proxy's own word.
+    const std::string_view forwarded = request["X-Forwarded-For"];
+    const auto comma = forwarded.rfind(',');
+    const std::string last = trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+    return last.empty() || last.size() > 64 ? peer : Peer{last};
+}
+
 asio::awaitable<Reply> ServiceHost::handle(Request &request, const Peer &peer)
 {
     try {
-        Reply reply = co_await _route(request, peer);
+        Reply reply = co_await _route(request, clientOf(request, peer, _options.settings.behindProxy));
         co_return reply;
     } catch (const ProtocolError &error) {
         co_return jsonError(400, error.what());
+    } catch (const StoreUnavailable &error) {
+        // Nothing was done; the same call succeeds once the database is back.
+        std::fprintf(stderr, "varnu-service: %s %s: %s\n", std::string(request.method_string()).c_str(),
+                     targetPath(request.target()).c_str(), error.what());
+        Reply reply = jsonError(503, "The service's database cannot be reached right now. Try again shortly.");
+        std::get<StringResponse>(reply.message).set(http::field::retry_after, "5");
+        co_return reply;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "varnu-service: %s %s failed: %s\n", std::string(request.method_string()).c_str(),
                      targetPath(request.target()).c_str(), error.what());

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace varnu::service {
 
@@ -29,7 +30,8 @@ public:
     struct Options
     {
         Settings settings;
-        std::string signingKey;  // 32 bytes
+        // 32 bytes each: the first signs, every one is accepted.
+        std::vector<std::string> signingKeys;
         std::string modelApiKey;
         PasswordCost passwordCost = PasswordCost::interactive();
         // The clock, seconds since 1970; tests move it.
@@ -102,5 +104,9 @@ private:
 // The body limit for a request with this head: 32 MiB for a screenshot, 64
 // KiB for the sign-in forms and the refresh, 8 MiB for everything else.
 std::uint64_t bodyLimitFor(const RequestHead &head);
+
+// The client a request comes from: the connection's far end or, behind a
+// proxy, the last address of its X-Forwarded-For.
+Peer clientOf(const Request &request, const Peer &peer, bool behindProxy);
 
 } // namespace varnu::service

@@ -383,29 +383,25 @@ RefreshOutcome SqliteStore::rotateRefreshToken(const std::string &tokenHash, con
         return outcome;  // unknown
     }
     const std::string chainId = find.text(0);
-    outcome.accountId = find.integer(1);
-    const std::int64_t tokenExpires = find.integer(2);
-    const bool used = !find.isNull(3);
-    const std::int64_t usedAt = used ? find.integer(3) : 0;
-    const bool revoked = find.integer(4) != 0;
-    const bool disabled = find.integer(5) != 0;
-    if (revoked) {
-        outcome.kind = RefreshOutcome::Kind::revoked;
-        return outcome;
+    RefreshTokenState state;
+    state.accountId = outcome.accountId = find.integer(1);
+    state.expiresAt = find.integer(2);
+    if (!find.isNull(3)) {
+        state.usedAt = find.integer(3);
     }
-    if (disabled || tokenExpires <= now) {
-        outcome.kind = RefreshOutcome::Kind::unknown;
-        return outcome;
-    }
-    const bool withinGrace = graceSeconds > 0 && now - usedAt < graceSeconds;
-    if (used && !withinGrace) {
-        // Someone holds a token that was already replaced: whoever it is,
-        // this sign-in can no longer be trusted.
+    state.chainRevoked = find.integer(4) != 0;
+    state.accountDisabled = find.integer(5) != 0;
+    switch (refreshAction(state, now, graceSeconds)) {
+    case RefreshAction::refuseRevoked: outcome.kind = RefreshOutcome::Kind::revoked; return outcome;
+    case RefreshAction::refuseUnknown: outcome.kind = RefreshOutcome::Kind::unknown; return outcome;
+    case RefreshAction::revokeChain:
         Statement(_db, "INSERT OR IGNORE INTO revoked_chains (chain_id, revoked_at) VALUES (?, ?)", {chainId, now}).run();
         transaction.commit();
         outcome.kind = RefreshOutcome::Kind::reused;
         return outcome;
+    case RefreshAction::rotate: break;
     }
+    const bool used = state.usedAt.has_value();
     if (!used) {
         Statement(_db, "UPDATE refresh_tokens SET used_at = ? WHERE token_hash = ?", {now, tokenHash}).run();
     }

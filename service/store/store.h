@@ -93,4 +93,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The database cannot be reached right now (a server restarting, a network
+// gone): the operation did not happen, and a later one may succeed. The
+// service answers 503 for it.
+class StoreUnavailable : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a presented refresh token is, as the database holds it, and what to
+// do with it: one rule for every backend.
+struct RefreshTokenState
+{
+    std::int64_t accountId = 0;
+    std::int64_t expiresAt = 0;
+    std::optional<std::int64_t> usedAt;
+    bool chainRevoked = false;
+    bool accountDisabled = false;
+};
+
+enum class RefreshAction {
+    refuseUnknown,   // expired, or its account is disabled
+    refuseRevoked,   // its chain was revoked earlier
+    revokeChain,     // used before, outside the grace: revoke the chain
+    rotate,          // store a successor (and mark it used if it was not)
+};
+
+RefreshAction refreshAction(const RefreshTokenState &token, std::int64_t now, std::int64_t graceSeconds);
+
 } // namespace varnu::service

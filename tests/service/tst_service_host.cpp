@@ -68,6 +68,42 @@ std::string form(std::initializer_list<std::pair<std::string, std::string>> fiel
     return body;
 }
 
+// A database that cannot be reached: every operation says so.
+class UnreachableStore final : public Store
+{
+public:
+    [[noreturn]] static void fail() { throw StoreUnavailable("the database cannot be reached: connection refused"); }
+    Account createAccount(const std::string &, const std::string &, const std::string &, const std::string &,
+                          std::int64_t) override
+    {
+        fail();
+    }
+    std::optional<Account> createFirstAccount(const std::string &, const std::string &, const std::string &,
+                                              const std::string &, std::int64_t) override
+    {
+        fail();
+    }
+    std::optional<Account> accountByEmail(const std::string &) override { fail(); }
+    std::optional<Account> accountById(std::int64_t) override { fail(); }
+    std::optional<Account> accountByAvatarKey(const std::string &) override { fail(); }
+    std::vector<Account> accounts() override { fail(); }
+    std::int64_t accountCount() override { fail(); }
+    bool disableAccount(const std::string &) override { fail(); }
+    void storeRefreshToken(const std::string &, const std::string &, std::int64_t, std::int64_t, std::int64_t) override
+    {
+        fail();
+    }
+    RefreshOutcome rotateRefreshToken(const std::string &, const std::string &, std::int64_t, std::int64_t,
+                                      std::int64_t) override
+    {
+        fail();
+    }
+    Failures signInFailures(const std::string &, std::int64_t) override { fail(); }
+    void recordSignInFailure(const std::string &, std::int64_t, std::int64_t) override { fail(); }
+    void clearSignInFailures(const std::string &) override { fail(); }
+    int countInWindow(const std::string &, std::int64_t) override { fail(); }
+};
+
 } // namespace
 
 class ServiceHostTest : public QObject
@@ -81,21 +117,21 @@ class ServiceHostTest : public QObject
     std::int64_t _now = 1'800'000'000;
     std::string _cookie;
 
-    void makeHost(Settings settings = {})
+    void makeHost(Settings settings = {}, Store *store = nullptr)
     {
         _host.reset();
         ServiceHost::Options options;
         options.settings = std::move(settings);
-        options.signingKey = std::string(32, 's');
+        options.signingKeys = {std::string(32, 's')};
         options.passwordCost = PasswordCost::minimal();
         options.now = [this] { return _now; };
-        _host = std::make_unique<ServiceHost>(options, *_store);
+        _host = std::make_unique<ServiceHost>(options, store ? *store : *_store);
     }
 
     Settings withModel(int timeoutSeconds = 50)
     {
         Settings settings;
-        settings.modelUrl = _model->baseUrl();
+        settings.modelUrls = {_model->baseUrl()};
         settings.model = "chat-model";
         settings.systemPrompt = "SYSTEM";
         settings.modelTimeoutSeconds = timeoutSeconds;
@@ -443,7 +479,7 @@ private Q_SLOTS:
         if (down) {
             StandInModel gone(StandInModel::Options{});
             gone.start();
-            settings.modelUrl = gone.baseUrl();
+            settings.modelUrls = {gone.baseUrl()};
             origin = parseUrl(gone.baseUrl()).origin();
             gone.stop();
         }
@@ -459,6 +495,176 @@ private Q_SLOTS:
         const Answer predict = api(http::verb::get, "/api/predict", token);
         QCOMPARE(predict.status, 502u);
         QVERIFY(QString::fromStdString(predict.object()["error"].get<std::string>()).contains(error));
+    }
+
+    void spreadsCallsOverTheModelServers()
+    {
+        StandInModel first(StandInModel::Options{});
+        StandInModel second(StandInModel::Options{});
+        first.start();
+        second.start();
+        Settings settings = withModel();
+        settings.modelUrls = {first.baseUrl(), second.baseUrl()};
+        makeHost(settings);
+        const std::string token = signIn().first;
+        for (int i = 0; i < 6; ++i) {
+            const Answer answer = api(http::verb::post, "/api/generate", token, R"({"messages":[{"role":"user","markdown":"Hi"}]})");
+            QCOMPARE(answer.object().value("markdown", ""), std::string("Stand-in answer to: Hi"));
+        }
+        QCOMPARE(first.received().size(), std::size_t(3));
+        QCOMPARE(second.received().size(), std::size_t(3));
+    }
+
+    // A server that fails does not fail the call while another answers, and
+    // gets no calls for a while.
+    void skipsAFailingModelServer_data()
+    {
+        QTest::addColumn<int>("failStatus");
+        QTest::addColumn<bool>("down");
+        QTest::addColumn<int>("triesOfTheFailingOne");
+        QTest::newRow("answers 503") << 503 << false << 1;
+        QTest::newRow("answers 500") << 500 << false << 1;
+        QTest::newRow("down") << 0 << true << 0;
+    }
+    void skipsAFailingModelServer()
+    {
+        QFETCH(int, failStatus);
+        QFETCH(bool, down);
+        QFETCH(int, triesOfTheFailingOne);
+        StandInModel failing(StandInModel::Options{});
+        StandInModel working(StandInModel::Options{});
+        failing.start();
+        working.start();
+        failing.setBehaviour({0, failStatus, {}});
+        Settings settings = withModel();
+        settings.modelUrls = {failing.baseUrl(), working.baseUrl()};
+        if (down) {
+            failing.stop();
+        }
+        makeHost(settings);
+        const std::string token = signIn().first;
+        for (int i = 0; i < 6; ++i) {
+            const Answer answer = api(http::verb::post, "/api/generate", token, R"({"messages":[{"role":"user","markdown":"Hi"}]})");
+            QVERIFY2(answer.object().contains("markdown"), answer.body.c_str());
+        }
+        QCOMPARE(failing.received().size(), std::size_t(triesOfTheFailingOne));
+        QCOMPARE(working.received().size(), std::size_t(6));
+    }
+
+    // A server that refuses one call (4xx: the call's own fault) stays in
+    // turn: another would refuse it too.
+    void keepsAServerThatRefusesACall()
+    {
+        StandInModel refusing(StandInModel::Options{});
+        refusing.start();
+        refusing.setBehaviour({0, 400, {}});
+        Settings settings = withModel();
+        settings.modelUrls = {refusing.baseUrl(), _model->baseUrl()};
+        makeHost(settings);
+        const std::string token = signIn().first;
+        for (int i = 0; i < 4; ++i) {
+            api(http::verb::post, "/api/generate", token, R"({"messages":[{"role":"user","markdown":"Hi"}]})");
+        }
+        QCOMPARE(refusing.received().size(), std::size_t(2));
+        QCOMPARE(_model->received().size(), std::size_t(2));
+    }
+
+    // When every server fails, the call's answer names the last one asked.
+    void reportsWhenEveryModelServerFails()
+    {
+        StandInModel first(StandInModel::Options{});
+        first.start();
+        first.setBehaviour({0, 503, {}});
+        Settings settings = withModel();
+        settings.modelUrls = {first.baseUrl(), _model->baseUrl()};
+        _model->setBehaviour({0, 502, {}});
+        makeHost(settings);
+        const std::string token = signIn().first;
+        for (int i = 0; i < 3; ++i) {
+            const Answer answer = api(http::verb::post, "/api/generate", token, R"({"messages":[{"role":"user","markdown":"Hi"}]})");
+            QVERIFY2(answer.object().value("error", "").find(" answered 50") != std::string::npos, answer.body.c_str());
+        }
+        // Skipped servers are still asked when no other is left.
+        QCOMPARE(first.received().size() + _model->received().size(), std::size_t(6));
+    }
+
+    void takesTheClientFromTheProxy_data()
+    {
+        QTest::addColumn<bool>("behindProxy");
+        QTest::addColumn<QString>("forwardedFor");
+        QTest::addColumn<QString>("client");
+        QTest::newRow("direct: the header is not believed") << false << "203.0.113.7" << "127.0.0.1";
+        QTest::newRow("behind the proxy") << true << "203.0.113.7" << "203.0.113.7";
+        QTest::newRow("a client's own entry comes first") << true << "10.9.9.9, 203.0.113.7" << "203.0.113.7";
+        QTest::newRow("no header: the proxy") << true << "" << "127.0.0.1";
+    }
+    void takesTheClientFromTheProxy()
+    {
+        QFETCH(bool, behindProxy);
+        QFETCH(QString, forwardedFor);
+        QFETCH(QString, client);
+        Request request{http::verb::get, "/", 11};
+        if (!forwardedFor.isEmpty()) {
+            request.set("X-Forwarded-For", forwardedFor.toStdString());
+        }
+        QCOMPARE(QString::fromStdString(clientOf(request, Peer{"127.0.0.1"}, behindProxy).address), client);
+    }
+
+    // Behind the proxy, failed sign-ins from one client do not slow down
+    // another that comes through the same proxy.
+    void slowsDownTheClientNotTheProxy()
+    {
+        Settings settings = withModel();
+        settings.behindProxy = true;
+        makeHost(settings);
+        _store->createAccount("bob@example.org", "Bob", hashPassword("bob's password", PasswordCost::minimal()), "avatar-b",
+                              _now);
+        const auto tryPassword = [this](const std::string &email, const std::string &password, const std::string &client) {
+            const Answer page = openSignInPage();
+            return call(http::verb::post, "/signin",
+                        form({{"form_token", formToken(page.body)}, {"port", std::to_string(kPort)}, {"email", email},
+                              {"password", password}}),
+                        {{"Content-Type", "application/x-www-form-urlencoded"},
+                         {"Cookie", "__Host-varnu-signin=" + _cookie},
+                         {"X-Forwarded-For", client}});
+        };
+        for (int i = 0; i < 8; ++i) {
+            tryPassword("nobody" + std::to_string(i) + "@example.org", "wrong password", "203.0.113.7");
+        }
+        QCOMPARE(tryPassword("nobody@example.org", "wrong password", "203.0.113.7").status, 429u);
+        const Answer other = tryPassword("bob@example.org", "bob's password", "198.51.100.2");
+        QCOMPARE(other.status, 200u);
+        QVERIFY(other.body.find("asks to sign in as Bob") != std::string::npos);
+    }
+
+    // A database that cannot be reached is 503 for every call that needs
+    // it, never a 500 or a refusal of the token.
+    void answers503WhileTheDatabaseIsDown_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("body");
+        QTest::newRow("generate") << "POST" << "/api/generate" << R"({"messages":[{"role":"user","markdown":"Hi"}]})";
+        QTest::newRow("userinfo") << "GET" << "/api/token/userinfo" << "";
+        QTest::newRow("refresh") << "POST" << "/api/token/refresh" << "refresh_token=abc";
+        QTest::newRow("sign-in page") << "GET" << "/?mode=signin&port=53117" << "";
+    }
+    void answers503WhileTheDatabaseIsDown()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, target);
+        QFETCH(QString, body);
+        const std::string token = signIn().first;
+        UnreachableStore down;
+        makeHost(withModel(), &down);
+        const bool form = target == QStringLiteral("/api/token/refresh");
+        const Answer answer = call(method == QStringLiteral("GET") ? http::verb::get : http::verb::post, target.toStdString(),
+                                   body.toStdString(),
+                                   {{"Authorization", "Bearer " + token},
+                                    {"Content-Type", form ? "application/x-www-form-urlencoded" : "application/json"}});
+        QCOMPARE(answer.status, 503u);
+        QVERIFY(!answer.header("Retry-After").empty());
+        QVERIFY(answer.body.find("database") != std::string::npos);
     }
 
     void analyzesTheScreenshot()

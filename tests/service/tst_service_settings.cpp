@@ -41,7 +41,7 @@ private Q_SLOTS:
         QVERIFY(settings.command == Command::serve);
         QCOMPARE(QString::fromStdString(settings.listenHost), QStringLiteral("127.0.0.1"));
         QCOMPARE(settings.listenPort, 0);
-        QCOMPARE(QString::fromStdString(settings.modelUrl), QStringLiteral("http://127.0.0.1:11434/v1"));
+        QCOMPARE(QString::fromStdString(settings.modelUrls.at(0)), QStringLiteral("http://127.0.0.1:11434/v1"));
         QCOMPARE(QString::fromStdString(settings.model), QStringLiteral("llama3.2"));
         QCOMPARE(QString::fromStdString(settings.visionModel), QStringLiteral("llava"));
         QVERIFY(settings.openRegistration);
@@ -58,7 +58,7 @@ private Q_SLOTS:
             << "# a comment\nmodel-url = http://127.0.0.1:8080/v1\nmodel = from-file\nopen-registration = yes\n"
                "system-prompt = Be brief.\nrate-limit=5\n";
         const Settings settings = parse({"serve", "--state", _state.path(), "--model", "from-flag"});
-        QCOMPARE(QString::fromStdString(settings.modelUrl), QStringLiteral("http://127.0.0.1:8080/v1"));
+        QCOMPARE(QString::fromStdString(settings.modelUrls.at(0)), QStringLiteral("http://127.0.0.1:8080/v1"));
         QCOMPARE(QString::fromStdString(settings.model), QStringLiteral("from-flag"));
         QVERIFY(settings.openRegistration);
         QCOMPARE(QString::fromStdString(settings.systemPrompt), QStringLiteral("Be brief."));

@@ -1,9 +1,15 @@
-// The SQLite store: accounts, refresh-token rotation and reuse, the
-// schema's migrations, the rate limit and the slow-down of failed sign-ins.
+// The stores, SQLite and PostgreSQL, through one set of tests: accounts,
+// refresh-token rotation and reuse (also between two instances on one
+// database), the schema's migrations (also several instances starting at
+// once), the rate limit and the slow-down of failed sign-ins, and, for
+// PostgreSQL, a server restart under an open store.
 #include "service/core/codec.h"
 #include "service/core/crypto.h"
 #include "service/store/limits.h"
+#include "service/store/postgres_store.h"
 #include "service/store/sqlite_store.h"
+
+#include "postgres_server.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,8 +17,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace varnu::service;
 using Kind = RefreshOutcome::Kind;
@@ -29,27 +38,115 @@ std::string hashOf(const std::string &token)
     return hexEncode(sha256(token));
 }
 
+// Where the store under test keeps its data.
+class Backend
+{
+public:
+    virtual ~Backend() = default;
+    virtual bool prepare(QString &error) = 0;
+    // An empty database.
+    virtual void wipe() = 0;
+    // One more instance of the service on the same database.
+    virtual std::unique_ptr<Store> open() = 0;
+    virtual int currentVersion() const = 0;
+    virtual int schemaVersion(Store &store) const = 0;
+    virtual bool setSchemaVersion(int version) = 0;
+    virtual bool isSqlite() const = 0;
+    // Stops and starts the database server; false where there is none.
+    virtual bool stopServer() { return false; }
+    virtual bool startServer() { return false; }
+};
+
+class SqliteBackend final : public Backend
+{
+public:
+    std::filesystem::path file() const { return std::filesystem::path(_dir.path().toStdString()) / "test.db"; }
+    bool prepare(QString &) override { return _dir.isValid(); }
+    void wipe() override
+    {
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(file().string() + suffix);
+        }
+    }
+    std::unique_ptr<Store> open() override { return std::make_unique<SqliteStore>(file()); }
+    int currentVersion() const override { return SqliteStore::currentSchemaVersion(); }
+    int schemaVersion(Store &store) const override { return static_cast<SqliteStore &>(store).schemaVersion(); }
+    bool setSchemaVersion(int version) override
+    {
+        sqlite3 *db = nullptr;
+        const std::string sql = "UPDATE schema_version SET version = " + std::to_string(version);
+        const bool ok = sqlite3_open(file().c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return ok;
+    }
+    bool isSqlite() const override { return true; }
+
+private:
+    QTemporaryDir _dir;
+};
+
+class PostgresBackend final : public Backend
+{
+public:
+    bool prepare(QString &error) override
+    {
+        if (!_server.start()) {
+            error = _server.error();
+            return false;
+        }
+        return true;
+    }
+    void wipe() override { QVERIFY(_server.sql(QStringLiteral("DROP SCHEMA public CASCADE; CREATE SCHEMA public"))); }
+    std::unique_ptr<Store> open() override { return std::make_unique<PostgresStore>(_server.url().toStdString(), 2); }
+    int currentVersion() const override { return PostgresStore::currentSchemaVersion(); }
+    int schemaVersion(Store &store) const override { return static_cast<PostgresStore &>(store).schemaVersion(); }
+    bool setSchemaVersion(int version) override
+    {
+        return _server.sql(QStringLiteral("UPDATE schema_version SET version = %1").arg(version));
+    }
+    bool isSqlite() const override { return false; }
+    bool stopServer() override
+    {
+        _server.stop();
+        return !_server.running();
+    }
+    bool startServer() override { return _server.start(); }
+
+private:
+    varnu::testing::PostgresServer _server;
+};
+
 } // namespace
 
 class ServiceStoreTest : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _dir;
-    std::unique_ptr<SqliteStore> _store;
+public:
+    explicit ServiceStoreTest(Backend &backend) : _backend(backend) {}
+
+private:
+    Backend &_backend;
+    std::unique_ptr<Store> _store;
     std::int64_t _account = 0;
 
-    std::filesystem::path file() const { return std::filesystem::path(_dir.path().toStdString()) / "test.db"; }
-
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(_backend.prepare(error), qPrintable(error));
+    }
+
     void init()
     {
-        std::filesystem::remove(file());
-        _store = std::make_unique<SqliteStore>(file());
+        _backend.wipe();
+        _store = _backend.open();
         _account = _store->createAccount("ada@example.org", "Ada", "hash", "avatar-1", kNow).id;
         _store->storeRefreshToken(hashOf("first"), "chain-1", _account, kNow, kLater);
     }
     void cleanup() { _store.reset(); }
+    void cleanupTestCase() { _store.reset(); }
 
     void theFirstAccountIsTheAdministrator()
     {
@@ -70,6 +167,27 @@ private Q_SLOTS:
         QVERIFY(_store->accountByEmail(email));
         QVERIFY(!_store->accountByEmail("' OR '1'='1"));
         QCOMPARE(_store->accountCount(), std::int64_t(2));
+    }
+
+    // What a client may type as an address, whatever its bytes, finds no
+    // account and is counted as its own key, never as a shorter one.
+    void takesAnyBytesAsAddress_data()
+    {
+        QTest::addColumn<QByteArray>("typed");
+        QTest::newRow("a NUL byte after an account's address") << QByteArray("ada@example.org\0junk", 20);
+        QTest::newRow("not UTF-8") << QByteArray("ada@example.org\xff");
+    }
+    void takesAnyBytesAsAddress()
+    {
+        QFETCH(QByteArray, typed);
+        const std::string text = typed.toStdString();
+        QVERIFY(!_store->accountByEmail(text));
+        SignInThrottle throttle(*_store);
+        for (int i = 0; i < SignInThrottle::kFreeFailures + 1; ++i) {
+            throttle.recordFailure(text, "10.0.0.1", kNow);
+        }
+        QVERIFY(throttle.waitBeforeTry(text, "10.0.0.2", kNow) > 0);
+        QCOMPARE(throttle.waitBeforeTry("ada@example.org", "10.0.0.2", kNow), qint64(0));
     }
 
     void rotatesRefreshTokens_data()
@@ -116,27 +234,28 @@ private Q_SLOTS:
     {
         _store->rotateRefreshToken(hashOf("first"), hashOf("next"), kNow + 1, kLater, 0);
         _store.reset();
-        _store = std::make_unique<SqliteStore>(file());
-        QCOMPARE(_store->schemaVersion(), SqliteStore::currentSchemaVersion());
+        _store = _backend.open();
+        QCOMPARE(_backend.schemaVersion(*_store), _backend.currentVersion());
         QCOMPARE(QString::fromStdString(_store->accountByEmail("ada@example.org")->name), QStringLiteral("Ada"));
         QCOMPARE(_store->rotateRefreshToken(hashOf("first"), hashOf("x"), kNow + 100, kLater, 0).kind, Kind::reused);
     }
 
     void isOwnerOnly()
     {
+        if (!_backend.isSqlite()) {
+            QSKIP("the database server keeps its own files");
+        }
+        const std::filesystem::path file = static_cast<SqliteBackend &>(_backend).file();
         struct stat info{};
-        QCOMPARE(::stat(file().c_str(), &info), 0);
+        QCOMPARE(::stat(file.c_str(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0600u);
     }
 
     void refusesADatabaseOfANewerSchema()
     {
         _store.reset();
-        sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open(file().c_str(), &db), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, SqliteStore{file()});
+        QVERIFY(_backend.setSchemaVersion(99));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, _backend.open());
     }
 
     void limitsAiCallsPerAccountAndMinute()
@@ -183,7 +302,97 @@ private Q_SLOTS:
         // Forgotten a day after the last failure.
         QCOMPARE(throttle.waitBeforeTry("bob@example.org", "10.0.0.1", kNow + SignInThrottle::kForgetAfter), qint64(0));
     }
+
+    // Instances on one database: a token rotated by one is a reused token
+    // for the other, and the first account is made once.
+    void refusesAReuseOnAnotherInstance()
+    {
+        const std::unique_ptr<Store> other = _backend.open();
+        QCOMPARE(_store->rotateRefreshToken(hashOf("first"), hashOf("next"), kNow + 1, kLater, 10).kind, Kind::rotated);
+        QCOMPARE(other->rotateRefreshToken(hashOf("first"), hashOf("x"), kNow + 60, kLater, 10).kind, Kind::reused);
+        QCOMPARE(_store->rotateRefreshToken(hashOf("next"), hashOf("y"), kNow + 61, kLater, 10).kind, Kind::revoked);
+    }
+
+    // Several instances starting together on an empty database migrate it
+    // once, and counters they add to at once add up exactly.
+    void instancesShareOneDatabase()
+    {
+        _store.reset();
+        _backend.wipe();
+        constexpr int kInstances = 4;
+        constexpr int kCalls = 25;
+        std::vector<std::unique_ptr<Store>> stores(kInstances);
+        std::atomic<int> failures{0};
+        std::atomic<int> firstAccounts{0};
+        {
+            std::vector<std::jthread> starting;
+            for (int i = 0; i < kInstances; ++i) {
+                starting.emplace_back([&, i] {
+                    try {
+                        stores[i] = _backend.open();
+                        if (stores[i]->createFirstAccount("admin" + std::to_string(i) + "@example.org", "A", "h",
+                                                          "avatar-" + std::to_string(i), kNow)) {
+                            ++firstAccounts;
+                        }
+                        for (int call = 0; call < kCalls; ++call) {
+                            stores[i]->countInWindow("ai:1", kNow);
+                        }
+                    } catch (const std::exception &error) {
+                        qWarning("instance %d: %s", i, error.what());
+                        ++failures;
+                    }
+                });
+            }
+        }
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(firstAccounts.load(), 1);
+        QCOMPARE(stores[0]->accountCount(), std::int64_t(1));
+        QCOMPARE(_backend.schemaVersion(*stores[0]), _backend.currentVersion());
+        QCOMPARE(stores[1]->countInWindow("ai:1", kNow), kInstances * kCalls + 1);
+        _store = std::move(stores[0]);
+    }
+
+    // While the server is down every operation fails as unavailable, and
+    // the same store works again once it is back.
+    void reconnectsAfterTheServerRestarts()
+    {
+        if (_backend.isSqlite()) {
+            QSKIP("an embedded database has no server");
+        }
+        QVERIFY(_backend.stopServer());
+        QVERIFY_THROWS_EXCEPTION(StoreUnavailable, _store->accountById(_account));
+        QVERIFY_THROWS_EXCEPTION(StoreUnavailable,
+                                 _store->rotateRefreshToken(hashOf("first"), hashOf("next"), kNow + 1, kLater, 10));
+        QVERIFY(_backend.startServer());
+        QVERIFY(_store->accountById(_account));
+        QCOMPARE(_store->rotateRefreshToken(hashOf("first"), hashOf("next"), kNow + 1, kLater, 10).kind, Kind::rotated);
+    }
+
+    // A restart while connections wait in the pool: the first operation
+    // after it succeeds, on a connection opened again.
+    void survivesARestartBetweenOperations()
+    {
+        if (_backend.isSqlite()) {
+            QSKIP("an embedded database has no server");
+        }
+        QVERIFY(_store->accountById(_account));
+        QVERIFY(_backend.stopServer());
+        QVERIFY(_backend.startServer());
+        QVERIFY(_store->accountById(_account));
+        QCOMPARE(_store->countInWindow("ai:1", kNow), 1);
+    }
 };
 
-QTEST_GUILESS_MAIN(ServiceStoreTest)
+int main(int argc, char **argv)
+{
+    // The same tests for each backend; a run fails when either fails.
+    SqliteBackend sqlite;
+    PostgresBackend postgres;
+    int failed = 0;
+    for (Backend *backend : std::initializer_list<Backend *>{&sqlite, &postgres}) {
+        ServiceStoreTest test(*backend);
+        failed += QTest::qExec(&test, argc, argv);
+    }
+    return failed;
+}
 #include "tst_service_store.moc"

@@ -70,6 +70,33 @@ private Q_SLOTS:
         }
     }
 
+    // A key rotation: instances that sign with the new key and still accept
+    // the old one take tokens of both, and of no third key.
+    void acceptsEveryKeyOfARotation_data()
+    {
+        QTest::addColumn<QString>("signedWith");
+        QTest::addColumn<TokenProblem>("problem");
+        QTest::newRow("the new key") << "n" << TokenProblem::none;
+        QTest::newRow("the key being phased out") << "o" << TokenProblem::none;
+        QTest::newRow("a key of neither") << "x" << TokenProblem::forged;
+    }
+    void acceptsEveryKeyOfARotation()
+    {
+        QFETCH(QString, signedWith);
+        QFETCH(TokenProblem, problem);
+        const TokenSigner rotating(std::vector<std::string>{std::string(32, 'n'), std::string(32, 'o')});
+        const TokenSigner issuer(std::string(32, signedWith.toLatin1().at(0)));
+        TokenProblem found = TokenProblem::none;
+        QCOMPARE(checkIdToken(rotating, issueIdToken(issuer, IdClaims{7, "ada@example.org", kNow, kNow + 60}), kNow, found)
+                     .has_value(),
+                 problem == TokenProblem::none);
+        QCOMPARE(found, problem);
+        // What the rotating instance signs, an instance that has only the
+        // new key accepts.
+        const TokenSigner newOnly(std::string(32, 'n'));
+        QVERIFY(checkIdToken(newOnly, issueIdToken(rotating, IdClaims{7, "ada@example.org", kNow, kNow + 60}), kNow, found));
+    }
+
     void readsTheBearerHeader_data()
     {
         QTest::addColumn<QString>("header");
