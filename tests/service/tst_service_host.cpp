@@ -615,12 +615,13 @@ private Q_SLOTS:
         const std::filesystem::path root = _dir.path().toStdString() + "/published";
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "downloads");
-        std::ofstream(root / "downloads" / "_versions.json") << R"([
-            {"build": 2, "autoUpdateUrl": "https://h/downloads/varnu-setup-1.0.1.exe?sig=1"},
-            {"build": 3, "autoUpdateUrl": "https://cdn.example/other/varnu-setup-1.0.1.exe"},
-            {"build": 4, "autoUpdateUrl": "https://h/downloads/varnu-setup-1.0.1.exe", "sha256": "given"},
-            {"build": 5, "autoUpdateUrl": "https://h/downloads/missing.exe"},
-            {"build": 6, "autoUpdateUrl": "https://h/downloads/link-out.exe"}])";
+        const json entries = json::array({
+            {{"build", 2}, {"autoUpdateUrl", "https://h/downloads/varnu-setup-1.0.1.exe?sig=1"}},
+            {{"build", 3}, {"autoUpdateUrl", "https://cdn.example/other/varnu-setup-1.0.1.exe"}},
+            {{"build", 4}, {"autoUpdateUrl", "https://h/downloads/varnu-setup-1.0.1.exe"}, {"sha256", "given"}},
+            {{"build", 5}, {"autoUpdateUrl", "https://h/downloads/missing.exe"}},
+            {{"build", 6}, {"autoUpdateUrl", "https://h/downloads/link-out.exe"}}});
+        std::ofstream(root / "downloads" / "_versions.json") << entries.dump();
         std::ofstream(root / "downloads" / "varnu-setup-1.0.1.exe") << "MZ installer";
         std::ofstream(root / "secret.exe") << "secret";
         std::filesystem::create_symlink(root / "secret.exe", root / "downloads" / "link-out.exe");
