@@ -251,15 +251,19 @@ Function WaitForProgram
     ${EndIf}
 FunctionEnd
 
-; Sets the error flag while the installed program is running: Windows
-; refuses to open a running program's file for writing.
+; Sets the error flag while the installed program is running. Windows (and
+; Wine) refuse to delete a running program's file; a program that is not
+; running is removed here, as the installation replaces it next anyway.
+; (Opening it for writing is no test: Wine allows that.)
 Function CheckProgramRunning
+    ${If} ${FileExists} "$INSTDIR\varnu.exe"
+        Delete "$INSTDIR\varnu.exe"
+    ${EndIf}
+    ; Testing the error flag clears it: whether the file is still there is
+    ; the answer.
     ClearErrors
     ${If} ${FileExists} "$INSTDIR\varnu.exe"
-        FileOpen $0 "$INSTDIR\varnu.exe" a
-        ${IfNot} ${Errors}
-            FileClose $0
-        ${EndIf}
+        SetErrors
     ${EndIf}
 FunctionEnd
 
@@ -381,11 +385,11 @@ Section "Program"
         ${If} ${Silent}
         ${AndIf} $UpdatePid == ""
             SetErrorLevel 3
-            Abort "${APP_NAME} is running; close it and install again."
+            Quit
         ${EndIf}
         MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is running. Close it, then press Retry." IDRETRY retry
         SetErrorLevel 3
-        Abort "${APP_NAME} is running; close it and install again."
+        Quit
         retry:
     ${Loop}
 
