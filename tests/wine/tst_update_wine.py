@@ -215,8 +215,13 @@ class UpdateWalk(Walk):
         self.press_install_now()
         status = self.program.wait(60)
         log = self.program.log()
-        for line in ("installIfReady()", f"  about to installAndRestart() the downloaded file {windows}...",
-                     "  installing and restarting..."):
+        # The controller names the path as Qt gives it (with "/"), the
+        # launcher in Windows' own form.
+        about = [f"  about to installAndRestart() the downloaded file {path}..." for path in
+                 (windows, windows.replace("\\", "/"))]
+        if not any(line in log for line in about):
+            fail(f"the log lacks {about[0]!r}: {log[-2000:]!r}")
+        for line in ("installIfReady()", "  installing and restarting..."):
             if line not in log:
                 fail(f"the log lacks {line!r}: {log[-2000:]!r}")
         if f"SelfUpdater:installAndRestart(): started {windows} /S /UPDATE=" not in log:
