@@ -101,21 +101,8 @@ rm -f "$zip"
 size=$(stat -c %s "$zip")
 echo "windows: package dist/$name.zip, $(( (size + 524288) / 1048576 )) MB ($size bytes), $(find "$stage" -type f | wc -l) files"
 
-# The installer, from the same folder. It removes on uninstall exactly the
-# files it installed, so the list of them is written here for it.
-host=$(sed -n 's/^VARNU_HOST=//p' "$stage/assets/.env.release" | tail -n 1)
-files_nsh="$build/package/installed-files.nsh"
-{
-    (cd "$stage" && find . -type f | sed 's|^\./||' | sort) | while read -r file; do
-        printf 'Delete "$INSTDIR\\%s"\n' "${file//\//\\}"
-    done
-    (cd "$stage" && find . -mindepth 1 -type d | sed 's|^\./||' | sort -r) | while read -r dir; do
-        printf 'RMDir "$INSTDIR\\%s"\n' "${dir//\//\\}"
-    done
-} >"$files_nsh"
+# The installer, from the same folder.
 setup="$PWD/dist/$name-setup.exe"
-size_kb=$(( ($(du -sb "$stage" | cut -f1) + 1023) / 1024 ))
-makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$(realpath "$stage")" -DOUTFILE="$setup" \
-    -DDEFAULT_HOST="$host" -DFILES_NSH="$(realpath "$files_nsh")" -DSIZE_KB="$size_kb" scripts/windows-installer.nsi
+bash scripts/make-windows-installer.sh "$stage" "$version" "$setup" "$build/package"
 size=$(stat -c %s "$setup")
 echo "windows: installer dist/$name-setup.exe, $(( (size + 524288) / 1048576 )) MB ($size bytes)"

@@ -3,6 +3,7 @@
 ;
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=<version> -DSTAGE=<staging folder>
 ;     -DOUTFILE=<setup.exe> -DDEFAULT_HOST=<host> -DFILES_NSH=<file list>
+;     -DFILES_TXT=<the same list as text> -DICON=<varnu.ico>
 ;     -DSIZE_KB=<installed size> scripts/windows-installer.nsi
 ;
 ; It needs no administrator rights: the program goes into
@@ -13,6 +14,16 @@
 ; The uninstaller removes exactly the files the installer put there (the list
 ; FILES_NSH names), the shortcut and the entry; the user's conversations,
 ; credentials and settings are left alone.
+;
+; An upgrade first removes the files the version installed before lists in
+; its installed-files.txt, so nothing it shipped and this one does not is
+; left behind. Files held open by the running program cannot be replaced:
+; the installer then asks the user to close the program and retry, and a
+; silent install ends with exit code 3 instead (closing the program for the
+; user could lose a question being typed or an answer on its way).
+; "/UPDATE=<process id>" is how the program runs its own update: the
+; installer waits for that process to end, installs silently and starts the
+; program again.
 
 Unicode true
 Target amd64-unicode
@@ -38,7 +49,10 @@ ShowUninstDetails show
 
 Var Host
 Var HostField
+Var UpdatePid
 
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !insertmacro MUI_PAGE_WELCOME
 Page custom HostPage HostPageLeave
@@ -217,6 +231,116 @@ Function .onInit
     ${IfNot} ${Errors}
         StrCpy $Host $0
     ${EndIf}
+    ; The running program asking for its update: wait for it to end.
+    StrCpy $UpdatePid ""
+    ClearErrors
+    ${GetOptions} $1 "/UPDATE=" $0
+    ${IfNot} ${Errors}
+        IntOp $UpdatePid $0 + 0
+        Call WaitForProgram
+    ${EndIf}
+FunctionEnd
+
+; Waits up to a minute for the process $UpdatePid to end.
+Function WaitForProgram
+    ; SYNCHRONIZE access is all a wait needs.
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i $UpdatePid) p .r0'
+    ${If} $0 != 0
+        System::Call 'kernel32::WaitForSingleObject(p r0, i 60000) i .r1'
+        System::Call 'kernel32::CloseHandle(p r0)'
+    ${EndIf}
+FunctionEnd
+
+; Sets the error flag while the installed program is running. Windows (and
+; Wine) refuse to delete a running program's file; a program that is not
+; running is removed here, as the installation replaces it next anyway.
+; (Opening it for writing is no test: Wine allows that.)
+Function CheckProgramRunning
+    ${If} ${FileExists} "$INSTDIR\varnu.exe"
+        Delete "$INSTDIR\varnu.exe"
+    ${EndIf}
+    ; Testing the error flag clears it: whether the file is still there is
+    ; the answer.
+    ClearErrors
+    ${If} ${FileExists} "$INSTDIR\varnu.exe"
+        SetErrors
+    ${EndIf}
+FunctionEnd
+
+; Removes what the version installed before lists in installed-files.txt:
+; files, then the folders that are left empty ("folder\" lines). Lines
+; that would lead out of the installation folder are skipped.
+Function RemoveFormerFiles
+    ClearErrors
+    FileOpen $0 "$INSTDIR\installed-files.txt" r
+    ${If} ${Errors}
+        Return
+    ${EndIf}
+    ${Do}
+        ClearErrors
+        FileRead $0 $1
+        ${If} ${Errors}
+            ${Break}
+        ${EndIf}
+        ${DoWhile} $1 != ""
+            StrCpy $2 $1 1 -1
+            ${If} $2 == "$\n"
+            ${OrIf} $2 == "$\r"
+                StrCpy $1 $1 -1
+            ${Else}
+                ${Break}
+            ${EndIf}
+        ${Loop}
+        ${If} $1 == ""
+            ${Continue}
+        ${EndIf}
+        Push $1
+        Call IsInsideFolder
+        ${If} ${Errors}
+            ${Continue}
+        ${EndIf}
+        StrCpy $2 $1 1 -1
+        ${If} $2 == "\"
+            RMDir "$INSTDIR\$1"
+        ${Else}
+            Delete "$INSTDIR\$1"
+        ${EndIf}
+    ${Loop}
+    FileClose $0
+    Delete "$INSTDIR\installed-files.txt"
+FunctionEnd
+
+; Sets the error flag unless the relative path stays inside the folder:
+; no drive or root, no "..", no "/" and no ":".
+; Usage: Push <path>; Call IsInsideFolder
+Function IsInsideFolder
+    Exch $3
+    Push $4
+    Push $5
+    ClearErrors
+    StrCpy $4 $3 1
+    ${If} $4 == "\"
+        SetErrors
+    ${EndIf}
+    StrCpy $5 0
+    ${Do}
+        StrCpy $4 $3 1 $5
+        ${If} $4 == ""
+            ${Break}
+        ${EndIf}
+        ${If} $4 == ":"
+        ${OrIf} $4 == "/"
+            SetErrors
+        ${EndIf}
+        StrCpy $4 $3 2 $5
+        ${If} $4 == ".."
+            SetErrors
+        ${EndIf}
+        IntOp $5 $5 + 1
+    ${Loop}
+    Pop $5
+    Pop $4
+    Pop $3
 FunctionEnd
 
 Function HostPage
@@ -252,8 +376,29 @@ Section "Program"
         Abort 'The service host "$Host" is not a host name with an optional ":port".'
     ${EndIf}
 
+    ; Files held open by the running program cannot be replaced.
+    ${Do}
+        Call CheckProgramRunning
+        ${IfNot} ${Errors}
+            ${Break}
+        ${EndIf}
+        ${If} ${Silent}
+        ${AndIf} $UpdatePid == ""
+            SetErrorLevel 3
+            Quit
+        ${EndIf}
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${APP_NAME} is running. Close it, then press Retry." IDRETRY retry
+        SetErrorLevel 3
+        Quit
+        retry:
+    ${Loop}
+
+    ; What the version before shipped and this one does not goes.
+    Call RemoveFormerFiles
+
     SetOutPath "$INSTDIR"
     File /r "${STAGE}/*"
+    File "/oname=$INSTDIR\installed-files.txt" "${FILES_TXT}"
 
     ; The installed .env.release names the chosen host.
     FileOpen $0 "$INSTDIR\assets\.env.release" w
@@ -278,10 +423,15 @@ Section "Program"
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" ${SIZE_KB}
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+
+    ${If} $UpdatePid != ""
+        Exec '"$INSTDIR\varnu.exe"'
+    ${EndIf}
 SectionEnd
 
 Section "Uninstall"
     !include "${FILES_NSH}"
+    Delete "$INSTDIR\installed-files.txt"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
     Delete "$SMPROGRAMS\${APP_NAME}.lnk"

@@ -87,13 +87,17 @@ void ChatFooter::_rebuildPrompt()
     const QString version = _controller.availableVersion() ? _controller.availableVersion()->version : QStringLiteral("null");
     const bool downloading = status == UpdaterStatus::downloading;
     const bool downloaded = status == UpdaterStatus::downloaded;
-    const QString prompt = downloading  ? QStringLiteral("Downloading v%1: ").arg(version)
-                           : downloaded ? QStringLiteral("Downloaded v%1. ").arg(version)
-                                        : QString();
+    // An install request that did not install says why; every other error
+    // is only logged.
+    const bool notInstalled = status == UpdaterStatus::error && _controller.installFailure().has_value();
+    const QString prompt = downloading    ? QStringLiteral("Downloading v%1: ").arg(version)
+                           : downloaded   ? QStringLiteral("Downloaded v%1. ").arg(version)
+                           : notInstalled ? QStringLiteral("v%1 not installed: %2").arg(version, *_controller.installFailure())
+                                          : QString();
     if (_promptLabel->text() != prompt) {
         _promptLabel->setText(prompt);
     }
-    _promptLabel->setVisible(downloading || downloaded);
+    _promptLabel->setVisible(downloading || downloaded || notInstalled);
     _progressBar->setVisible(downloading);
     _installButton->setVisible(downloaded);
 }

@@ -101,6 +101,7 @@ QCoro::Task<> SelfUpdaterController::checkForUpdate()
 {
     _log.i(QStringLiteral("checkForUpdate()"));
     _errorMessage.reset();
+    _installFailure.reset();
     _status = UpdaterStatus::checking;
     Q_EMIT changed();
 
@@ -176,6 +177,7 @@ QCoro::Task<std::optional<QString>> SelfUpdaterController::_downloadFile(QString
     }
     _status = UpdaterStatus::downloading;
     _errorMessage.reset();
+    _installFailure.reset();
     Q_EMIT changed();
 
     // The installer is code the user is asked to run: it comes over TLS
@@ -284,26 +286,33 @@ QCoro::Task<> SelfUpdaterController::installIfReady()
         throw std::runtime_error("No update downloaded yet.");
     }
     const QString path = *_downloadedFilePath;
+    // The catalog entry this run offers names the SHA-256 its installer
+    // must have.
+    const std::optional<QString> sha256 = _availableVersion ? _availableVersion->sha256 : std::nullopt;
     _status = UpdaterStatus::installing;
+    _installFailure.reset();
     _log.i(QStringLiteral("  about to installAndRestart() the downloaded file ") + path + QStringLiteral("..."));
     Q_EMIT changed();
 
     QPointer<SelfUpdaterController> self(this);
     std::optional<QString> failure;
+    QString reason;
     try {
-        auto install = _launcher.installAndRestart(path);
+        auto install = _launcher.installAndRestart(path, sha256);
         co_await std::move(install);
     } catch (const ChannelError &error) {
-        failure = QStringLiteral("installIfReady() failed: %1 - %2")
-                      .arg(QString::fromStdString(error.code()),
-                           error.message() ? QString::fromStdString(*error.message()) : QStringLiteral("null"));
+        reason = QStringLiteral("%1 - %2").arg(QString::fromStdString(error.code()),
+                                               error.message() ? QString::fromStdString(*error.message()) : QStringLiteral("null"));
+        failure = QStringLiteral("installIfReady() failed: ") + reason;
     } catch (const std::exception &error) {
-        failure = QStringLiteral("installIfReady() failed: ") + textOf(error);
+        reason = textOf(error);
+        failure = QStringLiteral("installIfReady() failed: ") + reason;
     }
     if (!self) {
         co_return;
     }
     if (failure) {
+        _installFailure = reason;
         _fail(*failure, QStringLiteral("  ERROR: "), AppLogger::Level::Info);
         co_return;
     }

@@ -48,6 +48,10 @@ public:
     const std::optional<VersionInfo> &availableVersion() const { return _availableVersion; }
     const std::optional<QString> &downloadedFilePath() const { return _downloadedFilePath; }
     const std::optional<QString> &errorMessage() const { return _errorMessage; }
+    // Why the last install request did not install, in words for the user
+    // (the launcher's refusal or failure); cleared when a check, a download
+    // or another install request starts.
+    const std::optional<QString> &installFailure() const { return _installFailure; }
 
     // Fails only when the package information cannot be read; every other
     // failure ends in UpdaterStatus::error.
@@ -81,6 +85,7 @@ private:
     std::optional<VersionInfo> _availableVersion;
     std::optional<QString> _downloadedFilePath;
     std::optional<QString> _errorMessage;
+    std::optional<QString> _installFailure;
     std::unique_ptr<QLockFile> _folderLock;
     QString _heldFolder;
 };

@@ -102,6 +102,13 @@ VersionInfo VersionInfo::fromJson(const json &object)
                                                  : QString::fromStdString(item.dump()));
         }
     }
+    const std::optional<json> sha256 = _getOptionalField(object, "sha256");
+    if (sha256 && !sha256->is_null()) {
+        if (!sha256->is_string()) {
+            wrongType("sha256", "a text or null", *sha256);
+        }
+        info.sha256 = QString::fromStdString(sha256->get<std::string>());
+    }
     return info;
 }
 

@@ -34,10 +34,15 @@ struct VersionInfo
     QString platform;           // only "windows" is ever selected
     QString autoUpdateUrl;      // the installer to download
     QStringList changes;        // change notes; empty when absent
+    // The installer's SHA-256 as the catalog gives it (hexadecimal text);
+    // none when the entry names none. A Windows installer is run only when
+    // it matches.
+    std::optional<QString> sha256;
 
     // Builds an entry from one decoded JSON object: "build" (an integer),
     // "version", "platform" and "autoUpdateUrl" (texts) are required,
-    // "changes" (an array or null) is optional; other keys are ignored.
+    // "changes" (an array or null) and "sha256" (a text or null) are
+    // optional; other keys are ignored.
     // A missing key prints "  ERROR: Missing the field <key>" on the console
     // and fails with VersionInfoFormatError; a value of the wrong type
     // fails with VersionInfoTypeError.

@@ -1,5 +1,6 @@
 #include "service/host/service_host.h"
 
+#include "service/catalog/installer_digests.h"
 #include "service/core/avatar.h"
 #include "service/core/chat_mapping.h"
 #include "service/core/codec.h"
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace varnu::service {
@@ -682,17 +685,42 @@ Reply ServiceHost::_download(const std::string &path)
         // No catalog published: an empty one, so the program finds no update.
         return catalog ? jsonReply(200, "[]") : textReply(404, "text/plain; charset=utf-8", "No such file.\n");
     }
+    if (catalog) {
+        return _catalog(file);
+    }
     FileResponse response{http::status::ok, 11};
     boost::beast::error_code openError;
     response.body().open(file.c_str(), boost::beast::file_mode::scan, openError);
     if (openError) {
         return textReply(404, "text/plain; charset=utf-8", "No such file.\n");
     }
-    response.set(http::field::content_type, catalog || file.extension() == ".json" ? "application/json"
-                                                                                   : "application/octet-stream");
-    response.set(http::field::cache_control, catalog ? "no-cache" : "public, max-age=86400");
+    response.set(http::field::content_type, file.extension() == ".json" ? "application/json" : "application/octet-stream");
+    response.set(http::field::cache_control, "public, max-age=86400");
     response.prepare_payload();
     return Reply{std::move(response)};
+}
+
+Reply ServiceHost::_catalog(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        return textReply(404, "text/plain; charset=utf-8", "No such file.\n");
+    }
+    // Each entry naming an installer served here carries its SHA-256: the
+    // program runs a downloaded installer only when it matches.
+    const std::filesystem::path root = file.parent_path();
+    const std::string published = catalog::withInstallerDigests(text, [&](const std::string &name) -> std::optional<std::string> {
+        std::error_code error;
+        const std::filesystem::path installer = std::filesystem::canonical(root / name, error);
+        if (error || installer.parent_path() != root || !std::filesystem::is_regular_file(installer, error)) {
+            return std::nullopt;
+        }
+        return _installerDigests.digestOf(installer);
+    });
+    Reply reply = jsonReply(200, published);
+    std::get<StringResponse>(reply.message).set(http::field::cache_control, "no-cache");
+    return reply;
 }
 
 } // namespace varnu::service

@@ -4,6 +4,7 @@
 // tokens, the AI calls, the avatar, the downloads) on the HTTP layer, over
 // the store and the model connection.
 
+#include "service/catalog/installer_digests.h"
 #include "service/core/crypto.h"
 #include "service/core/settings.h"
 #include "service/core/tokens.h"
@@ -80,6 +81,9 @@ private:
     boost::asio::awaitable<Reply> _analyze(const Request &request);
 
     Reply _download(const std::string &path);
+    // The catalog file, its entries given the SHA-256 of the installers
+    // served beside it.
+    Reply _catalog(const std::filesystem::path &file);
 
     // The account of a valid id token, or the 401 answer.
     std::optional<Account> _authenticate(const Request &request, Reply &refusal);
@@ -97,6 +101,7 @@ private:
     // Password hashes take tens of milliseconds and much memory: they run
     // here, not on the threads that serve connections.
     boost::asio::thread_pool _hashPool{2};
+    catalog::DigestCache _installerDigests;
     std::once_flag _dummyOnce;
     std::string _dummyHash;
 };

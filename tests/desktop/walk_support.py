@@ -43,10 +43,10 @@ def keys(*names):
 class Devhost:
     """devhost on a free port, with its own state folder and log."""
 
-    def __init__(self, build, state, log_path):
+    def __init__(self, build, state, log_path, arguments=()):
         self.log = open(log_path, "w", encoding="utf-8")
         self.process = subprocess.Popen([os.path.join(build, "tools", "devhost", "devhost"), "--state", state,
-                                         "--port", "0"], stdout=self.log, stderr=subprocess.STDOUT)
+                                         "--port", "0", *arguments], stdout=self.log, stderr=subprocess.STDOUT)
         self.ca = os.path.join(state, "ca.pem")
 
         def port():

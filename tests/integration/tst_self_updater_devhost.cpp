@@ -9,6 +9,7 @@
 
 #include "app/models/updater_test_support.h"
 
+#include "app/models/self_updater.h"
 #include "app/models/self_updater_controller.h"
 #include "host/network/http_download.h"
 #include "host/network/http_session.h"
@@ -139,6 +140,40 @@ private Q_SLOTS:
         QVERIFY(hasInstallerPattern(*controller.downloadedFilePath(), 1000000));
         QCOMPARE(_devhost.requestsFor("/downloads/varnu-1.5.0.dmg").size(), 0u);
         QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  New version to download: 42 (1.4.0 for windows)\n"))));
+    }
+
+    // devhost names the SHA-256 of the installers it serves, so the
+    // launcher that installs only a matching one starts them.
+    void devhostPublishesTheInstallersSha256_data()
+    {
+        QTest::addColumn<bool>("builtIn");
+        QTest::newRow("the built-in catalog") << true;
+        QTest::newRow("a catalog naming an installer made on the fly") << false;
+    }
+
+    void devhostPublishesTheInstallersSha256()
+    {
+        QFETCH(bool, builtIn);
+        if (builtIn) {
+            Facility<PackageInfo>::install<FixedPackageInfo>(QStringLiteral("1.0.0"), QStringLiteral("1"));
+        } else {
+            _installer(QStringLiteral("varnu-setup-1.4.0.exe"), {{"size", 300000}});
+            _devhost.control(json{{"catalog", {{"json", json::array({{{"build", 42}, {"version", "1.4.0"}, {"platform", "windows"},
+                                                                      {"autoUpdateUrl", _url(QStringLiteral("varnu-setup-1.4.0.exe")).toStdString()}}})}}}});
+        }
+        QStringList started;
+        InstallingSelfUpdater launcher([&started](const QString &program, const QStringList &) { started << program; return true; },
+                                       [] {});
+        SelfUpdaterController controller(SelfUpdaterController::catalogUrl(), launcher);
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        Facility<PackageInfo>::install<FixedPackageInfo>();
+        QVERIFY(controller.downloadedFilePath());
+        const QString path = *controller.downloadedFilePath();
+        QCOMPARE(controller.availableVersion()->sha256.value_or(QStringLiteral("none")), sha256OfFile(path));
+
+        QVERIFY(runTask(controller.installIfReady()).ok());
+        QCOMPARE(started, QStringList({path}));
+        QCOMPARE(controller.status(), UpdaterStatus::idle);
     }
 
     // Five starts of the program, each checking the catalog once, leave one

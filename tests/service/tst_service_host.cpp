@@ -104,6 +104,19 @@ public:
     int countInWindow(const std::string &, std::int64_t) override { fail(); }
 };
 
+// The body of a reply, whether it holds a text or a file.
+std::string replyBody(Reply &reply)
+{
+    if (auto *text = std::get_if<StringResponse>(&reply.message)) {
+        return text->body();
+    }
+    auto &file = std::get<FileResponse>(reply.message);
+    std::string bytes(static_cast<std::size_t>(file.body().size()), '\0');
+    boost::beast::error_code error;
+    file.body().file().read(bytes.data(), bytes.size(), error);
+    return bytes;
+}
+
 } // namespace
 
 class ServiceHostTest : public QObject
@@ -797,12 +810,48 @@ private Q_SLOTS:
         io.run();
         QCOMPARE(reply.status(), status);
         if (status == 200u) {
-            auto &file = std::get<FileResponse>(reply.message);
-            std::string bytes(static_cast<std::size_t>(file.body().size()), '\0');
-            boost::beast::error_code error;
-            file.body().file().read(bytes.data(), bytes.size(), error);
-            QCOMPARE(QString::fromStdString(bytes), body);
+            QCOMPARE(QString::fromStdString(replyBody(reply)), body);
         }
+    }
+
+    // The catalog names the SHA-256 of each installer served beside it;
+    // entries for files elsewhere, or with a SHA-256 of their own, stay.
+    void publishesTheSha256OfServedInstallers()
+    {
+        const std::filesystem::path root = _dir.path().toStdString() + "/published";
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "downloads");
+        const json entries = json::array({
+            {{"build", 2}, {"autoUpdateUrl", "https://h/downloads/varnu-setup-1.0.1.exe?sig=1"}},
+            {{"build", 3}, {"autoUpdateUrl", "https://cdn.example/other/varnu-setup-1.0.1.exe"}},
+            {{"build", 4}, {"autoUpdateUrl", "https://h/downloads/varnu-setup-1.0.1.exe"}, {"sha256", "given"}},
+            {{"build", 5}, {"autoUpdateUrl", "https://h/downloads/missing.exe"}},
+            {{"build", 6}, {"autoUpdateUrl", "https://h/downloads/link-out.exe"}}});
+        std::ofstream(root / "downloads" / "_versions.json") << entries.dump();
+        std::ofstream(root / "downloads" / "varnu-setup-1.0.1.exe") << "MZ installer";
+        std::ofstream(root / "secret.exe") << "secret";
+        std::filesystem::create_symlink(root / "secret.exe", root / "downloads" / "link-out.exe");
+        Settings settings = withModel();
+        settings.downloads = (root / "downloads").string();
+        makeHost(settings);
+
+        Request request{http::verb::get, "/downloads/_versions.json", 11};
+        asio::io_context io;
+        Reply reply;
+        asio::co_spawn(io, handleOnce(_host.get(), request, "127.0.0.1"), [&reply](std::exception_ptr, Reply r) { reply = std::move(r); });
+        io.run();
+        QCOMPARE(reply.status(), 200u);
+        const json catalog = json::parse(replyBody(reply));
+        QCOMPARE(catalog.size(), std::size_t(5));
+        // sha256sum of "MZ installer".
+        QCOMPARE(QString::fromStdString(catalog[0].value("sha256", std::string("none"))),
+                 QStringLiteral("9bddb44627973bc5a5e0b20bf4a44cf2449f8b6ca1e8dfee0525b528ad80e020"));
+        QVERIFY(!catalog[1].contains("sha256"));
+        QCOMPARE(QString::fromStdString(catalog[2].value("sha256", std::string("none"))), QStringLiteral("given"));
+        QVERIFY(!catalog[3].contains("sha256"));
+        QVERIFY(!catalog[4].contains("sha256"));
+        QCOMPARE(QString::fromStdString(std::string(std::get<StringResponse>(reply.message)[http::field::cache_control])),
+                 QStringLiteral("no-cache"));
     }
 
     void publishesAnEmptyCatalogWithoutADownloadsFolder()

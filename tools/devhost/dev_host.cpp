@@ -2,9 +2,13 @@
 
 #include "certificate_authority.h"
 
+#include "service/catalog/installer_digests.h"
+
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -148,6 +152,10 @@ QByteArray avatarPng()
 
 // The bytes of a generated installer: byte i is i modulo 251, so any
 // slice can be checked without the whole file.
+// The installer the built-in catalog offers, a placeholder.
+const QString builtInInstallerName = QStringLiteral("varnu-setup-1.0.1.exe");
+const QByteArray builtInInstaller = QByteArrayLiteral("MZ devhost placeholder installer\n");
+
 QByteArray installerBytes(qint64 offset, qint64 length)
 {
     QByteArray bytes(length, Qt::Uninitialized);
@@ -532,7 +540,7 @@ HttpAnswer DevHost::_downloads(const HttpRequest &request)
         if (!_catalog->contentType.isEmpty()) {
             answer.headers.append(qMakePair(QByteArray("Content-Type"), _catalog->contentType));
         }
-        answer.body = _catalog->body;
+        answer.body = _catalog->publishDigests ? _withDigests(_catalog->body) : _catalog->body;
         if (_catalog->bodySize >= 0) {
             padBody(answer, _catalog->bodySize, _catalog->announceLength);
         }
@@ -544,12 +552,15 @@ HttpAnswer DevHost::_downloads(const HttpRequest &request)
     if (!_options.downloadsFolder.isEmpty()) {
         QFile file(QDir(_options.downloadsFolder).filePath(name));
         if (file.open(QIODevice::ReadOnly)) {
+            if (name == QLatin1String("_versions.json")) {
+                return HttpAnswer::text(200, "application/json", _withDigests(file.readAll()));
+            }
             const QByteArray type = name.endsWith(QLatin1String(".json")) ? "application/json" : "application/octet-stream";
             return HttpAnswer::text(200, type, file.readAll());
         }
     }
     // The built-in catalog lists one build newer than a default build.
-    const QString installer = QStringLiteral("varnu-setup-1.0.1.exe");
+    const QString installer = builtInInstallerName;
     if (name == QLatin1String("_versions.json")) {
         const json catalog = json::array(
             {json{{"build", 2},
@@ -557,12 +568,42 @@ HttpAnswer DevHost::_downloads(const HttpRequest &request)
                   {"platform", "windows"},
                   {"autoUpdateUrl", (_baseUrl() + QStringLiteral("/downloads/") + installer).toStdString()},
                   {"changes", json::array({"A test build served by devhost"})}}});
-        return HttpAnswer::text(200, "application/json", dump(catalog));
+        return HttpAnswer::text(200, "application/json", _withDigests(dump(catalog)));
     }
     if (name == installer) {
-        return HttpAnswer::text(200, "application/octet-stream", "MZ devhost placeholder installer\n");
+        return HttpAnswer::text(200, "application/octet-stream", builtInInstaller);
     }
     return errorAnswer(404, QStringLiteral("No such file."));
+}
+
+QByteArray DevHost::_withDigests(const QByteArray &catalog) const
+{
+    const auto digestOf = [this](const std::string &fileName) -> std::optional<std::string> {
+        const QString name = QString::fromStdString(fileName);
+        if (const auto made = _installers.constFind(name); made != _installers.constEnd()) {
+            if (made->status < 200 || made->status > 299) {
+                return std::nullopt;
+            }
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            constexpr qint64 piece = 1 << 20;
+            for (qint64 offset = 0; offset < made->size; offset += piece) {
+                hash.addData(installerBytes(offset, std::min(piece, made->size - offset)));
+            }
+            return hash.result().toHex().toStdString();
+        }
+        static const QRegularExpression safeName(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
+        if (!_options.downloadsFolder.isEmpty() && safeName.match(name).hasMatch() && name != QLatin1String("_versions.json")) {
+            const QString path = QDir(_options.downloadsFolder).filePath(name);
+            if (QFileInfo(path).isFile()) {
+                return varnu::catalog::fileSha256(path.toStdString());
+            }
+        }
+        if (name == builtInInstallerName) {
+            return varnu::catalog::sha256Hex(builtInInstaller.toStdString());
+        }
+        return std::nullopt;
+    };
+    return QByteArray::fromStdString(varnu::catalog::withInstallerDigests(catalog.toStdString(), digestOf));
 }
 
 HttpAnswer DevHost::_installerAnswer(const Installer &installer)
@@ -713,6 +754,7 @@ HttpAnswer DevHost::_control(const HttpRequest &request)
                 if (item.contains("json")) {
                     catalog.body = dump(item["json"]);
                     catalog.contentType = "application/json";
+                    catalog.publishDigests = true;
                 } else {
                     catalog.body = QByteArray::fromStdString(item.value("body", std::string()));
                 }

@@ -56,6 +56,7 @@ private:
         QByteArray contentType;  // empty: no Content-Type header
         qint64 bodySize = -1;        // as in Rule
         bool announceLength = true;
+        bool publishDigests = false; // given as "json": entries get the SHA-256 of installers served here
     };
     // An installer made on the fly under /downloads/<name>.
     struct Installer
@@ -74,6 +75,9 @@ private:
     };
 
     HttpAnswer _handle(const HttpRequest &request);
+    // The catalog with "sha256" added to each entry naming an installer
+    // served here (commanded, in the downloads folder, or the built-in one).
+    QByteArray _withDigests(const QByteArray &catalog) const;
     HttpAnswer _route(const HttpRequest &request);
     void _completed(const HttpRequest &request, const HttpAnswer &answer);
 

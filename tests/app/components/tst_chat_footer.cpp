@@ -7,6 +7,7 @@
 
 #include "app/components/chat_footer.h"
 #include "app/components/theme.h"
+#include "app/models/self_updater.h"
 #include "app/models/self_updater_controller.h"
 #include "host/network/http_session.h"
 #include "host/platform/package_info.h"
@@ -181,6 +182,31 @@ private Q_SLOTS:
         QTRY_VERIFY(_log.text().contains(errorLine(QStringLiteral("Install failed: No update downloaded yet."))));
         QCOMPARE(controller.status(), UpdaterStatus::downloaded);
         QCOMPARE(shownPrompt(footer), QStringLiteral("Downloaded vnull. |[Install now]"));
+    }
+
+    // A launcher that refuses the download (the catalog gives no SHA-256
+    // for it) leaves the footer saying so, and the file gone.
+    void aRefusedInstallSaysWhyInTheFooter()
+    {
+        _offerHeldUpdate();
+        int started = 0;
+        InstallingSelfUpdater launcher([&started](const QString &, const QStringList &) { return ++started > 0; }, [] {});
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")), launcher);
+        ChatFooter footer(controller);
+        footer.show();
+        auto check = controller.checkForUpdate();
+        QTRY_COMPARE(controller.status(), UpdaterStatus::downloading);
+        _server.release();
+        QVERIFY(runTask(std::move(check)).ok());
+        const QString path = controller.downloadedFilePath().value_or(QString());
+        QVERIFY(QFileInfo::exists(path));
+
+        QTest::mouseClick(footer.installButton(), Qt::LeftButton);
+        QTRY_COMPARE(controller.status(), UpdaterStatus::error);
+        QCOMPARE(shownPrompt(footer),
+                 QStringLiteral("v1.4.0 not installed: the catalog gives no SHA-256 for this build, so the download was removed."));
+        QCOMPARE(started, 0);
+        QVERIFY(!QFileInfo::exists(path));
     }
 
     void otherStatesShowNoPrompt()

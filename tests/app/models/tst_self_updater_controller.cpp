@@ -38,7 +38,7 @@ public:
     enum class Failure { Channel, ChannelWithoutMessage, Other };
     explicit FailingLauncher(Failure failure) : _failure(failure) {}
 
-    QCoro::Task<> installAndRestart(QString path) override
+    QCoro::Task<> installAndRestart(QString path, std::optional<QString>) override
     {
         paths.append(path);
         switch (_failure) {
@@ -56,6 +56,26 @@ public:
 
 private:
     Failure _failure;
+};
+
+// A launcher that records what it is asked to install, and refuses it
+// when told to.
+class RecordingLauncher final : public SelfUpdater
+{
+public:
+    QCoro::Task<> installAndRestart(QString path, std::optional<QString> sha256) override
+    {
+        paths.append(path);
+        hashes.append(sha256);
+        if (refusal) {
+            throw InstallerRefused(*refusal);
+        }
+        co_return;
+    }
+
+    QStringList paths;
+    QList<std::optional<QString>> hashes;
+    std::optional<QString> refusal;
 };
 
 // The states a controller notifies, with repeated progress notifications
@@ -127,15 +147,16 @@ private:
 
     // A catalog whose one entry offers /setup.exe (with the query) as the
     // given build.
-    void _offer(qint64 build, const QString &query = QString())
+    void _offer(qint64 build, const QString &query = QString(), const std::optional<QString> &sha256 = std::nullopt)
     {
         _server.setRoute(QStringLiteral("/setup.exe") + query, {200, "application/octet-stream", "MZ installer", false});
+        json entry{{"build", build}, {"version", "1.4.0"}, {"platform", "windows"},
+                   {"autoUpdateUrl", (_server.url(QStringLiteral("/setup.exe")) + query).toStdString()}};
+        if (sha256) {
+            entry["sha256"] = sha256->toStdString();
+        }
         _server.setRoute(QStringLiteral("/_versions.json"),
-                         {200, "application/json",
-                          QByteArray::fromStdString(json::array({{{"build", build}, {"version", "1.4.0"}, {"platform", "windows"},
-                                                                  {"autoUpdateUrl", (_server.url(QStringLiteral("/setup.exe")) + query).toStdString()}}})
-                                                        .dump()),
-                          false});
+                         {200, "application/json", QByteArray::fromStdString(json::array({entry}).dump()), false});
     }
 
     int _installerRequests() const
@@ -353,28 +374,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");        // empty: converts
         QTest::addColumn<QString>("console");      // what is printed
         QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QVariant>("sha256");      // invalid: none
 
         QTest::newRow("all keys, extra keys ignored")
             << QByteArray(R"({"build": 7, "version": "1.0", "platform": "windows", "autoUpdateUrl": "u", "changes": ["a", 2, null, {"k": 1}], "size": 10})")
-            << QString() << QString() << QStringList({"a", "2", "null", "{\"k\":1}"});
+            << QString() << QString() << QStringList({"a", "2", "null", "{\"k\":1}"}) << QVariant();
         QTest::newRow("changes null")
             << QByteArray(R"({"build": 7, "version": "1.0", "platform": "windows", "autoUpdateUrl": "u", "changes": null})")
-            << QString() << QString() << QStringList();
+            << QString() << QString() << QStringList() << QVariant();
         QTest::newRow("keys are taken in order: build first")
             << QByteArray(R"({"platform": "windows"})") << "VersionInfo: Required field build is missing"
-            << "  ERROR: Missing the field build\n" << QStringList();
+            << "  ERROR: Missing the field build\n" << QStringList() << QVariant();
         QTest::newRow("version missing")
             << QByteArray(R"({"build": 7, "platform": "windows", "autoUpdateUrl": "u"})") << "VersionInfo: Required field version is missing"
-            << "  ERROR: Missing the field version\n" << QStringList();
+            << "  ERROR: Missing the field version\n" << QStringList() << QVariant();
         QTest::newRow("a present null passes the presence check")
             << QByteArray(R"({"build": 7, "version": null, "platform": "windows", "autoUpdateUrl": "u"})")
-            << "VersionInfo: Field version must be a text, but is null" << QString() << QStringList();
+            << "VersionInfo: Field version must be a text, but is null" << QString() << QStringList() << QVariant();
         QTest::newRow("a build beyond 64 bits")
             << QByteArray(R"({"build": 18446744073709551615, "version": "1", "platform": "windows", "autoUpdateUrl": "u"})")
-            << "VersionInfo: Field build must be a signed 64-bit integer, but is an integer" << QString() << QStringList();
+            << "VersionInfo: Field build must be a signed 64-bit integer, but is an integer" << QString() << QStringList() << QVariant();
         QTest::newRow("a build given as text")
             << QByteArray(R"({"build": "42", "version": "1", "platform": "windows", "autoUpdateUrl": "u"})")
-            << "VersionInfo: Field build must be an integer, but is a text" << QString() << QStringList();
+            << "VersionInfo: Field build must be an integer, but is a text" << QString() << QStringList() << QVariant();
+        QTest::newRow("sha256 given")
+            << QByteArray(R"({"build": 7, "version": "1.0", "platform": "windows", "autoUpdateUrl": "u", "sha256": "AbC0"})")
+            << QString() << QString() << QStringList() << QVariant(QStringLiteral("AbC0"));
+        QTest::newRow("sha256 null is none")
+            << QByteArray(R"({"build": 7, "version": "1.0", "platform": "windows", "autoUpdateUrl": "u", "sha256": null})")
+            << QString() << QString() << QStringList() << QVariant();
+        QTest::newRow("sha256 given as a number")
+            << QByteArray(R"({"build": 7, "version": "1.0", "platform": "windows", "autoUpdateUrl": "u", "sha256": 12})")
+            << "VersionInfo: Field sha256 must be a text or null, but is an integer" << QString() << QStringList() << QVariant();
     }
 
     void versionInfoFromJson()
@@ -383,6 +414,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(QString, console);
         QFETCH(QStringList, changes);
+        QFETCH(QVariant, sha256);
 
         const json parsed = json::parse(object.toStdString());
         std::optional<VersionInfo> info;
@@ -403,6 +435,8 @@ private Q_SLOTS:
             QCOMPARE(info->platform, QStringLiteral("windows"));
             QCOMPARE(info->autoUpdateUrl, QStringLiteral("u"));
             QCOMPARE(info->changes, changes);
+            QCOMPARE(info->sha256.has_value(), sha256.isValid());
+            QCOMPARE(info->sha256.value_or(QString()), sha256.toString());
         }
     }
 
@@ -732,6 +766,52 @@ private Q_SLOTS:
         const QString log = _log.text();
         QVERIFY(log.contains(updaterInfo(QStringLiteral("  ERROR: ") + message + QLatin1Char('\n'))));
         QVERIFY(!log.contains(QStringLiteral("installing and restarting")));
+    }
+
+    // The launcher is given the SHA-256 the catalog names for the offered
+    // build, or none when it names none.
+    void theCatalogsSha256GoesToTheLauncher_data()
+    {
+        QTest::addColumn<QVariant>("sha256");  // invalid: none in the catalog
+        QTest::newRow("named") << QVariant(QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"));
+        QTest::newRow("not named") << QVariant();
+    }
+
+    void theCatalogsSha256GoesToTheLauncher()
+    {
+        QFETCH(QVariant, sha256);
+        const std::optional<QString> expected = sha256.isValid() ? std::optional<QString>(sha256.toString()) : std::nullopt;
+        RecordingLauncher launcher;
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")), launcher);
+        _offer(42, QString(), expected);
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        QVERIFY(controller.downloadedFilePath());
+
+        QVERIFY(runTask(controller.installIfReady()).ok());
+        QCOMPARE(launcher.paths, QStringList({*controller.downloadedFilePath()}));
+        QCOMPARE(launcher.hashes.size(), 1);
+        QCOMPARE(launcher.hashes.first(), expected);
+        QCOMPARE(controller.status(), UpdaterStatus::idle);
+        QVERIFY(!controller.installFailure());
+    }
+
+    // A refused installer ends in error with the launcher's reason kept
+    // for the footer; the next check clears it.
+    void aRefusedInstallerKeepsItsReason()
+    {
+        RecordingLauncher launcher;
+        launcher.refusal = QStringLiteral("the download does not match the catalog's SHA-256, so it was removed.");
+        SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")), launcher);
+        QVERIFY(_download(controller));
+
+        QVERIFY(runTask(controller.installIfReady()).ok());
+        QCOMPARE(controller.status(), UpdaterStatus::error);
+        QCOMPARE(controller.installFailure().value_or(QString()), *launcher.refusal);
+        QCOMPARE(controller.errorMessage().value_or(QString()), QStringLiteral("installIfReady() failed: ") + *launcher.refusal);
+        QVERIFY(_log.text().contains(updaterInfo(QStringLiteral("  ERROR: installIfReady() failed: ") + *launcher.refusal + QLatin1Char('\n'))));
+
+        QVERIFY(runTask(controller.checkForUpdate()).ok());
+        QVERIFY(!controller.installFailure());
     }
 };
 
