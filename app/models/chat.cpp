@@ -373,6 +373,26 @@ nlohmann::ordered_json Chat::toJson() const
     return json;
 }
 
+QByteArray Chat::compactJsonText() const
+{
+    QByteArray out;
+    out.append("{\"id\":");
+    appendJsonString(out, id);
+    out.append(",\"title\":");
+    appendJsonString(out, title);
+    out.append(",\"messages\":[");
+    bool first = true;
+    for (const ChatMessagePtr &message : messages()) {
+        if (!first) {
+            out.append(',');
+        }
+        first = false;
+        message->appendCompactJson(out);
+    }
+    out.append("]}");
+    return out;
+}
+
 nlohmann::ordered_json Chat::checkedJson(const nlohmann::ordered_json &json)
 {
     if (!json.is_object()) {

@@ -59,20 +59,36 @@ void PrivateAppendFile::append(const QByteArray &bytes)
     appendToPrivateFile(_path, bytes);
 }
 
-void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
+struct PrivateFileWriter::State
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(QStringLiteral("Cannot open"), path, file.errorString());
+    explicit State(const QString &path) : file(path) {}
+    QSaveFile file;
+};
+
+PrivateFileWriter::PrivateFileWriter(const QString &path) : _state(std::make_unique<State>(path))
+{
+    if (!_state->file.open(QIODevice::WriteOnly)) {
+        fail(QStringLiteral("Cannot open"), path, _state->file.errorString());
     }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size()) {
-        fail(QStringLiteral("Cannot write"), path, file.errorString());
+    _state->file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// A QSaveFile destroyed without commit() removes its temporary file.
+PrivateFileWriter::~PrivateFileWriter() = default;
+
+void PrivateFileWriter::write(QByteArrayView bytes)
+{
+    if (_state->file.write(bytes.data(), bytes.size()) != bytes.size()) {
+        fail(QStringLiteral("Cannot write"), _state->file.fileName(), _state->file.errorString());
     }
+}
+
+void PrivateFileWriter::commit(FileDurability durability)
+{
     // QSaveFile always syncs before it commits.
     Q_UNUSED(durability);
-    if (!file.commit()) {
-        fail(QStringLiteral("Cannot save"), path, file.errorString());
+    if (!_state->file.commit()) {
+        fail(QStringLiteral("Cannot save"), _state->file.fileName(), _state->file.errorString());
     }
 }
 
