@@ -45,6 +45,9 @@ public:
     // compactJson(toJson()), written directly without a JSON document: the
     // text a conversation file holds.
     QByteArray compactJsonText() const;
+    // The same text into `out` (its previous content dropped), whose memory
+    // is reused when large enough.
+    void writeCompactJson(QByteArray &out) const;
     // Reads a conversation form: "id" and "title" must be strings;
     // "messages" may be absent or null (no messages), otherwise an array of
     // message forms. Other members are ignored. Throws std::runtime_error.

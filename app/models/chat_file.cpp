@@ -175,7 +175,7 @@ void encryptTo(const QByteArray &key, QByteArrayView plaintext, const std::funct
     // is put together directly instead of through a JSON encoder. The
     // cipher text goes out in pieces of whole blocks and whole base64
     // groups, so only the last piece ends in padding.
-    constexpr qsizetype piece = 3 * AesCipher::blockLength * 4096;
+    constexpr qsizetype piece = 3 * AesCipher::blockLength * 1024;
     QByteArray cipher(piece + AesCipher::blockLength, Qt::Uninitialized);
     QByteArray text(qsizetype(base64Length(cipher.size())) + fileTail.size(), Qt::Uninitialized);
 

@@ -16,7 +16,7 @@ namespace ChatFile {
 // The file content for the plaintext, under a fresh random vector.
 QByteArray encrypt(const QByteArray &key, QByteArrayView plaintext);
 
-// As encrypt, given to `sink` in pieces (a few hundred KB each, in order)
+// As encrypt, given to `sink` in pieces (some tens of KB each, in order)
 // instead of whole: only one piece of the cipher text and its base64 text
 // is in memory at a time. A throw from the sink ends the encryption.
 void encryptTo(const QByteArray &key, QByteArrayView plaintext, const std::function<void(QByteArrayView)> &sink);

@@ -14,11 +14,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <coroutine>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -462,8 +464,16 @@ QCoro::Task<> ChatHistory::_saveChat(ChatPtr chat)
 {
     try {
         const QString path = _chatPath(chat->id);
-        // The conversation as it stands when the save begins.
-        const QByteArray json = chat->compactJsonText();
+        // The conversation as it stands when the save begins, written into
+        // the memory of the save before (a save taking place meanwhile
+        // leaves it empty): fresh memory costs a page fault per 4 KB.
+        QByteArray json = std::exchange(_saveBuffer, QByteArray());
+        chat->writeCompactJson(json);
+        const auto keepBuffer = qScopeGuard([this, &json] {
+            if (json.capacity() <= maxKeptSaveBuffer) {
+                _saveBuffer = std::move(json);
+            }
+        });
         QCoro::Task<QString> gettingKey = _getOrCreateKey();
         const QByteArray key = decodeKey(co_await std::move(gettingKey));
         // Deleted while the key was on its way: a file written now would

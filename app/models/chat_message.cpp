@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // What a character below U+0080 becomes in a JSON string: 0 for itself,
@@ -153,6 +157,27 @@ void appendJsonString(QByteArray &out, QStringView text)
         out.resize(start + 6 * (blockEnd - at));
         char *to = out.data() + start;
         for (; at < blockEnd; ++at) {
+#if defined(__SSE2__)
+            // Eight characters at a time while they are ASCII and need no
+            // escape: most of a conversation's text.
+            while (blockEnd - at >= 8) {
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+                const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x80)), _mm_setzero_si128());
+                const __m128i special = _mm_or_si128(
+                    _mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                    _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                 _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+                if (_mm_movemask_epi8(_mm_andnot_si128(special, ascii)) != 0xFFFF) {
+                    break;
+                }
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_packus_epi16(units, units));
+                to += 8;
+                at += 8;
+            }
+            if (at == blockEnd) {
+                break;
+            }
+#endif
             const char16_t c = *at;
             if (c < 0x80) {
                 if (escapes.of[c]) {

@@ -46,6 +46,9 @@ public:
 
     // {"role": ..., "markdown": ...}, in this order.
     nlohmann::ordered_json toJson() const;
+    // The length of role and text in UTF-16 units or UTF-8 bytes, whichever
+    // the message holds: about the length of its JSON form.
+    qsizetype textLength() const { return _role.size() + (_converted ? _markdown.size() : _markdownUtf8.size()); }
     // Appends compactJson(toJson()), written directly.
     void appendCompactJson(QByteArray &out) const;
     // Reads a message form; "role" and "markdown" must both be strings, or

@@ -67,19 +67,20 @@ enum class FileDurability { Synced, Unsynced };
 
 // Writes a whole private file as writePrivateFile below does, given in
 // pieces, so that it never needs to be in memory whole: the pieces go to a
-// temporary file, which commit() puts in place. Until then the previous file stays as it
-// was; a writer dropped without commit() (a throw on the way) removes its
+// temporary file, which commit() puts in place. Until then the previous
+// file stays as it was; a writer dropped without commit() (a throw on the way) removes its
 // temporary file. Each call throws std::runtime_error on failure.
 class PrivateFileWriter
 {
 public:
-    explicit PrivateFileWriter(const QString &path);
+    // With Synced, commit() waits until the bytes are on the disk.
+    explicit PrivateFileWriter(const QString &path, FileDurability durability = FileDurability::Synced);
     ~PrivateFileWriter();
     PrivateFileWriter(const PrivateFileWriter &) = delete;
     PrivateFileWriter &operator=(const PrivateFileWriter &) = delete;
 
     void write(QByteArrayView bytes);
-    void commit(FileDurability durability = FileDurability::Synced);
+    void commit();
 
 private:
     struct State;
@@ -94,9 +95,9 @@ private:
 inline void writePrivateFile(const QString &path, QByteArrayView bytes,
                              FileDurability durability = FileDurability::Synced)
 {
-    PrivateFileWriter writer(path);
+    PrivateFileWriter writer(path, durability);
     writer.write(bytes);
-    writer.commit(durability);
+    writer.commit();
 }
 
 // Creates the folder and any missing parents, each new one accessible to

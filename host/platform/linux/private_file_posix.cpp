@@ -149,6 +149,7 @@ struct PrivateFileWriter::State
     QString path;
     QByteArray temporary;
     int fd = -1;
+    FileDurability durability = FileDurability::Synced;
 
     // Closes and removes the temporary file, then throws.
     [[noreturn]] void abandon(const QString &what, int error)
@@ -162,8 +163,10 @@ struct PrivateFileWriter::State
     }
 };
 
-PrivateFileWriter::PrivateFileWriter(const QString &path) : _state(std::make_unique<State>())
+PrivateFileWriter::PrivateFileWriter(const QString &path, FileDurability durability)
+    : _state(std::make_unique<State>())
 {
+    _state->durability = durability;
     // A new file of our own beside the target (mkstemp: owner-only,
     // exclusive, never through a link), renamed over the target. rename()
     // replaces a symbolic link itself instead of writing where it points,
@@ -194,12 +197,12 @@ void PrivateFileWriter::write(QByteArrayView bytes)
     }
 }
 
-void PrivateFileWriter::commit(FileDurability durability)
+void PrivateFileWriter::commit()
 {
     if (_state->fd < 0) {
         fail(QStringLiteral("Cannot replace"), _state->path, QStringLiteral("the file is closed"));
     }
-    if (durability == FileDurability::Synced && ::fsync(_state->fd) != 0 && errno != EINVAL) {
+    if (_state->durability == FileDurability::Synced && ::fsync(_state->fd) != 0 && errno != EINVAL) {
         _state->abandon(QStringLiteral("Cannot flush"), errno);
     }
     const int fd = std::exchange(_state->fd, -1);

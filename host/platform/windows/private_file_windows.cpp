@@ -65,7 +65,8 @@ struct PrivateFileWriter::State
     QSaveFile file;
 };
 
-PrivateFileWriter::PrivateFileWriter(const QString &path) : _state(std::make_unique<State>(path))
+// QSaveFile always syncs before it commits, whatever the durability.
+PrivateFileWriter::PrivateFileWriter(const QString &path, FileDurability) : _state(std::make_unique<State>(path))
 {
     if (!_state->file.open(QIODevice::WriteOnly)) {
         fail(QStringLiteral("Cannot open"), path, _state->file.errorString());
@@ -83,10 +84,8 @@ void PrivateFileWriter::write(QByteArrayView bytes)
     }
 }
 
-void PrivateFileWriter::commit(FileDurability durability)
+void PrivateFileWriter::commit()
 {
-    // QSaveFile always syncs before it commits.
-    Q_UNUSED(durability);
     if (!_state->file.commit()) {
         fail(QStringLiteral("Cannot save"), _state->file.fileName(), _state->file.errorString());
     }
