@@ -373,6 +373,40 @@ nlohmann::ordered_json Chat::toJson() const
     return json;
 }
 
+QByteArray Chat::compactJsonText() const
+{
+    QByteArray out;
+    writeCompactJson(out);
+    return out;
+}
+
+void Chat::writeCompactJson(QByteArray &out) const
+{
+    // Room for the usual case (text that is mostly ASCII) from the start,
+    // so that a long conversation is not copied again and again as the
+    // text grows.
+    qsizetype estimate = 64 + id.size() + title.size();
+    for (const ChatMessagePtr &message : messages()) {
+        estimate += 32 + message->textLength();
+    }
+    out.resize(0);
+    out.reserve(estimate + estimate / 8);
+    out.append("{\"id\":");
+    appendJsonString(out, id);
+    out.append(",\"title\":");
+    appendJsonString(out, title);
+    out.append(",\"messages\":[");
+    bool first = true;
+    for (const ChatMessagePtr &message : messages()) {
+        if (!first) {
+            out.append(',');
+        }
+        first = false;
+        message->appendCompactJson(out);
+    }
+    out.append("]}");
+}
+
 nlohmann::ordered_json Chat::checkedJson(const nlohmann::ordered_json &json)
 {
     if (!json.is_object()) {

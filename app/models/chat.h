@@ -42,6 +42,12 @@ public:
 
     // {"id": ..., "title": ..., "messages": [...]}, in this order.
     nlohmann::ordered_json toJson() const;
+    // compactJson(toJson()), written directly without a JSON document: the
+    // text a conversation file holds.
+    QByteArray compactJsonText() const;
+    // The same text into `out` (its previous content dropped), whose memory
+    // is reused when large enough.
+    void writeCompactJson(QByteArray &out) const;
     // Reads a conversation form: "id" and "title" must be strings;
     // "messages" may be absent or null (no messages), otherwise an array of
     // message forms. Other members are ignored. Throws std::runtime_error.

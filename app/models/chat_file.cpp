@@ -5,10 +5,60 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace {
+
+// The compact form of a file: head, the vector's base64 text, middle, the
+// cipher's base64 text, tail.
+constexpr QByteArrayView fileHead("{\"iv\":\"");
+constexpr QByteArrayView fileMiddle("\",\"cipher\":\"");
+constexpr QByteArrayView fileTail("\"}");
+
+constexpr qint64 base64Length(qint64 bytes)
+{
+    return (bytes + 2) / 3 * 4;
+}
+
+// Standard base64 with padding, as QByteArray::toBase64 writes it, but into
+// a given buffer (base64Length(length) bytes) and a pair of characters for
+// each twelve bits. Gives the characters written.
+qsizetype encodeBase64(const char *data, qsizetype length, char *out)
+{
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    struct Pairs
+    {
+        char at[4096][2];
+        constexpr Pairs() : at{}
+        {
+            for (int i = 0; i < 4096; ++i) {
+                at[i][0] = letters[i >> 6];
+                at[i][1] = letters[i & 63];
+            }
+        }
+    };
+    static constexpr Pairs pairs;
+    const auto *in = reinterpret_cast<const unsigned char *>(data);
+    char *to = out;
+    qsizetype i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const quint32 bits = quint32(in[i]) << 16 | quint32(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(to, pairs.at[bits >> 12], 2);
+        std::memcpy(to + 2, pairs.at[bits & 0xFFF], 2);
+        to += 4;
+    }
+    if (const qsizetype rest = length - i) {
+        const quint32 bits = quint32(in[i]) << 16 | (rest == 2 ? quint32(in[i + 1]) << 8 : 0);
+        *to++ = letters[bits >> 18];
+        *to++ = letters[(bits >> 12) & 63];
+        *to++ = rest == 2 ? letters[(bits >> 6) & 63] : '=';
+        *to++ = '=';
+    }
+    return to - out;
+}
 
 QByteArray decodeBase64Member(const nlohmann::ordered_json &value, QByteArray::Base64Options alphabet,
                               const char *member)
@@ -28,9 +78,9 @@ QByteArray decodeBase64Member(const nlohmann::ordered_json &value, QByteArray::B
 // any other text, which then takes the general way.
 bool decodeCompactFile(QByteArrayView text, QByteArray &iv, QByteArray &cipher)
 {
-    static constexpr QByteArrayView head("{\"iv\":\"");
-    static constexpr QByteArrayView middle("\",\"cipher\":\"");
-    static constexpr QByteArrayView tail("\"}");
+    constexpr QByteArrayView head = fileHead;
+    constexpr QByteArrayView middle = fileMiddle;
+    constexpr QByteArrayView tail = fileTail;
     const QByteArrayView all = text;
     if (!all.startsWith(head) || !all.endsWith(tail)) {
         return false;
@@ -109,18 +159,49 @@ bool decodeCanonicalBase64(QByteArrayView text, QByteArray::Base64Options alphab
     return (invalid & 0x80000000u) == 0;
 }
 
-QByteArray encrypt(const QByteArray &key, const QByteArray &plaintext)
+qint64 encryptedLength(qint64 plaintextLength)
+{
+    const qint64 cipherLength = (plaintextLength / AesCipher::blockLength + 1) * AesCipher::blockLength;
+    return qint64(fileHead.size()) + base64Length(AesCipher::ivLength) + qint64(fileMiddle.size())
+        + base64Length(cipherLength) + qint64(fileTail.size());
+}
+
+void encryptTo(const QByteArray &key, QByteArrayView plaintext, const std::function<void(QByteArrayView)> &sink)
 {
     const QByteArray iv = secureRandomBytes(AesCipher::ivLength);
-    const QByteArray cipher = AesCipher::encrypt(key, iv, plaintext);
+    const auto encryption = AesCipher::startEncryption(key, iv);
 
     // Base64 text needs no escaping in a JSON string, so the compact object
-    // is put together directly instead of through a JSON encoder.
-    const QByteArray ivText = iv.toBase64(QByteArray::Base64UrlEncoding);
-    const QByteArray cipherText = cipher.toBase64();
+    // is put together directly instead of through a JSON encoder. The
+    // cipher text goes out in pieces of whole blocks and whole base64
+    // groups, so only the last piece ends in padding.
+    constexpr qsizetype piece = 3 * AesCipher::blockLength * 1024;
+    QByteArray cipher(piece + AesCipher::blockLength, Qt::Uninitialized);
+    QByteArray text(qsizetype(base64Length(cipher.size())) + fileTail.size(), Qt::Uninitialized);
+
+    QByteArray head = fileHead.toByteArray();
+    head.append(iv.toBase64(QByteArray::Base64UrlEncoding)).append(fileMiddle);
+    sink(head);
+    qsizetype at = 0;
+    do {
+        const qsizetype length = std::min(piece, plaintext.size() - at);
+        const bool last = at + length == plaintext.size();
+        const qsizetype cipherLength = encryption->encrypt(plaintext.sliced(at, length), last, cipher.data());
+        qsizetype textLength = encodeBase64(cipher.constData(), cipherLength, text.data());
+        if (last) {
+            std::memcpy(text.data() + textLength, fileTail.data(), size_t(fileTail.size()));
+            textLength += fileTail.size();
+        }
+        sink(QByteArrayView(text.constData(), textLength));
+        at += length;
+    } while (at < plaintext.size());
+}
+
+QByteArray encrypt(const QByteArray &key, QByteArrayView plaintext)
+{
     QByteArray file;
-    file.reserve(ivText.size() + cipherText.size() + 24);
-    file.append("{\"iv\":\"").append(ivText).append("\",\"cipher\":\"").append(cipherText).append("\"}");
+    file.reserve(qsizetype(encryptedLength(plaintext.size())));
+    encryptTo(key, plaintext, [&](QByteArrayView piece) { file.append(piece); });
     return file;
 }
 

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <functional>
+
 // The content of a conversation file: one compact JSON object
 //   {"iv":"<URL-safe base64, padded>","cipher":"<standard base64, padded>"}
 // where the cipher is AES-256-CBC with PKCS#7 padding of the plaintext under
@@ -12,7 +14,16 @@
 namespace ChatFile {
 
 // The file content for the plaintext, under a fresh random vector.
-QByteArray encrypt(const QByteArray &key, const QByteArray &plaintext);
+QByteArray encrypt(const QByteArray &key, QByteArrayView plaintext);
+
+// As encrypt, given to `sink` in pieces (some tens of KB each, in order)
+// instead of whole: only one piece of the cipher text and its base64 text
+// is in memory at a time. A throw from the sink ends the encryption.
+void encryptTo(const QByteArray &key, QByteArrayView plaintext, const std::function<void(QByteArrayView)> &sink);
+
+// The length of the file content that encrypt gives for a plaintext of
+// that many bytes.
+qint64 encryptedLength(qint64 plaintextLength);
 
 // The plaintext of a file content. Any JSON object with the two string
 // members is read, whatever its spacing, member order or escapes; the form

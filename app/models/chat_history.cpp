@@ -14,11 +14,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <coroutine>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -462,32 +464,36 @@ QCoro::Task<> ChatHistory::_saveChat(ChatPtr chat)
 {
     try {
         const QString path = _chatPath(chat->id);
-        // The conversation as it stands when the save begins.
-        const std::string json = compactJson(chat->toJson());
-        QCoro::Task<QByteArray> encrypting = _encrypt(QByteArray(json.data(), static_cast<qsizetype>(json.size())));
-        const QByteArray content = co_await std::move(encrypting);
+        // The conversation as it stands when the save begins, written into
+        // the memory of the save before (a save taking place meanwhile
+        // leaves it empty): fresh memory costs a page fault per 4 KB.
+        QByteArray json = std::exchange(_saveBuffer, QByteArray());
+        chat->writeCompactJson(json);
+        const auto keepBuffer = qScopeGuard([this, &json] {
+            if (json.capacity() <= maxKeptSaveBuffer) {
+                _saveBuffer = std::move(json);
+            }
+        });
+        QCoro::Task<QString> gettingKey = _getOrCreateKey();
+        const QByteArray key = decodeKey(co_await std::move(gettingKey));
         // Deleted while the key was on its way: a file written now would
         // bring the conversation back at the next start.
         if (!_chats.contains(chat)) {
             co_return;
         }
-        if (content.size() > maxFileSize) {
+        if (ChatFile::encryptedLength(json.size()) > maxFileSize) {
             throw std::runtime_error("The conversation is too large to be saved");
         }
-        // Written to a temporary file and renamed over the old one, so the
-        // file always holds either the old or the new conversation.
-        writePrivateFile(path, content);
+        // Encrypted piece by piece into a temporary file, which is renamed
+        // over the old one, so the file always holds either the old or the
+        // new conversation, and the cipher text is never whole in memory.
+        PrivateFileWriter file(path);
+        ChatFile::encryptTo(key, json, [&file](QByteArrayView piece) { file.write(piece); });
+        file.commit();
         alog.i(QStringLiteral("_saveChat: Wrote file \"%1\"").arg(displayPath(path)));
     } catch (const std::exception &error) {
         alog.e(QStringLiteral("ERROR: chatHistory:_saveChat: ") + errorText(error));
     }
-}
-
-QCoro::Task<QByteArray> ChatHistory::_encrypt(QByteArray plaintext)
-{
-    QCoro::Task<QString> gettingKey = _getOrCreateKey();
-    const QByteArray key = decodeKey(co_await std::move(gettingKey));
-    co_return ChatFile::encrypt(key, plaintext);
 }
 
 QCoro::Task<QString> ChatHistory::_getOrCreateKey()

@@ -115,7 +115,10 @@ private:
     // Writes the conversation's file, unless the conversation was deleted
     // before the file could be written.
     QCoro::Task<> _saveChat(ChatPtr chat);
-    QCoro::Task<QByteArray> _encrypt(QByteArray plaintext);
+    // The memory of the last save's JSON text, kept for the next one unless
+    // larger than maxKeptSaveBuffer.
+    QByteArray _saveBuffer;
+    static constexpr qsizetype maxKeptSaveBuffer = 8 * 1024 * 1024;
     // The key text. Only one lookup (read, and creation when there is no
     // entry) runs at a time: callers that come while it runs wait for it and
     // get its result. A key that was read or created is kept for the run.

@@ -2,7 +2,73 @@
 
 #include "host/crypto/secure_random.h"
 
+#include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// What a character below U+0080 becomes in a JSON string: 0 for itself,
+// else the letter of its short escape, or 'u' for \u00xx.
+constexpr char escapeOf(unsigned c)
+{
+    switch (c) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    default:
+        return c < 0x20 ? 'u' : 0;
+    }
+}
+
+struct EscapeTable
+{
+    char of[128];
+    constexpr EscapeTable() : of{}
+    {
+        for (unsigned c = 0; c < 128; ++c) {
+            of[c] = escapeOf(c);
+        }
+    }
+};
+constexpr EscapeTable escapes;
+
+// Writes the escape of an ASCII character that needs one; gives the end.
+char *writeEscape(char *to, unsigned c)
+{
+    const char letter = escapes.of[c];
+    *to++ = '\\';
+    *to++ = letter;
+    if (letter == 'u') {
+        static constexpr char hex[] = "0123456789abcdef";
+        *to++ = '0';
+        *to++ = '0';
+        *to++ = hex[c >> 4];
+        *to++ = hex[c & 15];
+    }
+    return to;
+}
+
+// Text is written in blocks, each with room for its worst case (six bytes
+// for one UTF-16 unit, \u00xx), so a long message never needs room for
+// six times its length at once.
+constexpr qsizetype blockUnits = 4096;
+
+} // namespace
 
 QString qStringFromJson(const nlohmann::ordered_json &value)
 {
@@ -74,6 +140,111 @@ nlohmann::ordered_json ChatMessage::toJson() const
     json["markdown"] = _converted ? jsonStringFrom(_markdown)
                                   : std::string(_markdownUtf8.constData(), size_t(_markdownUtf8.size()));
     return json;
+}
+
+void appendJsonString(QByteArray &out, QStringView text)
+{
+    out.append('"');
+    const char16_t *at = text.utf16();
+    const char16_t *const end = at + text.size();
+    while (at < end) {
+        const char16_t *blockEnd = end - at > blockUnits ? at + blockUnits : end;
+        // A pair of surrogates stays in one block.
+        if (blockEnd < end && QChar::isHighSurrogate(blockEnd[-1])) {
+            --blockEnd;
+        }
+        const qsizetype start = out.size();
+        out.resize(start + 6 * (blockEnd - at));
+        char *to = out.data() + start;
+        for (; at < blockEnd; ++at) {
+#if defined(__SSE2__)
+            // Eight characters at a time while they are ASCII and need no
+            // escape: most of a conversation's text.
+            while (blockEnd - at >= 8) {
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+                const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x80)), _mm_setzero_si128());
+                const __m128i special = _mm_or_si128(
+                    _mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                    _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                 _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+                if (_mm_movemask_epi8(_mm_andnot_si128(special, ascii)) != 0xFFFF) {
+                    break;
+                }
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_packus_epi16(units, units));
+                to += 8;
+                at += 8;
+            }
+            if (at == blockEnd) {
+                break;
+            }
+#endif
+            const char16_t c = *at;
+            if (c < 0x80) {
+                if (escapes.of[c]) {
+                    to = writeEscape(to, c);
+                } else {
+                    *to++ = static_cast<char>(c);
+                }
+            } else if (c < 0x800) {
+                *to++ = static_cast<char>(0xC0 | (c >> 6));
+                *to++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (!QChar::isSurrogate(c)) {
+                *to++ = static_cast<char>(0xE0 | (c >> 12));
+                *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *to++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (QChar::isHighSurrogate(c) && at + 1 < blockEnd && QChar::isLowSurrogate(at[1])) {
+                const char32_t code = QChar::surrogateToUcs4(c, at[1]);
+                ++at;
+                *to++ = static_cast<char>(0xF0 | (code >> 18));
+                *to++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+                *to++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                *to++ = static_cast<char>(0x80 | (code & 0x3F));
+            } else {
+                // A surrogate without its partner becomes what the UTF-8
+                // conversion of a QString makes of it.
+                const QByteArray replaced = QStringView(at, 1).toUtf8();
+                std::memcpy(to, replaced.constData(), size_t(replaced.size()));
+                to += replaced.size();
+            }
+        }
+        out.truncate(to - out.constData());
+    }
+    out.append('"');
+}
+
+void appendJsonUtf8String(QByteArray &out, QByteArrayView validUtf8)
+{
+    out.append('"');
+    const auto *at = reinterpret_cast<const unsigned char *>(validUtf8.data());
+    const auto *const end = at + validUtf8.size();
+    while (at < end) {
+        // The longest run that needs no escape goes in as it is.
+        const auto *run = at;
+        while (run < end && (*run >= 0x80 || !escapes.of[*run])) {
+            ++run;
+        }
+        out.append(reinterpret_cast<const char *>(at), run - at);
+        if (run < end) {
+            char escaped[6];
+            out.append(escaped, writeEscape(escaped, *run) - escaped);
+            ++run;
+        }
+        at = run;
+    }
+    out.append('"');
+}
+
+void ChatMessage::appendCompactJson(QByteArray &out) const
+{
+    out.append("{\"role\":");
+    appendJsonString(out, _role);
+    out.append(",\"markdown\":");
+    if (_converted) {
+        appendJsonString(out, _markdown);
+    } else {
+        appendJsonUtf8String(out, _markdownUtf8);
+    }
+    out.append('}');
 }
 
 nlohmann::ordered_json ChatMessage::checkedJson(const nlohmann::ordered_json &json)

@@ -46,6 +46,11 @@ public:
 
     // {"role": ..., "markdown": ...}, in this order.
     nlohmann::ordered_json toJson() const;
+    // The length of role and text in UTF-16 units or UTF-8 bytes, whichever
+    // the message holds: about the length of its JSON form.
+    qsizetype textLength() const { return _role.size() + (_converted ? _markdown.size() : _markdownUtf8.size()); }
+    // Appends compactJson(toJson()), written directly.
+    void appendCompactJson(QByteArray &out) const;
     // Reads a message form; "role" and "markdown" must both be strings, or
     // std::runtime_error is thrown.
     static std::shared_ptr<ChatMessage> fromJson(const nlohmann::ordered_json &json);
@@ -87,3 +92,11 @@ inline const QString error = QStringLiteral("error");
 // always UTF-8; malformed sequences read from outside become U+FFFD.
 QString qStringFromJson(const nlohmann::ordered_json &value);
 std::string jsonStringFrom(const QString &text);
+
+// Append the text as a JSON string, quoted and escaped exactly as
+// compactJson writes the string jsonStringFrom gives for it: quote and
+// backslash escaped, the control characters below U+0020 as \b \f \n \r
+// \t or \u00xx, every other character as UTF-8.
+void appendJsonString(QByteArray &out, QStringView text);
+// The same for a text that is valid UTF-8 already.
+void appendJsonUtf8String(QByteArray &out, QByteArrayView validUtf8);

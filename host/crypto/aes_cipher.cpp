@@ -41,6 +41,12 @@ QByteArray decrypt(const QByteArray &key, const QByteArray &iv, const QByteArray
     return plaintext;
 }
 
+std::unique_ptr<CryptoBackend::Aes256CbcEncryption> startEncryption(const QByteArray &key, const QByteArray &iv)
+{
+    checkParameters(key, iv);
+    return std::make_unique<CryptoBackend::Aes256CbcEncryption>(key, iv);
+}
+
 void decryptInto(const QByteArray &key, const QByteArray &iv, QByteArrayView ciphertext, QByteArray &plaintext)
 {
     if (ciphertext.isEmpty() || ciphertext.size() % blockLength != 0) {

@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include "host/crypto/crypto_backend.h"
+
+#include <memory>
+
 // AES-256 in CBC mode with PKCS#7 padding, through the system's cryptography
 // (OpenSSL's EVP interface on Linux, CNG on Windows).
 // The key is 32 bytes, the initialisation vector 16. Both functions throw
@@ -19,5 +23,9 @@ QByteArray decrypt(const QByteArray &key, const QByteArray &iv, const QByteArray
 // As decrypt, into `plaintext`, whose memory is reused when it is large
 // enough (for reading many files in a row).
 void decryptInto(const QByteArray &key, const QByteArray &iv, QByteArrayView ciphertext, QByteArray &plaintext);
+
+// Encryption of a plaintext given in pieces, as encrypt does for a whole
+// one (see CryptoBackend::Aes256CbcEncryption for the pieces' rules).
+std::unique_ptr<CryptoBackend::Aes256CbcEncryption> startEncryption(const QByteArray &key, const QByteArray &iv);
 
 } // namespace AesCipher

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
+#include <memory>
 #include <stdexcept>
 
 // Appends bytes to a file that only the current user may read and write,
@@ -63,13 +65,40 @@ public:
 // screenshot), where a crash may lose the file but never leaves half of it.
 enum class FileDurability { Synced, Unsynced };
 
+// Writes a whole private file as writePrivateFile below does, given in
+// pieces, so that it never needs to be in memory whole: the pieces go to a
+// temporary file, which commit() puts in place. Until then the previous
+// file stays as it was; a writer dropped without commit() (a throw on the way) removes its
+// temporary file. Each call throws std::runtime_error on failure.
+class PrivateFileWriter
+{
+public:
+    // With Synced, commit() waits until the bytes are on the disk.
+    explicit PrivateFileWriter(const QString &path, FileDurability durability = FileDurability::Synced);
+    ~PrivateFileWriter();
+    PrivateFileWriter(const PrivateFileWriter &) = delete;
+    PrivateFileWriter &operator=(const PrivateFileWriter &) = delete;
+
+    void write(QByteArrayView bytes);
+    void commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
+
 // Writes a whole file that only the current user may read, replacing any
 // previous file of that name atomically (a temporary file renamed over it).
 // A symbolic link at the path is replaced, never followed; in a sticky
 // shared folder (/tmp) a file that belongs to someone else cannot be
 // replaced and the write fails. Throws std::runtime_error on failure.
-void writePrivateFile(const QString &path, const QByteArray &bytes,
-                      FileDurability durability = FileDurability::Synced);
+inline void writePrivateFile(const QString &path, QByteArrayView bytes,
+                             FileDurability durability = FileDurability::Synced)
+{
+    PrivateFileWriter writer(path, durability);
+    writer.write(bytes);
+    writer.commit();
+}
 
 // Creates the folder and any missing parents, each new one accessible to
 // the current user only; folders that already exist are left as they are.

@@ -87,9 +87,9 @@ CLICK_POINTS = {
     "Search chats": (156, 84),
     "Ask anything": PROMPT_FIELD,
     # The settings dialog's controls.
-    "Sign out": (377, 144),  # right of the account's name and e-mail address
-    "Auto snapshot": (166, 204),
-    "Close": (635, 116),
+    "Sign out": (377, 126),  # right of the account's name and e-mail address
+    "Auto snapshot": (166, 185),
+    "Close": (635, 98),
 }
 
 # UI Automation's control type of a window, as Windows numbers it.

@@ -26,17 +26,9 @@ const EVP_CIPHER *aes256CbcCipher()
     return fetched ? fetched : EVP_aes_256_cbc();
 }
 
-} // namespace
-
-namespace CryptoBackend {
-
-void aes256Cbc(bool encrypting, const QByteArray &key, const QByteArray &iv, QByteArrayView input,
-               QByteArray &output)
+// A cipher context set up for AES-256-CBC with PKCS#7 padding.
+ContextPtr newContext(bool encrypting, const QByteArray &key, const QByteArray &iv)
 {
-    // EVP takes int lengths; leave room for one block of padding.
-    if (input.size() > std::numeric_limits<int>::max() - 2 * AesCipher::blockLength) {
-        throw std::runtime_error("AES input is too large");
-    }
     ContextPtr context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!context) {
         throw std::runtime_error("Cannot create an AES cipher context");
@@ -47,7 +39,52 @@ void aes256Cbc(bool encrypting, const QByteArray &key, const QByteArray &iv, QBy
     }
     // PKCS#7 padding is EVP's default; set it explicitly all the same.
     EVP_CIPHER_CTX_set_padding(context.get(), 1);
+    return context;
+}
 
+} // namespace
+
+namespace CryptoBackend {
+
+struct Aes256CbcEncryption::State
+{
+    ContextPtr context;
+};
+
+Aes256CbcEncryption::Aes256CbcEncryption(const QByteArray &key, const QByteArray &iv)
+    : _state(new State{newContext(true, key, iv)})
+{
+}
+
+Aes256CbcEncryption::~Aes256CbcEncryption() = default;
+
+qsizetype Aes256CbcEncryption::encrypt(QByteArrayView piece, bool last, char *out)
+{
+    if (piece.size() > std::numeric_limits<int>::max() - 2 * AesCipher::blockLength) {
+        throw std::runtime_error("AES input is too large");
+    }
+    auto *to = reinterpret_cast<unsigned char *>(out);
+    int written = 0;
+    if (EVP_CipherUpdate(_state->context.get(), to, &written, reinterpret_cast<const unsigned char *>(piece.data()),
+                         static_cast<int>(piece.size()))
+        != 1) {
+        throw std::runtime_error("AES encryption failed");
+    }
+    int finalWritten = 0;
+    if (last && EVP_CipherFinal_ex(_state->context.get(), to + written, &finalWritten) != 1) {
+        throw std::runtime_error("AES encryption failed");
+    }
+    return written + finalWritten;
+}
+
+void aes256Cbc(bool encrypting, const QByteArray &key, const QByteArray &iv, QByteArrayView input,
+               QByteArray &output)
+{
+    // EVP takes int lengths; leave room for one block of padding.
+    if (input.size() > std::numeric_limits<int>::max() - 2 * AesCipher::blockLength) {
+        throw std::runtime_error("AES input is too large");
+    }
+    ContextPtr context = newContext(encrypting, key, iv);
     output.resize(input.size() + AesCipher::blockLength);
     auto *out = reinterpret_cast<unsigned char *>(output.data());
     int written = 0;

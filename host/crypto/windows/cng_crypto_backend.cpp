@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -70,6 +71,40 @@ private:
 } // namespace
 
 namespace CryptoBackend {
+
+struct Aes256CbcEncryption::State
+{
+    explicit State(const QByteArray &key, const QByteArray &iv) : handle(key), vector(iv) { vector.detach(); }
+    KeyHandle handle;
+    // CNG carries the chain from one call to the next in the vector, which
+    // it updates in place.
+    QByteArray vector;
+};
+
+Aes256CbcEncryption::Aes256CbcEncryption(const QByteArray &key, const QByteArray &iv)
+    : _state(std::make_unique<State>(key, iv))
+{
+}
+
+Aes256CbcEncryption::~Aes256CbcEncryption() = default;
+
+qsizetype Aes256CbcEncryption::encrypt(QByteArrayView piece, bool last, char *out)
+{
+    if (piece.size() > std::numeric_limits<ULONG>::max() - 2 * AesCipher::blockLength) {
+        throw std::runtime_error("AES input is too large");
+    }
+    ULONG written = 0;
+    const auto inLength = static_cast<ULONG>(piece.size());
+    const NTSTATUS status =
+        BCryptEncrypt(_state->handle.get(), reinterpret_cast<PUCHAR>(const_cast<char *>(piece.data())), inLength,
+                      nullptr, reinterpret_cast<PUCHAR>(_state->vector.data()),
+                      static_cast<ULONG>(_state->vector.size()), reinterpret_cast<PUCHAR>(out),
+                      inLength + (last ? AesCipher::blockLength : 0), &written, last ? BCRYPT_BLOCK_PADDING : 0);
+    if (!succeeded(status)) {
+        throw std::runtime_error("AES encryption failed");
+    }
+    return static_cast<qsizetype>(written);
+}
 
 void aes256Cbc(bool encrypting, const QByteArray &key, const QByteArray &iv, QByteArrayView input,
                QByteArray &output)

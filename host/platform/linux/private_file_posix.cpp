@@ -22,7 +22,7 @@ namespace {
 }
 
 // Writes all bytes to the descriptor; returns 0 or the errno of the failure.
-int writeAll(int fd, const QByteArray &bytes)
+int writeAll(int fd, QByteArrayView bytes)
 {
     const char *data = bytes.constData();
     qsizetype left = bytes.size();
@@ -144,37 +144,73 @@ void PrivateAppendFile::append(const QByteArray &bytes)
     }
 }
 
-void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
+struct PrivateFileWriter::State
 {
+    QString path;
+    QByteArray temporary;
+    int fd = -1;
+    FileDurability durability = FileDurability::Synced;
+
+    // Closes and removes the temporary file, then throws.
+    [[noreturn]] void abandon(const QString &what, int error)
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        ::unlink(temporary.constData());
+        fail(what, path, QString::fromLocal8Bit(std::strerror(error)));
+    }
+};
+
+PrivateFileWriter::PrivateFileWriter(const QString &path, FileDurability durability)
+    : _state(std::make_unique<State>())
+{
+    _state->durability = durability;
     // A new file of our own beside the target (mkstemp: owner-only,
     // exclusive, never through a link), renamed over the target. rename()
     // replaces a symbolic link itself instead of writing where it points,
     // which QSaveFile would do.
-    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    _state->path = path;
+    _state->temporary = QFile::encodeName(path) + ".XXXXXX";
+    _state->fd = ::mkostemp(_state->temporary.data(), O_CLOEXEC);
+    if (_state->fd < 0) {
         fail(QStringLiteral("Cannot create a file beside"), path, QString::fromLocal8Bit(std::strerror(errno)));
     }
-    auto abandon = [&](const QString &what, int error) {
-        ::close(fd);
-        ::unlink(temporary.constData());
-        fail(what, path, QString::fromLocal8Bit(std::strerror(error)));
-    };
-    if (const int error = writeAll(fd, bytes)) {
-        abandon(QStringLiteral("Cannot write"), error);
+}
+
+PrivateFileWriter::~PrivateFileWriter()
+{
+    if (_state->fd >= 0) {
+        ::close(_state->fd);
+        ::unlink(_state->temporary.constData());
     }
-    if (durability == FileDurability::Synced && ::fsync(fd) != 0 && errno != EINVAL) {
-        abandon(QStringLiteral("Cannot flush"), errno);
+}
+
+void PrivateFileWriter::write(QByteArrayView bytes)
+{
+    if (_state->fd < 0) {
+        fail(QStringLiteral("Cannot write"), _state->path, QStringLiteral("the file is closed"));
     }
+    if (const int error = writeAll(_state->fd, bytes)) {
+        _state->abandon(QStringLiteral("Cannot write"), error);
+    }
+}
+
+void PrivateFileWriter::commit()
+{
+    if (_state->fd < 0) {
+        fail(QStringLiteral("Cannot replace"), _state->path, QStringLiteral("the file is closed"));
+    }
+    if (_state->durability == FileDurability::Synced && ::fsync(_state->fd) != 0 && errno != EINVAL) {
+        _state->abandon(QStringLiteral("Cannot flush"), errno);
+    }
+    const int fd = std::exchange(_state->fd, -1);
     if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.constData());
-        fail(QStringLiteral("Cannot close"), path, QString::fromLocal8Bit(std::strerror(error)));
+        _state->abandon(QStringLiteral("Cannot close"), errno);
     }
-    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.constData());
-        fail(QStringLiteral("Cannot replace"), path, QString::fromLocal8Bit(std::strerror(error)));
+    if (::rename(_state->temporary.constData(), QFile::encodeName(_state->path).constData()) != 0) {
+        _state->abandon(QStringLiteral("Cannot replace"), errno);
     }
 }
 

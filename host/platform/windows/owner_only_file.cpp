@@ -21,13 +21,6 @@ public:
 
     bool valid() const { return _handle && _handle != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return _handle; }
-    // Closes now; the error of CloseHandle, or 0.
-    DWORD close()
-    {
-        const bool closed = CloseHandle(_handle) != FALSE;
-        _handle = nullptr;
-        return closed ? 0 : GetLastError();
-    }
 
 private:
     HANDLE _handle;
@@ -87,53 +80,99 @@ OwnerOnlySecurity::OwnerOnlySecurity(OwnerOnlyKind kind)
     _attributes.bInheritHandle = FALSE;
 }
 
-DWORD writeOwnerOnlyFile(const std::wstring &path, const void *data, std::size_t size, bool flush)
+OwnerOnlyFileWriter::~OwnerOnlyFileWriter()
 {
+    _discard();
+}
+
+void OwnerOnlyFileWriter::_discard()
+{
+    if (_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(_file);
+        _file = INVALID_HANDLE_VALUE;
+        DeleteFileW(_temporary.c_str());
+    }
+}
+
+DWORD OwnerOnlyFileWriter::open(const std::wstring &path)
+{
+    _discard();
     OwnerOnlySecurity security(OwnerOnlyKind::File);
     if (security.error()) {
         return security.error();
     }
-    std::wstring temporary;
-    HANDLE raw = INVALID_HANDLE_VALUE;
-    for (unsigned attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
-        temporary = temporaryName(path, attempt);
-        raw = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, security.attributes(), CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::wstring temporary = temporaryName(path, attempt);
+        const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, security.attributes(),
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            _path = path;
+            _temporary = std::move(temporary);
+            _file = file;
+            return 0;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
             return GetLastError();
         }
     }
-    if (raw == INVALID_HANDLE_VALUE) {
-        return ERROR_FILE_EXISTS;
+    return ERROR_FILE_EXISTS;
+}
+
+DWORD OwnerOnlyFileWriter::write(const void *data, std::size_t size)
+{
+    if (_file == INVALID_HANDLE_VALUE) {
+        return ERROR_INVALID_HANDLE;
     }
-    Handle file(raw);
-    DWORD error = 0;
     const auto *bytes = static_cast<const unsigned char *>(data);
     std::size_t written = 0;
-    while (written < size && error == 0) {
+    while (written < size) {
         const DWORD chunk = DWORD(std::min<std::size_t>(size - written, 1u << 30));
         DWORD done = 0;
-        if (!WriteFile(file.get(), bytes + written, chunk, &done, nullptr)) {
-            error = GetLastError();
-        } else if (done == 0) {
-            error = ERROR_WRITE_FAULT;
+        if (!WriteFile(_file, bytes + written, chunk, &done, nullptr)) {
+            return GetLastError();
+        }
+        if (done == 0) {
+            return ERROR_WRITE_FAULT;
         }
         written += done;
     }
-    if (error == 0 && flush && !FlushFileBuffers(file.get())) {
+    return 0;
+}
+
+DWORD OwnerOnlyFileWriter::commit(bool flush)
+{
+    if (_file == INVALID_HANDLE_VALUE) {
+        return ERROR_INVALID_HANDLE;
+    }
+    DWORD error = 0;
+    if (flush && !FlushFileBuffers(_file)) {
         error = GetLastError();
     }
-    const DWORD closing = file.close();
-    if (error == 0) {
-        error = closing;
+    const bool closed = CloseHandle(_file) != FALSE;
+    _file = INVALID_HANDLE_VALUE;
+    if (error == 0 && !closed) {
+        error = GetLastError();
     }
     if (error == 0
-        && !MoveFileExW(temporary.c_str(), path.c_str(),
+        && !MoveFileExW(_temporary.c_str(), _path.c_str(),
                         MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0))) {
         error = GetLastError();
     }
     if (error != 0) {
-        DeleteFileW(temporary.c_str());
+        DeleteFileW(_temporary.c_str());
+    }
+    return error;
+}
+
+DWORD writeOwnerOnlyFile(const std::wstring &path, const void *data, std::size_t size, bool flush)
+{
+    OwnerOnlyFileWriter writer;
+    DWORD error = writer.open(path);
+    if (error == 0) {
+        error = writer.write(data, size);
+    }
+    if (error == 0) {
+        error = writer.commit(flush);
     }
     return error;
 }

@@ -43,7 +43,33 @@ private:
     DWORD _error = 0;
 };
 
-// Writes a whole file owner-only: the bytes go to a new file beside it,
+// A file written owner-only in pieces: the bytes go to a new file beside
+// the path, created owner-only, and commit() moves it over the path
+// (replacing a file or a link of that name, never following it), written
+// to the disk first when flush is set. Until then the path is left as it
+// was; a writer dropped without a commit removes its new file. Each call
+// returns 0, or the Windows error.
+class OwnerOnlyFileWriter
+{
+public:
+    OwnerOnlyFileWriter() = default;
+    ~OwnerOnlyFileWriter();
+    OwnerOnlyFileWriter(const OwnerOnlyFileWriter &) = delete;
+    OwnerOnlyFileWriter &operator=(const OwnerOnlyFileWriter &) = delete;
+
+    DWORD open(const std::wstring &path);
+    DWORD write(const void *data, std::size_t size);
+    DWORD commit(bool flush);
+
+private:
+    void _discard();
+
+    std::wstring _path;
+    std::wstring _temporary;
+    HANDLE _file = INVALID_HANDLE_VALUE;
+};
+
+// Writes a whole file owner-only through an OwnerOnlyFileWriter: the bytes go to a new file beside it,
 // created owner-only, written to the disk first when flush is set, and then
 // moved over the path (replacing a file or a link of that name, never
 // following it). Returns 0, or the Windows error; on failure the path is

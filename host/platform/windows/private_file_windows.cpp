@@ -79,13 +79,37 @@ void PrivateAppendFile::append(const QByteArray &bytes)
     appendToPrivateFile(_path, bytes);
 }
 
-void writePrivateFile(const QString &path, const QByteArray &bytes, FileDurability durability)
+struct PrivateFileWriter::State
 {
-    const DWORD error =
-        writeOwnerOnlyFile(nativePath(path), bytes.constData(), std::size_t(bytes.size()),
-                           durability == FileDurability::Synced);
-    if (error != 0) {
-        fail(QStringLiteral("Cannot save"), path, errorText(error));
+    QString path;
+    bool flush = true;
+    OwnerOnlyFileWriter file;
+};
+
+PrivateFileWriter::PrivateFileWriter(const QString &path, FileDurability durability)
+    : _state(std::make_unique<State>())
+{
+    _state->path = path;
+    _state->flush = durability == FileDurability::Synced;
+    if (const DWORD error = _state->file.open(nativePath(path))) {
+        fail(QStringLiteral("Cannot open"), path, errorText(error));
+    }
+}
+
+// A writer dropped without commit() removes its new file.
+PrivateFileWriter::~PrivateFileWriter() = default;
+
+void PrivateFileWriter::write(QByteArrayView bytes)
+{
+    if (const DWORD error = _state->file.write(bytes.data(), std::size_t(bytes.size()))) {
+        fail(QStringLiteral("Cannot write"), _state->path, errorText(error));
+    }
+}
+
+void PrivateFileWriter::commit()
+{
+    if (const DWORD error = _state->file.commit(_state->flush)) {
+        fail(QStringLiteral("Cannot save"), _state->path, errorText(error));
     }
 }
 

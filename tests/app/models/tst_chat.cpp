@@ -106,6 +106,49 @@ private Q_SLOTS:
                              "\xc3\xa9\xe2\x9c\x93\\nnext\\t\\u0001 </b>\"},{\"role\":\"model\",\"markdown\":\"ok\"}]}"));
     }
 
+    // The text a save writes is the compact form of the JSON document, byte
+    // for byte, whatever the characters, for messages made here and for
+    // messages read from a file and not yet converted.
+    void compactJsonTextIsTheCompactForm_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString controls;
+        for (char16_t c = 0; c < 0x20; ++c) {
+            controls.append(QChar(c));
+        }
+        QTest::newRow("empty") << QString();
+        QTest::newRow("plain") << QStringLiteral("Plain words, nothing else.");
+        QTest::newRow("quote and backslash") << QStringLiteral("\"quoted\" \\back\\ \\\"");
+        QTest::newRow("every control character") << controls + QStringLiteral("\x7f");
+        QTest::newRow("two- and three-byte characters") << QStringLiteral("Gr\u00fc\u00dfe \u00e9 \u2713 \u20ac \uffff");
+        QTest::newRow("pair of surrogates") << QStringLiteral("smile \U0001F600 and \U00010000\U0010FFFF");
+        QTest::newRow("lone high surrogate") << QStringView(u"a\xd83d" "b \xd83d").toString();
+        QTest::newRow("lone low surrogate") << QStringView(u"\xde00" "a\xde00").toString();
+        QTest::newRow("reversed pair") << QStringView(u"\xde00\xd83d").toString();
+        // Long text is written in blocks; a pair may fall on a block's end.
+        for (const int before : {4094, 4095, 4096}) {
+            QTest::addRow("pair after %d characters", before)
+                << QString(before, QLatin1Char('a')) + QStringLiteral("\U0001F600\n\"") + QString(5000, u'\u00e9');
+        }
+        QTest::newRow("long mixed") << QStringLiteral("**Line** with \"quotes\", \\, \t tabs and \u2713.\n").repeated(900);
+    }
+
+    void compactJsonTextIsTheCompactForm()
+    {
+        QFETCH(QString, text);
+        const Chat chat(text, {std::make_shared<ChatMessage>(text, text), std::make_shared<ChatMessage>("model", text)},
+                        text);
+        const std::string expected = compactJson(chat.toJson());
+        QCOMPARE(chat.compactJsonText(), QByteArray::fromStdString(expected));
+
+        // Read back from the file form, the messages keep their UTF-8 text
+        // until asked for it, and a save writes that text.
+        const ChatPtr read = Chat::fromJsonText(QByteArray::fromStdString(expected));
+        const QByteArray again = read->compactJsonText();
+        QCOMPARE(again, QByteArray::fromStdString(compactJson(read->toJson())));
+        QCOMPARE(again, QByteArray::fromStdString(expected));
+    }
+
     void roundTripKeepsTextButNotIdentifiers()
     {
         const QString text = QStringLiteral("quote \" backslash \\ line\nbreak \U0001F600 \u00e4");

@@ -72,6 +72,59 @@ private Q_SLOTS:
         QVERIFY(ChatFile::encrypt(testKey(), plaintext) != file);
     }
 
+    // A file written piece by piece is byte for byte the file of a whole
+    // encryption under the same vector (the cipher text and its base64
+    // text made in one go, as files were written before), and the reader
+    // reads both. Lengths around the blocks and the pieces.
+    void piecewiseFileIsTheWholeFile_data()
+    {
+        QTest::addColumn<int>("length");
+        constexpr int piece = 3 * 16 * 1024;
+        for (const int length : {0, 1, 2, 15, 16, 17, 47, 48, 49, piece - 1, piece, piece + 1, piece + 16,
+                                 3 * piece + 5}) {
+            QTest::addRow("%d bytes", length) << length;
+        }
+    }
+
+    void piecewiseFileIsTheWholeFile()
+    {
+        QFETCH(int, length);
+        QByteArray plaintext(length, Qt::Uninitialized);
+        QRandomGenerator random(length);
+        for (char &c : plaintext) {
+            c = char(random.bounded(256));
+        }
+        QList<QByteArray> pieces;
+        ChatFile::encryptTo(testKey(), plaintext, [&](QByteArrayView piece) { pieces.append(piece.toByteArray()); });
+        const QByteArray file = pieces.join();
+        QVERIFY(pieces.size() >= 2);
+        QCOMPARE(file.size(), ChatFile::encryptedLength(length));
+        QCOMPARE(ChatFile::encrypt(testKey(), plaintext).size(), file.size());
+
+        const QByteArray iv =
+            QByteArray::fromBase64(QByteArray::fromStdString(json::parse(file.toStdString()).at("iv")),
+                                   QByteArray::Base64UrlEncoding);
+        QCOMPARE(iv.size(), 16);
+        const QByteArray whole = "{\"iv\":\"" + iv.toBase64(QByteArray::Base64UrlEncoding) + "\",\"cipher\":\""
+            + AesCipher::encrypt(testKey(), iv, plaintext).toBase64() + "\"}";
+        QCOMPARE(file, whole);
+        QCOMPARE(referenceDecrypt(testKey(), file), std::optional(plaintext));
+        QCOMPARE(decrypt(testKey(), file), std::optional(plaintext));
+    }
+
+    // A sink that fails ends the encryption with its error.
+    void aFailingSinkEndsTheEncryption()
+    {
+        int calls = 0;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 ChatFile::encryptTo(testKey(), QByteArray(1 << 20, 'x'), [&](QByteArrayView) {
+                                     if (++calls == 2) {
+                                         throw std::runtime_error("disk full");
+                                     }
+                                 }));
+        QCOMPARE(calls, 2);
+    }
+
     // A load reads every file through the same buffers and asks for a
     // conversation's messages only later: each conversation must keep its
     // own text, not what the buffers hold by then.

@@ -58,6 +58,37 @@ private Q_SLOTS:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("copy.png")});
     }
 
+    // A file written in pieces is there whole after commit(); a writer
+    // dropped before it (a failure on the way) leaves the previous file and
+    // nothing else.
+    void writerInPiecesReplacesOnlyOnCommit_data()
+    {
+        QTest::addColumn<bool>("committed");
+        QTest::newRow("committed") << true;
+        QTest::newRow("dropped") << false;
+    }
+
+    void writerInPiecesReplacesOnlyOnCommit()
+    {
+        QFETCH(bool, committed);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("a.chat"));
+        writePrivateFile(path, "previous");
+        {
+            PrivateFileWriter writer(path);
+            writer.write("new ");
+            writer.write(QByteArray(100000, 'x'));
+            writer.write("");
+            writer.write(" end");
+            QCOMPARE(read(path), QByteArray("previous"));
+            if (committed) {
+                writer.commit();
+            }
+        }
+        QCOMPARE(read(path), committed ? "new " + QByteArray(100000, 'x') + " end" : QByteArray("previous"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.chat")});
+    }
+
     void replacesALinkInsteadOfWritingThroughIt()
     {
         QTemporaryDir dir;
