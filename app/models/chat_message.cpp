@@ -40,6 +40,30 @@ QString ChatMessage::markdown() const
     return _markdown;
 }
 
+ChatMessage::TextExtent ChatMessage::textExtent() const
+{
+    TextExtent extent;
+    if (_converted) {
+        extent.length = _markdown.size();
+        extent.lineBreaks = _markdown.count(QLatin1Char('\n'));
+        return extent;
+    }
+    // Valid UTF-8: every byte but a continuation byte starts a code point,
+    // and one of four bytes (a lead byte from 0xF0) needs two UTF-16 units.
+    qsizetype units = 0;
+    qsizetype breaks = 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(_markdownUtf8.constData());
+    const qsizetype size = _markdownUtf8.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const unsigned char b = bytes[i];
+        units += qsizetype((b & 0xC0) != 0x80) + qsizetype(b >= 0xF0);
+        breaks += qsizetype(b == '\n');
+    }
+    extent.length = units;
+    extent.lineBreaks = breaks;
+    return extent;
+}
+
 QString ChatMessage::id() const
 {
     if (_id.isEmpty()) {

@@ -3,6 +3,9 @@
 #include "app/models/chat_history.h"
 #include "app/models/search_text.h"
 
+#include <QElapsedTimer>
+#include <QMetaObject>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -22,6 +25,9 @@ static_assert(ChatSearch::maxIndexedBytesPerChat <= ChatSearch::maxIndexedBytes)
 // keeps only that piece and the query's longest word.
 namespace {
 constexpr qsizetype pieceBytes = 16 * 1024;
+// How long one slice of the background build runs at most: a key pressed
+// meanwhile waits no longer than this.
+constexpr qint64 sliceNs = 3'000'000;
 } // namespace
 
 ChatSearch::Query::Query(QStringView text) : _words(SearchText::queryWords(text))
@@ -30,6 +36,16 @@ ChatSearch::Query::Query(QStringView text) : _words(SearchText::queryWords(text)
         _utf8.push_back(word.toStdString());
         _longest = std::max(_longest, qsizetype(_utf8.back().size()));
     }
+}
+
+bool ChatSearch::Query::narrows(const Query &other) const
+{
+    if (other.isEmpty()) {
+        return false;
+    }
+    return std::all_of(other._words.cbegin(), other._words.cend(), [this](const QString &wider) {
+        return std::any_of(_words.cbegin(), _words.cend(), [&wider](const QString &word) { return word.contains(wider); });
+    });
 }
 
 ChatSearch::ChatSearch(ChatHistory &history, QObject *parent) : QObject(parent), _history(history)
@@ -95,10 +111,46 @@ void ChatSearch::setIndexed(bool indexed)
 {
     _indexed = indexed;
     if (!indexed) {
+        _building = false;
         _index.clear();
         _index.squeeze();
         _indexedBytes = 0;
     }
+}
+
+void ChatSearch::buildIndexInBackground()
+{
+    if (!_indexed || _building) {
+        return;
+    }
+    _building = true;
+    _buildAt = 0;
+    QMetaObject::invokeMethod(this, &ChatSearch::_buildSlice, Qt::QueuedConnection);
+}
+
+void ChatSearch::_buildSlice()
+{
+    if (!_building) {
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    Entry scratch;
+    // The list may have changed between slices: a conversation passed
+    // over that way is indexed by the first query that needs it.
+    for (qsizetype done = 0; _buildAt < _chats.size() && _indexedBytes < _cap; ++_buildAt) {
+        if (done == _chatsPerSlice || clock.nsecsElapsed() > sliceNs) {
+            QMetaObject::invokeMethod(this, &ChatSearch::_buildSlice, Qt::QueuedConnection);
+            return;
+        }
+        const ChatPtr chat = _chats.at(_buildAt);
+        if (!_index.contains(chat.get())) {
+            _entryFor(chat, scratch);
+            ++done;
+        }
+    }
+    _building = false;
+    Q_EMIT indexBuilt();
 }
 
 qsizetype ChatSearch::indexBytes() const
