@@ -142,7 +142,10 @@ std::optional<double> programResidentMb(MapListener &listener, const QString &pr
 bool startUpFigures()
 {
     QTemporaryDir root;
-    const QString built = QStringLiteral(VARNU_BINARY_DIR "/varnu");
+    // VARNU_BENCH_PROGRAM names another build of the program to measure.
+    const QString built = qEnvironmentVariableIsEmpty("VARNU_BENCH_PROGRAM")
+        ? QStringLiteral(VARNU_BINARY_DIR "/varnu")
+        : qEnvironmentVariable("VARNU_BENCH_PROGRAM");
     const QString program = root.filePath(QStringLiteral("varnu"));
     QDir().mkpath(root.filePath(QStringLiteral("assets")));
     for (const char *name : {".env", ".env.release"}) {
