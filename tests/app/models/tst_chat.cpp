@@ -56,6 +56,7 @@ private Q_SLOTS:
         QTest::newRow("two-byte letters") << QStringLiteral("Ünïcödé\nçà");
         QTest::newRow("three-byte signs") << QStringLiteral("✓ € ﷺ\n");
         QTest::newRow("outside the BMP") << QStringLiteral("emoji 😀🎉\n𝄞");
+        QTest::newRow("long, all kinds") << QStringLiteral("a é ✓ 😀\n").repeated(2000);
     }
 
     void textExtent()
