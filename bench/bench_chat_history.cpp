@@ -1,9 +1,11 @@
-// Conversation store figures: start-up load of 1,000 conversations of 50
-// messages each (target: under 150 ms), and saving one conversation of
-// 1 MB and one of 100 MB, each against its floor (write+fsync of the file
-// plus AES of the JSON) and with the peak of memory it adds. Uses the
-// in-memory secure store, so the figures are the store's own work (file
-// I/O, AES, base64, JSON), not the keyring's. Each load starts
+// Conversation store figures: start-up load of 1,000 and of 10,000
+// conversations of 50 messages each (target for 1,000: under 150 ms), with
+// the processor time set against the wall time (target: at most 1.2
+// times), and saving one conversation of 1 MB and one of 100 MB, each
+// against its floor (write+fsync of the file plus AES of the JSON) and with
+// the peak of memory it adds. Uses the in-memory secure store, so the
+// figures are the store's own work (file I/O, AES, base64, JSON), not the
+// keyring's. Each load starts
 // from an empty store, as at start-up.
 //
 //     build/bench/bench_chat_history [--load-only]
@@ -20,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <QFileInfo>
 
@@ -159,42 +162,58 @@ int main(int argc, char **argv)
 
     const QString chats = root.path() + QStringLiteral("/Documents/chats");
     QDir().mkpath(chats);
-    constexpr int conversations = 1000;
     constexpr int messagesEach = 50;
-    const qint64 totalBytes = writeSampleConversations(chats, key, conversations, messagesEach);
-    if (totalBytes < 0) {
-        std::fprintf(stderr, "cannot write the sample conversations\n");
-        return 1;
-    }
-
-    std::vector<double> loads;
-    std::vector<double> loadsCpu;
-    for (int run = 0; run < 7; ++run) {
-        ChatHistoryTestAccess::reset();
-        QElapsedTimer timer;
-        timer.start();
-        const double cpuStart = cpuMs();
-        if (!runTask(chatHistory.ensureInitialized()).ok() || chatHistory.chats().size() != conversations) {
-            std::fprintf(stderr, "the load failed\n");
-            return 1;
+    std::printf("cores this process may use: %d\n", QThread::idealThreadCount());
+    int written = 0;
+    qint64 totalBytes = 0;
+    for (const int conversations : {1000, 10000}) {
+        // The folder grows to the next count: the first files stay.
+        for (; written < conversations; ++written) {
+            const QByteArray content = sampleConversationFile(key, written, messagesEach);
+            QFile file(QStringLiteral("%1/%2.chat").arg(chats).arg(written));
+            if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+                std::fprintf(stderr, "cannot write the sample conversations\n");
+                return 1;
+            }
+            totalBytes += content.size();
         }
-        loads.push_back(double(timer.nsecsElapsed()) / 1e6);
-        loadsCpu.push_back(cpuMs() - cpuStart);
+        std::vector<double> loads;
+        std::vector<double> loadsCpu;
+        for (int run = 0; run < 7; ++run) {
+            ChatHistoryTestAccess::reset();
+            QElapsedTimer timer;
+            timer.start();
+            const double cpuStart = cpuMs();
+            if (!runTask(chatHistory.ensureInitialized()).ok() || chatHistory.chats().size() != conversations) {
+                std::fprintf(stderr, "the load failed\n");
+                return 1;
+            }
+            loads.push_back(double(timer.nsecsElapsed()) / 1e6);
+            loadsCpu.push_back(cpuMs() - cpuStart);
+        }
+        // The first load of a count; the first of all runs in a fresh
+        // process, as at start-up: its memory is new to the process, which
+        // costs a page fault per 4 KB.
+        const QByteArray first =
+            QStringLiteral("start-up load of %1 conversations x 50 messages, first").arg(conversations).toUtf8();
+        const QByteArray firstDetail =
+            QStringLiteral("first load of this count; %1 ms processor").arg(loadsCpu.front(), 0, 'f', 1).toUtf8();
+        printFigure(first.constData(), loads.front(), "ms", firstDetail.constData(), std::nullopt, "");
+        const QByteArray figure =
+            QStringLiteral("start-up load of %1 conversations x 50 messages").arg(conversations).toUtf8();
+        const QByteArray loadDetail = QStringLiteral("median of %1 loads of %2 MB of files; %3 ms processor")
+                                          .arg(loads.size())
+                                          .arg(double(totalBytes) / 1e6, 0, 'f', 1)
+                                          .arg(median(loadsCpu), 0, 'f', 1)
+                                          .toUtf8();
+        printFigure(figure.constData(), median(loads), "ms", loadDetail.constData(),
+                    conversations == 1000 ? std::optional<double>(150.0) : std::nullopt, "under 150 ms");
+        const QByteArray ratio = QStringLiteral("processor time against wall time of the load of %1 conversations")
+                                     .arg(conversations)
+                                     .toUtf8();
+        printFigure(ratio.constData(), median(loadsCpu) / median(loads), "times", "ratio of the two medians", 1.2,
+                    "at most 1.2 times");
     }
-    // The first load runs in a fresh process, as at start-up: its memory
-    // is new to the process, which costs a page fault per 4 KB.
-    const QByteArray firstDetail = QStringLiteral("first load in this process; %1 ms processor")
-                                       .arg(loadsCpu.front(), 0, 'f', 1)
-                                       .toUtf8();
-    printFigure("start-up load of 1000 conversations x 50 messages, first", loads.front(), "ms",
-                firstDetail.constData(), std::nullopt, "");
-    const QByteArray loadDetail = QStringLiteral("median of %1 loads of %2 MB of files; %3 ms processor")
-                                      .arg(loads.size())
-                                      .arg(double(totalBytes) / 1e6, 0, 'f', 1)
-                                      .arg(median(loadsCpu), 0, 'f', 1)
-                                      .toUtf8();
-    printFigure("start-up load of 1000 conversations x 50 messages", median(loads), "ms", loadDetail.constData(),
-                150.0, "under 150 ms");
     if (argc > 1 && QByteArray(argv[1]) == "--load-only") {
         return 0;
     }

@@ -1,4 +1,4 @@
-// Searching every conversation from the sidebar: 1,000 stored conversations
+// Searching every conversation from the sidebar: 10,000 stored conversations
 // of 50 messages each (the store's load of them, as at start-up), and
 // queries typed into "Search chats" one key at a time. Each key press is
 // measured from the moment it reaches the field (which then sends
@@ -8,13 +8,18 @@
 // nothing and are left out.
 //
 // Two ways of matching are weighed: the index (each conversation's folded
-// text kept after its first search, dropped when the conversation changes)
-// and folding every conversation again on every key. The index's size is
-// printed too. Run it from an optimised build.
+// text kept, dropped when the conversation changes) and folding every
+// conversation again on every key. The first key is measured twice: with
+// the index built in the background after start-up (as the sidebar does),
+// and building it itself (as before there was a background build). The
+// index's size is set against the folded text it holds. Run it from an
+// optimised build; the first argument gives another number of
+// conversations.
 #include "app/components/chat_search_model.h"
 #include "app/components/chat_sidebar.h"
 #include "app/models/chat_history.h"
 #include "app/models/chat_search.h"
+#include "app/models/search_text.h"
 #include "bench_support.h"
 #include "host/crypto/secure_random.h"
 #include "support/fake_preference_store.h"
@@ -38,9 +43,9 @@
 
 namespace {
 
-constexpr int conversations = 1000;
 constexpr int messagesEach = 50;
 constexpr double targetMs = 16.0;
+constexpr double targetP95Ms = 4.0;
 
 // What is typed, each query after the field was emptied: words every
 // conversation holds (every row stays), accents folded, a title number
@@ -150,9 +155,28 @@ void report(const char *way, const Series &series, qsizetype indexBytes)
                 percentile(series.handled, 0.95), *std::max_element(series.handled.begin(), series.handled.end()),
                 median(series.cpu), series.firstKey, static_cast<long long>(indexBytes));
     const QByteArray name = QByteArray("search key to list updated, ") + way;
-    printFigureLine((name + " (median)").constData(), medianHandled, "ms", "under 16 ms", medianHandled < targetMs);
-    printFigureLine((name + " (p95)").constData(), percentile(series.handled, 0.95), "ms");
-    printFigureLine((name + " (first key)").constData(), series.firstKey, "ms");
+    const double p95 = percentile(series.handled, 0.95);
+    printFigureLine((name + " (median)").constData(), medianHandled, "ms");
+    printFigureLine((name + " (p95)").constData(), p95, "ms", "under 4 ms", p95 < targetP95Ms);
+}
+
+// The folded text the index stands for: every conversation's title and
+// messages folded, one line break after each part.
+qsizetype foldedBytes(const QList<ChatPtr> &chats)
+{
+    qsizetype bytes = 0;
+    QByteArray folded;
+    for (const ChatPtr &chat : chats) {
+        folded.clear();
+        SearchText::appendFoldedUtf8(chat->title.toUtf8(), folded);
+        folded.append('\n');
+        chat->forEachMessageText([&](QByteArrayView utf8) {
+            SearchText::appendFoldedUtf8(utf8, folded);
+            folded.append('\n');
+        });
+        bytes += folded.size();
+    }
+    return bytes;
 }
 
 } // namespace
@@ -160,6 +184,7 @@ void report(const char *way, const Series &series, qsizetype indexBytes)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    const int conversations = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
     QTemporaryDir root;
     Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(root.path()));
     Facility<PreferenceStore>::install<FakePreferenceStore>();
@@ -184,19 +209,38 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
     ChatSearch &search = sidebar.searchModel()->search();
 
-    // Twice each, the second run of each counted: the index then holds
-    // every conversation, as it does after the first search of a run.
+    // The sidebar's first paint started the background build.
+    QElapsedTimer building;
+    building.start();
+    while (search.isBuildingIndex() || search.indexedChats() == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    const double buildMs = double(building.nsecsElapsed()) / 1e6;
+    const Series afterBuild = typeQueries(sidebar);
+    const Series indexed = typeQueries(sidebar);
+    const qsizetype indexBytes = search.indexBytes();
+
+    // As before: the index made by the first key of the first search.
+    search.setIndexed(false);
+    search.setIndexed(true);
+    const Series firstBuilds = typeQueries(sidebar);
+    // Folding every conversation on every key, the second run counted.
     search.setIndexed(false);
     typeQueries(sidebar);
     const Series folding = typeQueries(sidebar);
-    search.setIndexed(true);
-    const Series building = typeQueries(sidebar);
-    const Series indexed = typeQueries(sidebar);
 
     report("folding every conversation on every key", folding, 0);
-    report("indexed", indexed, search.indexBytes());
-    std::printf("building the index (the first key of the first search): %.2f ms\n", building.firstKey);
-    printFigureLine("search index of 1,000 x 50 conversations", double(search.indexBytes()) / 1e6, "MB");
-    printFigureLine("search index built by the first key", building.firstKey, "ms");
+    report("indexed", indexed, indexBytes);
+    const QByteArray count = QByteArray::number(conversations);
+    std::printf("background build of the index after the first paint: %.2f ms of the event loop\n", buildMs);
+    printFigureLine(("search, first key at " + count + " (index built by that key, before)").constData(),
+                    firstBuilds.firstKey, "ms");
+    printFigureLine(("search, first key at " + count + " (index built in the background)").constData(),
+                    afterBuild.firstKey, "ms", "under 16 ms", afterBuild.firstKey < targetMs);
+    const qsizetype folded = foldedBytes(chatHistory.chats());
+    printFigureLine(("search, folded text of " + count + " conversations").constData(), double(folded) / 1e6, "MB");
+    printFigureLine(("search index of " + count + " conversations").constData(), double(indexBytes) / 1e6, "MB");
+    const double ratio = double(indexBytes) / double(folded);
+    printFigureLine("search index against the folded text it holds", ratio, "times", "at most 1 time", ratio <= 1.0);
     return 0;
 }

@@ -35,6 +35,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <utility>
 #include <ctime>
 #include <cstdio>
 #include <vector>
@@ -311,25 +312,31 @@ bool writeFile(const QString &path, const QByteArray &content)
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
-void listFigures(const QString &chats, const QByteArray &key)
+// Shows a conversation of `messages` messages, or of at least `bytes` of
+// JSON when that is more, from its selection in the store to the first
+// paint: the first time (its messages still as read from the file) and
+// again. Returns the cost of the first time and the median.
+std::pair<Cost, double> showConversation(const QString &chats, const QByteArray &key, int messages, qsizetype bytes)
 {
     Chat chat(randomUuidV4(), {}, QStringLiteral("A long conversation"));
     const QString markdown = sampleReply(1200);
-    for (int m = 0; m < 1000; ++m) {
+    const QString question = QStringLiteral("Question %1: how does this part of the program work, and why?");
+    qsizetype json = 0;
+    for (int m = 0; m < messages || json < bytes; ++m) {
         const bool reply = m % 3 == 2;
-        chat.messages().append(std::make_shared<ChatMessage>(
-            reply ? QStringLiteral("model") : QStringLiteral("user"),
-            reply ? markdown : QStringLiteral("Question %1: how does this part of the program work, and why?").arg(m)));
+        chat.messages().append(std::make_shared<ChatMessage>(reply ? QStringLiteral("model") : QStringLiteral("user"),
+                                                             reply ? markdown : question.arg(m)));
+        json += (reply ? markdown.size() : question.size()) + 30;
     }
-    if (!writeFile(chats + QStringLiteral("/long.chat"), conversationFile(key, chat))) {
-        std::fprintf(stderr, "cannot write the conversation\n");
-        return;
-    }
-    if (!runTask(chatHistory.ensureInitialized()).ok()) {
-        std::fprintf(stderr, "cannot load the conversation\n");
-        return;
+    QDir(chats).removeRecursively();
+    QDir().mkpath(chats);
+    if (!writeFile(chats + QStringLiteral("/long.chat"), conversationFile(key, chat))
+        || !runTask(chatHistory.ensureInitialized()).ok()) {
+        std::fprintf(stderr, "cannot write or load the conversation\n");
+        return {};
     }
     const QString id = chatHistory.chats().first()->id;
+    runTask(chatHistory.selectChat(QString()));
 
     ConversationFlow flow(chatHistory, appSettings, apiService);
     QWidget window;
@@ -337,6 +344,7 @@ void listFigures(const QString &chats, const QByteArray &key)
     auto *box = new ChatBox(chatHistory, flow, &window);
     box->resize(window.size());
     window.show();
+    QCoreApplication::processEvents();
     std::vector<Cost> runs;
     for (int run = 0; run < 7; ++run) {
         runTask(chatHistory.selectChat(QString()));
@@ -346,11 +354,24 @@ void listFigures(const QString &chats, const QByteArray &key)
             window.repaint();
         }));
     }
+    return {runs.front(), median(cpus(runs))};
+}
+
+void listFigures(const QString &chats, const QByteArray &key)
+{
+    const auto [first, again] = showConversation(chats, key, 1000, 0);
     std::printf("Showing a conversation of 1,000 messages (a third Markdown replies), selection to first paint:\n"
-                "  median %.1f ms [%.1f], first %.1f ms [%.1f] (target < 100 ms)\n",
-                median(cpus(runs)), median(walls(runs)), runs.front().cpu, runs.front().wall);
-    printFigureLine("showing a conversation of 1,000 messages (CPU, median)", median(cpus(runs)), "ms",
-                    "under 100 ms", median(cpus(runs)) < 100.0);
+                "  median %.1f ms, first %.1f ms [%.1f] (target < 100 ms)\n",
+                again, first.cpu, first.wall);
+    printFigureLine("showing a conversation of 1,000 messages (CPU, median)", again, "ms", "under 100 ms",
+                    again < 100.0);
+    const auto [bigFirst, bigAgain] = showConversation(chats, key, 0, qsizetype(10) * 1000 * 1000);
+    std::printf("Showing a conversation of 10 MB, selection to first paint: first %.1f ms [%.1f], again %.1f ms "
+                "(target < 50 ms)\n",
+                bigFirst.cpu, bigFirst.wall, bigAgain);
+    printFigureLine("opening a conversation of 10 MB: its last messages shown (wall, first time)", bigFirst.wall, "ms",
+                    "under 50 ms", bigFirst.wall < 50.0);
+    printFigureLine("opening a conversation of 10 MB again (CPU, median)", bigAgain, "ms");
 }
 
 void sidebarFigures(const QString &chats, const QByteArray &key)

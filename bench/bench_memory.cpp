@@ -1,7 +1,9 @@
 // Resident memory (VmRSS) figures:
-//  1. the real program after start-up with 1,000 stored conversations of
-//     50 messages (target: under 120 MB), and with none for comparison; the
-//     conversation key lives in the real keyring;
+//  1. the real program after start-up with 1,000 and 10,000 stored
+//     conversations of 50 messages (targets: under 120 MB and under
+//     100 MB), and with none for comparison; the conversation key lives in
+//     the real keyring; the window's mapping is taken by an X event
+//     listener;
 //  2. this process while the conversation area sends 200 questions in one
 //     conversation to devhost and types out each reply: the growth between
 //     the 100th and the 200th question (target: under 10%);
@@ -9,7 +11,7 @@
 //     cycles (real capture of the X screen, analysis by devhost): the growth
 //     between the 50th and the 100th cycle (target: under 10%).
 //
-// Needs an X display, a session bus, an unlocked keyring and xdotool:
+// Needs an X display, a session bus and an unlocked keyring:
 //     tests/desktop/run-in-desktop.sh build/bench/bench_memory [startup] [chat] [overlay]
 // Naming parts runs only those (e.g. "chat" under heaptrack).
 #include "app/components/chat_box.h"
@@ -23,6 +25,7 @@
 #include "app/models/current_typing_id.h"
 #include "app/models/environment.h"
 #include "bench_support.h"
+#include "map_listener.h"
 #include "glassveil/glassveil_platform.h"
 #include "host/channels/messenger.h"
 #include "host/channels/screen_grabber_handler.h"
@@ -42,7 +45,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -51,8 +53,6 @@
 #include <optional>
 
 namespace {
-
-const QString title = QString::fromUtf8("V\u0101rnu");
 
 // VmRSS of a process in MB (of 2^20 bytes), or none when it cannot be read.
 std::optional<double> residentMb(const QString &pid = QStringLiteral("self"))
@@ -96,19 +96,9 @@ void pumpEvents(int ms)
     }
 }
 
-bool windowMapped(qint64 pid)
-{
-    QProcess search;
-    search.start(QStringLiteral("xdotool"),
-                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                  QString::number(pid), QStringLiteral("--name"), title});
-    search.waitForFinished(2000);
-    return search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
-}
-
 // Starts the program on a home folder, waits for its window, lets it
 // settle and returns the highest of a few readings of its resident memory.
-std::optional<double> programResidentMb(const QString &program, const QString &home)
+std::optional<double> programResidentMb(MapListener &listener, const QString &program, const QString &home)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
@@ -119,20 +109,14 @@ std::optional<double> programResidentMb(const QString &program, const QString &h
     varnu.setProcessEnvironment(env);
     varnu.setProgram(program);
     varnu.setProcessChannelMode(QProcess::MergedChannels);
+    listener.clear();
+    QElapsedTimer timer;
+    timer.start();
     varnu.start();
     if (!varnu.waitForStarted(5000)) {
         return std::nullopt;
     }
-    QElapsedTimer timer;
-    timer.start();
-    bool mapped = false;
-    while (timer.elapsed() < 60000 && varnu.state() == QProcess::Running) {
-        if (windowMapped(varnu.processId())) {
-            mapped = true;
-            break;
-        }
-        QThread::msleep(20);
-    }
+    const bool mapped = listener.waitForMapOf(varnu.processId(), timer, 60000).has_value();
     std::optional<double> highest;
     if (mapped) {
         // The list fills and the first paint happens around the window's
@@ -158,7 +142,10 @@ std::optional<double> programResidentMb(const QString &program, const QString &h
 bool startUpFigures()
 {
     QTemporaryDir root;
-    const QString built = QStringLiteral(VARNU_BINARY_DIR "/varnu");
+    // VARNU_BENCH_PROGRAM names another build of the program to measure.
+    const QString built = qEnvironmentVariableIsEmpty("VARNU_BENCH_PROGRAM")
+        ? QStringLiteral(VARNU_BINARY_DIR "/varnu")
+        : qEnvironmentVariable("VARNU_BENCH_PROGRAM");
     const QString program = root.filePath(QStringLiteral("varnu"));
     QDir().mkpath(root.filePath(QStringLiteral("assets")));
     for (const char *name : {".env", ".env.release"}) {
@@ -180,7 +167,12 @@ bool startUpFigures()
         std::fprintf(stderr, "cannot reach the keyring\n");
         return false;
     }
-    for (const int conversations : {0, 1000}) {
+    MapListener listener;
+    if (!listener.connected()) {
+        std::fprintf(stderr, "cannot listen to the X display\n");
+        return false;
+    }
+    for (const int conversations : {0, 1000, 10000}) {
         const QString home = root.filePath(QStringLiteral("home-%1").arg(conversations));
         const QString chats = home + QStringLiteral("/Documents/chats");
         QDir().mkpath(chats);
@@ -188,7 +180,7 @@ bool startUpFigures()
         if (writeSampleConversations(chats, key, conversations, 50) < 0) {
             return false;
         }
-        const std::optional<double> mb = programResidentMb(program, home);
+        const std::optional<double> mb = programResidentMb(listener, program, home);
         if (!mb) {
             return false;
         }
@@ -196,8 +188,11 @@ bool startUpFigures()
             QStringLiteral("program's resident memory after start-up, %1 stored conversations of 50 messages")
                 .arg(conversations)
                 .toUtf8();
-        printFigure(figure.constData(), *mb, "MB", "VmRSS, highest of 5 readings 2 s after the window showed",
-                    conversations == 0 ? std::nullopt : std::optional<double>(120.0), "under 120 MB");
+        const std::optional<double> limit = conversations == 0 ? std::nullopt
+            : conversations == 1000                           ? std::optional<double>(120.0)
+                                                              : std::optional<double>(100.0);
+        printFigure(figure.constData(), *mb, "MB", "VmRSS, highest of 5 readings 2 s after the window showed", limit,
+                    conversations == 1000 ? "under 120 MB" : "under 100 MB");
     }
     return true;
 }
@@ -341,9 +336,8 @@ private:
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || QGuiApplication::platformName() == QStringLiteral("offscreen") ||
-        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        std::fprintf(stderr, "run me under tests/desktop/run-in-desktop.sh (needs X, xdotool and a keyring)\n");
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+        std::fprintf(stderr, "run me under tests/desktop/run-in-desktop.sh (needs X and a keyring)\n");
         return 2;
     }
     QStringList parts = app.arguments().mid(1);

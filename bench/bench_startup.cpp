@@ -1,11 +1,13 @@
 // Start-up figures of the whole program: time from starting `varnu` to its
-// window being mapped, with no stored conversations and with 1,000 of 50
-// messages each, against the floor (a bare Qt Widgets program on the same
-// Qt, one line of text in an 800x600 window), all measured in the same run
-// in interleaved rounds. The time is taken by an X event listener (the
-// root window's MapNotify), not by polling. Targets: no conversations at
-// most 1.6 times the floor; 1,000 at most 1.5 times none. The conversation
-// key lives in the real secure store.
+// window being mapped, with no stored conversations and with 1,000 and
+// 10,000 of 50 messages each, against the floor (a bare Qt Widgets program
+// on the same Qt, one line of text in an 800x600 window), all measured in
+// the same run in interleaved rounds. The time is taken by an X event
+// listener (the root window's MapNotify), not by polling. Targets: no
+// conversations at most 1.6 times the floor; 1,000 at most 1.15 times
+// none, 10,000 at most 2 times; the processor time of each start at most
+// 1.2 times its wall time. The conversation key lives in the real secure
+// store. Run it under taskset to weigh a number of cores.
 //
 // Needs an X display, a session bus and an unlocked keyring:
 //     tests/desktop/run-in-desktop.sh build/bench/bench_startup
@@ -22,6 +24,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -139,9 +142,10 @@ int main(int argc, char **argv)
     const QString floorProgram = QStringLiteral(VARNU_BINARY_DIR "/bench/startup_floor");
     const QString floorHome = root.filePath(QStringLiteral("home-floor"));
     QDir().mkpath(floorHome + QStringLiteral("/tmp"));
-    const int counts[] = {0, 1000};
-    QString homes[2];
-    for (int c = 0; c < 2; ++c) {
+    const int counts[] = {0, 1000, 10000};
+    constexpr int cases = 3;
+    QString homes[cases];
+    for (int c = 0; c < cases; ++c) {
         homes[c] = root.filePath(QStringLiteral("home-%1").arg(counts[c]));
         const QString chats = homes[c] + QStringLiteral("/Documents/chats");
         QDir().mkpath(chats);
@@ -150,8 +154,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    std::vector<double> wall[2];
-    std::vector<double> processor[2];
+    std::vector<double> wall[cases];
+    std::vector<double> processor[cases];
     std::vector<double> floorWall;
     std::vector<double> floorProcessor;
     for (int round = 0; round < 10; ++round) {
@@ -162,7 +166,7 @@ int main(int argc, char **argv)
         }
         floorWall.push_back(floorTimes->wallMs);
         floorProcessor.push_back(floorTimes->processorMs);
-        for (int c = 0; c < 2; ++c) {
+        for (int c = 0; c < cases; ++c) {
             const std::optional<StartTimes> times = timeToWindow(listener, program, homes[c]);
             if (!times) {
                 std::fprintf(stderr, "the window did not appear\n");
@@ -179,7 +183,8 @@ int main(int argc, char **argv)
                                        .toUtf8();
     printFigure("start-up to window shown, the floor", median(floorWall), "ms", floorDetail.constData(), std::nullopt,
                 "");
-    for (int c = 0; c < 2; ++c) {
+    std::printf("cores this process may use: %d\n", QThread::idealThreadCount());
+    for (int c = 0; c < cases; ++c) {
         const QByteArray figure =
             QStringLiteral("start-up to window shown, %1 stored conversations of 50 messages").arg(counts[c]).toUtf8();
         const QByteArray detail = QStringLiteral("median of %1 starts; %2 ms processor")
@@ -190,10 +195,20 @@ int main(int argc, char **argv)
     }
     printFigure("start-up with no conversations against the floor", median(wall[0]) / median(floorWall), "times",
                 "ratio of the two medians above", 1.6, "at most 1.6 times");
-    printFigure("start-up with 1000 conversations against start-up with none", median(wall[1]) / median(wall[0]),
-                "times", "ratio of the two medians above", 1.5, "at most 1.5 times");
-    printFigure("processor time of start-up with 1000 conversations against none",
-                median(processor[1]) / median(processor[0]), "times", "ratio of the processor medians above",
-                std::nullopt, "");
+    const double limits[] = {0, 1.15, 2.0};
+    for (int c = 1; c < cases; ++c) {
+        const QByteArray figure = QStringLiteral("start-up with %1 conversations against start-up with none")
+                                      .arg(counts[c])
+                                      .toUtf8();
+        const QByteArray target = QStringLiteral("at most %1 times").arg(limits[c]).toUtf8();
+        printFigure(figure.constData(), median(wall[c]) / median(wall[0]), "times", "ratio of the two medians above",
+                    limits[c], target.constData());
+    }
+    for (int c = 0; c < cases; ++c) {
+        const QByteArray figure =
+            QStringLiteral("processor time against wall time of start-up with %1 conversations").arg(counts[c]).toUtf8();
+        printFigure(figure.constData(), median(processor[c]) / median(wall[c]), "times",
+                    "ratio of the processor and wall medians above", 1.2, "at most 1.2 times");
+    }
     return 0;
 }

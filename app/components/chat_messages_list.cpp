@@ -248,8 +248,11 @@ int ChatMessagesList::_estimatedHeight(Item &item, int width) const
     const QFontMetrics metrics(font());
     const int textWidth = std::max(40, width - 2 * horizontalMargin - 2 * MessageBubble::padding);
     const int charsPerLine = std::max(1, textWidth / std::max(1, metrics.averageCharWidth()));
-    const QString text = item.message->markdown();
-    const qsizetype lines = text.count(QLatin1Char('\n')) + 1 + text.size() / charsPerLine;
+    // Guessed from the text's length and line breaks, without converting a
+    // text that is only held as UTF-8 (most of a long conversation is
+    // never shown).
+    const ChatMessage::TextExtent text = item.message->textExtent();
+    const qsizetype lines = text.lineBreaks + 1 + text.length / charsPerLine;
     item.estimate = static_cast<int>(std::min<qsizetype>(lines * metrics.lineSpacing(), 1'000'000))
         + 2 * MessageBubble::padding + 2 * verticalMargin;
     item.estimateWidth = width;

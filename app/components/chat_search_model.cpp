@@ -19,9 +19,12 @@ void ChatSearchModel::setQuery(const QString &text)
     _text = text;
     ChatSearch::Query query(text);
     const bool same = query.words() == _query.words();
+    const bool narrows = _foundValid && query.narrows(_query);
     _query = std::move(query);
     if (!same) {
+        _narrowing = narrows;
         _matchAgain();
+        _narrowing = false;
     }
 }
 
@@ -36,10 +39,17 @@ void ChatSearchModel::_onHistoryChanged()
 void ChatSearchModel::_matchAgain()
 {
     _snippets.clear();
+    _narrowingFrom.clear();
+    if (_narrowing) {
+        _narrowingFrom.swap(_found);
+    }
+    _found.clear();
+    _foundValid = false;
     if (!sourceModel()) {
         return;
     }
     invalidateFilter();
+    _foundValid = isSearching();
     // Filtering again only announces the rows that came and went: the
     // snippets of the rows that stayed change too, and a view must paint
     // them again.
@@ -73,7 +83,15 @@ bool ChatSearchModel::filterAcceptsRow(int sourceRow, const QModelIndex &sourceP
     if (sourceModel()->index(sourceRow, 0).data(ChatListModel::IsNewChatRole).toBool()) {
         return true;
     }
-    return _search.matches(_chatAt(sourceRow), _query);
+    const ChatPtr chat = _chatAt(sourceRow);
+    if (_narrowing && !_narrowingFrom.contains(chat.get())) {
+        return false;
+    }
+    if (!_search.matches(chat, _query)) {
+        return false;
+    }
+    _found.insert(chat.get());
+    return true;
 }
 
 QVariant ChatSearchModel::data(const QModelIndex &index, int role) const

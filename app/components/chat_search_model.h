@@ -4,6 +4,7 @@
 #include "app/models/chat_search.h"
 
 #include <QHash>
+#include <QSet>
 #include <QSortFilterProxyModel>
 
 class ChatHistory;
@@ -60,4 +61,12 @@ private:
     ChatSearch::Query _query;
     // Snippets made so far for this query and this state of the store.
     mutable QHash<QString, QString> _snippets;
+    // The conversations the last matching found, while the store has not
+    // changed since. A query that only narrows the one before (every word
+    // of that one inside a word of this one) can find no other: the rest
+    // is not matched again.
+    mutable QSet<const Chat *> _found;
+    QSet<const Chat *> _narrowingFrom;
+    bool _foundValid = false;
+    bool _narrowing = false;
 };

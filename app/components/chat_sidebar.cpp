@@ -648,6 +648,12 @@ bool ChatSidebar::eventFilter(QObject *watched, QEvent *event)
 
 void ChatSidebar::paintEvent(QPaintEvent *event)
 {
+    // The search index is made once the window has its first frame: a
+    // search then finds it ready, and the start-up does not wait for it.
+    if (!_indexStarted) {
+        _indexStarted = true;
+        QTimer::singleShot(0, _search, &ChatSearch::buildIndexInBackground);
+    }
     QWidget::paintEvent(event);
     QPainter painter(this);
     painter.fillRect(QRect(width() - 1, 0, 1, height()), palette().color(QPalette::Mid));

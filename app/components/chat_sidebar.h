@@ -107,6 +107,7 @@ private:
 
     ChatHistory &_history;
     bool _isExpanded = true;
+    bool _indexStarted = false;
     QToolButton *_toggle = nullptr;
     QWidget *_divider = nullptr;
     QListView *_list = nullptr;

@@ -62,8 +62,9 @@ public:
         return messages;
     }
 
-    // The texts of the messages that read() left unread, in order.
-    static void textsOf(QByteArrayView list, const std::function<void(QByteArrayView)> &visit)
+    // The texts of the messages that read() left unread, in order, until
+    // visit returns true.
+    static void textsOf(QByteArrayView list, const std::function<bool(QByteArrayView)> &visit)
     {
         CompactChatReader reader(list);
         if (reader.literal("]")) {
@@ -78,8 +79,7 @@ public:
             if (!readable) {
                 return;
             }
-            visit(markdown);
-            if (reader.literal("]") || !reader.literal(",")) {
+            if (visit(markdown) || reader.literal("]") || !reader.literal(",")) {
                 return;
             }
         }
@@ -341,12 +341,22 @@ const QList<ChatMessagePtr> &Chat::messages() const
 
 void Chat::forEachMessageText(const std::function<void(QByteArrayView utf8)> &visit) const
 {
+    forEachMessageTextUntil([&visit](QByteArrayView utf8) {
+        visit(utf8);
+        return false;
+    });
+}
+
+void Chat::forEachMessageTextUntil(const std::function<bool(QByteArrayView utf8)> &visit) const
+{
     if (!_unreadMessages.isNull()) {
         chat_detail::CompactChatReader::textsOf(QByteArrayView(_unreadMessages).sliced(_unreadMessagesAt), visit);
         return;
     }
     for (const ChatMessagePtr &message : _messages) {
-        visit(message->markdown().toUtf8());
+        if (visit(message->markdown().toUtf8())) {
+            return;
+        }
     }
 }
 

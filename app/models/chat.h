@@ -36,6 +36,8 @@ public:
     // read for this without making their objects, so searching every
     // conversation does not make every message.
     void forEachMessageText(const std::function<void(QByteArrayView utf8)> &visit) const;
+    // The same, ending after the first call of visit that returns true.
+    void forEachMessageTextUntil(const std::function<bool(QByteArrayView utf8)> &visit) const;
     // The time of the last recorded message, or the file's last-modified
     // time after loading. Not part of the JSON form.
     QDateTime lastUpdated;

@@ -6,6 +6,7 @@
 #include "host/crypto/secure_random.h"
 #include "host/platform/secure_store.h"
 #include "host/platform/standard_folders.h"
+#include "host/platform/whole_file.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
 #include "utils/parallel_for.h"
@@ -33,34 +34,6 @@ QString errorText(const std::exception &error)
 QString displayPath(const QString &path)
 {
     return QDir::toNativeSeparators(path);
-}
-
-// The whole content of a conversation file and its last-modified time.
-// Throws std::runtime_error when it cannot be read or is too large.
-void readChatFile(const QString &path, QByteArray &content, QDateTime &modified)
-{
-    QFile file(path);
-    // Read whole in one call: Qt's own buffer would only add a copy.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        throw std::runtime_error(file.errorString().toStdString());
-    }
-    // Only compared with other times: kept in the form Qt gives, as
-    // turning a thousand of them into local time costs milliseconds.
-    modified = file.fileTime(QFileDevice::FileModificationTime);
-    const qint64 size = file.size();
-    if (size > ChatHistory::maxFileSize) {
-        throw std::runtime_error("The chat file is too large");
-    }
-    // One byte more than expected tells a file that grew meanwhile.
-    content.resize(size + 1);
-    const qint64 read = file.read(content.data(), size + 1);
-    if (read < 0) {
-        throw std::runtime_error(file.errorString().toStdString());
-    }
-    content.resize(read);
-    if (content.size() > ChatHistory::maxFileSize) {
-        throw std::runtime_error("The chat file is too large");
-    }
 }
 
 // The key text is URL-safe base64 of 32 bytes.
@@ -281,57 +254,40 @@ QCoro::Task<> ChatHistory::ensureInitialized()
 
 QList<ChatPtr> ChatHistory::_readChatFiles(const QStringList &paths, const QByteArray *key) const
 {
-    // The files are read here, a batch at a time; each batch is then
-    // decrypted and parsed on all cores, which is pure computation on
-    // bytes already read (reading a conversation makes no QObject).
-    // Batches keep the memory for the file contents small and reused.
+    // One pass over all files: each thread takes the next file, reads it
+    // (one open, one stat, one read) and decrypts and parses it at once,
+    // so reading one file overlaps with the work on others. Reading a
+    // conversation makes no QObject: it is pure computation on bytes.
+    // The failures are reported afterwards, in the files' order.
     struct File
     {
-        QDateTime modified;
-        QByteArray content;
-        bool read = false;
+        qint64 modifiedMs = 0;
         ChatPtr chat;
     };
-    constexpr qsizetype batchSize = 64;
-    std::vector<File> batch(size_t(std::min(batchSize, paths.size())));
-
-    QList<ChatPtr> chats;
-    chats.reserve(paths.size());
-    for (qsizetype first = 0; first < paths.size(); first += batchSize) {
-        const qsizetype count = std::min(batchSize, paths.size() - first);
-        for (qsizetype i = 0; i < count; ++i) {
-            // The previous group's conversations were all moved out below.
-            File &file = batch[size_t(i)];
-            file.read = false;
-            if (key) {
-                try {
-                    readChatFile(paths.at(first + i), file.content, file.modified);
-                    file.read = true;
-                } catch (const std::exception &) {
-                    // Reported below with the files that do not decrypt.
-                }
-            }
-        }
-        parallelFor<ChatFile::ReadBuffers>(count, [&](qsizetype i, ChatFile::ReadBuffers &buffers) noexcept {
-            File &file = batch[size_t(i)];
-            if (!file.read) {
-                return;
-            }
+    std::vector<File> files(size_t(paths.size()));
+    if (key) {
+        parallelFor<ChatFile::ReadBuffers>(paths.size(), [&](qsizetype i, ChatFile::ReadBuffers &buffers) noexcept {
+            File &file = files[size_t(i)];
             try {
-                file.chat = ChatFile::readChat(*key, file.content, buffers);
+                readWholeFile(paths.at(i), maxFileSize, buffers.content, file.modifiedMs);
+                file.chat = ChatFile::readChat(*key, buffers.content, buffers);
             } catch (...) {
                 // Left null: reported below.
             }
         });
-        for (qsizetype i = 0; i < count; ++i) {
-            File &file = batch[size_t(i)];
-            if (file.chat) {
-                file.chat->lastUpdated = file.modified;
-                chats.append(std::move(file.chat));
-            } else {
-                alog.e(QStringLiteral("ERROR: Cannot read the corrupted chat file \"%1\"")
-                           .arg(displayPath(paths.at(first + i))));
-            }
+    }
+
+    QList<ChatPtr> chats;
+    chats.reserve(paths.size());
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        File &file = files[size_t(i)];
+        if (file.chat) {
+            // Only compared with other times: kept in UTC, as turning ten
+            // thousand of them into local time costs milliseconds.
+            file.chat->lastUpdated = QDateTime::fromMSecsSinceEpoch(file.modifiedMs, Qt::UTC);
+            chats.append(std::move(file.chat));
+        } else {
+            alog.e(QStringLiteral("ERROR: Cannot read the corrupted chat file \"%1\"").arg(displayPath(paths.at(i))));
         }
     }
     return chats;

@@ -33,6 +33,16 @@ public:
 
     QString role() const { return _role; }
     QString markdown() const;
+
+    // The text's length in UTF-16 units (as markdown().size()) and how many
+    // line breaks it holds, without converting a text still held as UTF-8:
+    // what a view needs to guess the height of a message it does not show.
+    struct TextExtent
+    {
+        qsizetype length = 0;
+        qsizetype lineBreaks = 0;
+    };
+    TextExtent textExtent() const;
     // Identifies this object for the views: a random UUID, the same for the
     // life of the object. Never written to JSON, so a message read back gets
     // a new one. It is drawn when first asked for, which no one can tell

@@ -3,6 +3,9 @@
 #include "app/models/chat_history.h"
 #include "app/models/search_text.h"
 
+#include <QElapsedTimer>
+#include <QMetaObject>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -22,6 +25,12 @@ static_assert(ChatSearch::maxIndexedBytesPerChat <= ChatSearch::maxIndexedBytes)
 // keeps only that piece and the query's longest word.
 namespace {
 constexpr qsizetype pieceBytes = 16 * 1024;
+// The first piece of a scan is smaller: a word is often found near the
+// start, and then the rest need not be folded.
+constexpr qsizetype firstPieceBytes = 1024;
+// How long one slice of the background build runs at most: a key pressed
+// meanwhile waits no longer than this.
+constexpr qint64 sliceNs = 3'000'000;
 } // namespace
 
 ChatSearch::Query::Query(QStringView text) : _words(SearchText::queryWords(text))
@@ -30,6 +39,16 @@ ChatSearch::Query::Query(QStringView text) : _words(SearchText::queryWords(text)
         _utf8.push_back(word.toStdString());
         _longest = std::max(_longest, qsizetype(_utf8.back().size()));
     }
+}
+
+bool ChatSearch::Query::narrows(const Query &other) const
+{
+    if (other.isEmpty()) {
+        return false;
+    }
+    return std::all_of(other._words.cbegin(), other._words.cend(), [this](const QString &wider) {
+        return std::any_of(_words.cbegin(), _words.cend(), [&wider](const QString &word) { return word.contains(wider); });
+    });
 }
 
 ChatSearch::ChatSearch(ChatHistory &history, QObject *parent) : QObject(parent), _history(history)
@@ -95,10 +114,46 @@ void ChatSearch::setIndexed(bool indexed)
 {
     _indexed = indexed;
     if (!indexed) {
+        _building = false;
         _index.clear();
         _index.squeeze();
         _indexedBytes = 0;
     }
+}
+
+void ChatSearch::buildIndexInBackground()
+{
+    if (!_indexed || _building) {
+        return;
+    }
+    _building = true;
+    _buildAt = 0;
+    QMetaObject::invokeMethod(this, &ChatSearch::_buildSlice, Qt::QueuedConnection);
+}
+
+void ChatSearch::_buildSlice()
+{
+    if (!_building) {
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    Entry scratch;
+    // The list may have changed between slices: a conversation passed
+    // over that way is indexed by the first query that needs it.
+    for (qsizetype done = 0; _buildAt < _chats.size() && _indexedBytes < _cap; ++_buildAt) {
+        if (done == _chatsPerSlice || clock.nsecsElapsed() > sliceNs) {
+            QMetaObject::invokeMethod(this, &ChatSearch::_buildSlice, Qt::QueuedConnection);
+            return;
+        }
+        const ChatPtr chat = _chats.at(_buildAt);
+        if (!_index.contains(chat.get())) {
+            _entryFor(chat, scratch);
+            ++done;
+        }
+    }
+    _building = false;
+    Q_EMIT indexBuilt();
 }
 
 qsizetype ChatSearch::indexBytes() const
@@ -116,12 +171,14 @@ qsizetype ChatSearch::indexBytes() const
 namespace {
 
 // Calls visit with the conversation's title (part 0) and each of its
-// messages (parts 1, 2, ...) as UTF-8, in order.
-void forEachPart(const Chat &chat, const std::function<void(qsizetype part, QByteArrayView utf8)> &visit)
+// messages (parts 1, 2, ...) as UTF-8, in order, until visit returns true.
+void forEachPart(const Chat &chat, const std::function<bool(qsizetype part, QByteArrayView utf8)> &visit)
 {
-    visit(0, chat.title.toUtf8());
+    if (visit(0, chat.title.toUtf8())) {
+        return;
+    }
     qsizetype part = 0;
-    chat.forEachMessageText([&](QByteArrayView utf8) { visit(++part, utf8); });
+    chat.forEachMessageTextUntil([&](QByteArrayView utf8) { return visit(++part, utf8); });
 }
 
 } // namespace
@@ -131,14 +188,14 @@ ChatSearch::Entry ChatSearch::_fold(const Chat &chat, qsizetype limit)
     Entry entry;
     forEachPart(chat, [&entry, limit](qsizetype part, QByteArrayView text) {
         if (entry.isCut()) {
-            return;
+            return true;
         }
         // The part's start, if it is a message, and its line break must
         // fit.
         const qsizetype startBytes = part > 0 ? qsizetype(sizeof(quint32)) : 0;
         if (entry.cappedBytes() + startBytes + 1 > limit) {
             entry.cutPart = part;
-            return;
+            return true;
         }
         if (part > 0) {
             entry.messageStarts.push_back(quint32(entry.folded.size()));
@@ -154,6 +211,7 @@ ChatSearch::Entry ChatSearch::_fold(const Chat &chat, qsizetype limit)
         }
         // A word has no white space, so none matches across two parts.
         entry.folded.append('\n');
+        return entry.isCut();
     });
     entry.folded.squeeze();
     entry.messageStarts.shrink_to_fit();
@@ -168,9 +226,10 @@ void ChatSearch::_scanPastCut(const Chat &chat, const Entry &entry, qsizetype ke
     }
     bool done = false;
     QByteArray window;
+    qsizetype piece = firstPieceBytes;
     forEachPart(chat, [&](qsizetype part, QByteArrayView text) {
         if (done || part < entry.cutPart) {
-            return;
+            return done;
         }
         qsizetype at = 0;
         window.clear();
@@ -185,7 +244,8 @@ void ChatSearch::_scanPastCut(const Chat &chat, const Entry &entry, qsizetype ke
         }
         do {
             // A piece ends at the start of a code point.
-            qsizetype pieceEnd = std::min(text.size(), at + pieceBytes);
+            qsizetype pieceEnd = std::min(text.size(), at + piece);
+            piece = std::min(piece * 2, pieceBytes);
             while (pieceEnd < text.size() && (static_cast<unsigned char>(text.at(pieceEnd)) & 0xC0) == 0x80) {
                 --pieceEnd;
             }
@@ -193,10 +253,11 @@ void ChatSearch::_scanPastCut(const Chat &chat, const Entry &entry, qsizetype ke
             at = pieceEnd;
             if (look(part, std::string_view(window.constData(), size_t(window.size())))) {
                 done = true;
-                return;
+                return true;
             }
             window.remove(0, std::max<qsizetype>(0, window.size() - keep));
         } while (at < text.size());
+        return false;
     });
 }
 

@@ -47,6 +47,10 @@ public:
         // The folded words; empty when the query has none.
         const QStringList &words() const { return _words; }
         bool isEmpty() const { return _words.isEmpty(); }
+        // Whether every text this query matches is matched by the other,
+        // because each of the other's words lies inside one of this one's
+        // ("cafe lis" narrows "caf"). False when the other is empty.
+        bool narrows(const Query &other) const;
 
     private:
         friend class ChatSearch;
@@ -86,6 +90,18 @@ public:
     qsizetype indexBytes() const;
     // How many conversations the index holds.
     qsizetype indexedChats() const { return _index.size(); }
+
+    // Indexes the store's conversations a few at a time, newest first,
+    // letting the event loop run between the slices, until every one is
+    // in the index (or the caps are reached); then emits indexBuilt. A
+    // query meanwhile answers as ever: whatever is not indexed yet is
+    // folded for it (and kept). Does nothing while the index is off or a
+    // build runs.
+    void buildIndexInBackground();
+    bool isBuildingIndex() const { return _building; }
+
+Q_SIGNALS:
+    void indexBuilt();
 
 private:
     friend class ChatSearchTestAccess;
@@ -132,6 +148,7 @@ private:
     void _onMoved(int from, int to);
     void _onUpdated(int index);
     void _forget(const Chat *chat);
+    void _buildSlice();
 
     ChatHistory &_history;
     bool _indexed = true;
@@ -145,4 +162,10 @@ private:
     // conversation's address from being reused while it is indexed.
     QList<ChatPtr> _chats;
     QSet<const Chat *> _stored;
+    // The background build: whether it runs, where in _chats it goes on,
+    // and how many conversations a slice indexes at most (besides its
+    // time limit).
+    bool _building = false;
+    qsizetype _buildAt = 0;
+    qsizetype _chatsPerSlice = 256;
 };

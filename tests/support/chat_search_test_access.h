@@ -3,7 +3,8 @@
 #include "app/models/chat_search.h"
 
 // Lets tests give a search small caps on its index, so that what lies past
-// them is reached with small conversations.
+// them is reached with small conversations, and a background build small
+// slices, so that queries meet it half done.
 class ChatSearchTestAccess
 {
 public:
@@ -12,4 +13,7 @@ public:
         search._capPerChat = perChat;
         search._cap = total;
     }
+
+    // How many conversations one slice of the background build indexes.
+    static void setChatsPerSlice(ChatSearch &search, qsizetype chats) { search._chatsPerSlice = chats; }
 };

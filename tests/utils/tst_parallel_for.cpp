@@ -1,6 +1,10 @@
 #include "utils/parallel_for.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
+#include <QThreadPool>
+
+#include <algorithm>
 
 #include <atomic>
 #include <thread>
@@ -49,6 +53,49 @@ private Q_SLOTS:
         });
         QCOMPARE(total.load(), 5000);
         QCOMPARE(foreign.load(), 0);
+    }
+
+    // The helper threads are made once and kept: with more calls than the
+    // pool has threads, some helper thread serves two calls or more, where
+    // threads started and joined for every call would serve one each.
+    void helperThreadsAreKeptBetweenCalls()
+    {
+        static thread_local int callsServed = 0;
+        const std::thread::id caller = std::this_thread::get_id();
+        int mostCallsOnAHelper = 0;
+        const int calls = QThreadPool::globalInstance()->maxThreadCount() + 1;
+        for (int call = 0; call < calls; ++call) {
+            // Index 0 waits until another thread has taken index 1, so a
+            // helper surely works in every call.
+            std::atomic<bool> secondTaken{false};
+            std::atomic<int> helperCalls{0};
+            struct Counted
+            {
+                bool done = false;
+            };
+            parallelFor<Counted>(
+                2,
+                [&](qsizetype index, Counted &counted) noexcept {
+                    if (std::this_thread::get_id() != caller && !counted.done) {
+                        counted.done = true;
+                        helperCalls.store(++callsServed);
+                    }
+                    if (index == 1) {
+                        secondTaken.store(true);
+                        return;
+                    }
+                    QDeadlineTimer deadline(10000);
+                    while (!secondTaken.load() && !deadline.hasExpired()) {
+                        std::this_thread::yield();
+                    }
+                },
+                2);
+            QVERIFY2(secondTaken.load(), "no helper thread took part");
+            mostCallsOnAHelper = std::max(mostCallsOnAHelper, helperCalls.load());
+        }
+        QVERIFY2(mostCallsOnAHelper >= 2, qPrintable(QStringLiteral("%1 calls, at most %2 on one helper thread")
+                                                          .arg(calls)
+                                                          .arg(mostCallsOnAHelper)));
     }
 };
 

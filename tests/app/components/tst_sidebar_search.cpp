@@ -8,6 +8,7 @@
 #include "app/components/chat_search_model.h"
 #include "app/components/chat_sidebar.h"
 #include "app/models/chat_history.h"
+#include "app/models/chat_search.h"
 #include "support/chat_history_test_access.h"
 #include "support/fake_secure_store.h"
 #include "support/task_runner.h"
@@ -209,6 +210,19 @@ private Q_SLOTS:
     }
 
     void cleanup() { _sidebar.reset(); }
+
+    // Once the sidebar has painted, its search index is made in the
+    // background: the first key finds every conversation indexed.
+    void theIndexIsMadeAfterTheFirstPaint()
+    {
+        const ChatSearch &search = _sidebar->searchModel()->search();
+        QTRY_COMPARE(search.indexedChats(), chatHistory.chats().size());
+        QVERIFY(!search.isBuildingIndex());
+        _type(QStringLiteral("caf"));
+        QCOMPARE(_read(),
+                 (QStringList{"New Chat", "Coffee beans | A good CAFE roast is medium*",
+                              "Lisbon trip | Try the Café A Brasileira"}));
+    }
 
     void theFieldByName()
     {

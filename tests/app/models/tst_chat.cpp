@@ -46,6 +46,33 @@ class TestChat : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The length and line breaks of a text held as UTF-8, as its UTF-16
+    // form counts them, and the same once it has been converted.
+    void textExtent_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("ASCII lines") << QStringLiteral("one\ntwo\n\nthree\n");
+        QTest::newRow("two-byte letters") << QStringLiteral("Ünïcödé\nçà");
+        QTest::newRow("three-byte signs") << QStringLiteral("✓ € ﷺ\n");
+        QTest::newRow("outside the BMP") << QStringLiteral("emoji 😀🎉\n𝄞");
+        QTest::newRow("long, all kinds") << QStringLiteral("a é ✓ 😀\n").repeated(2000);
+    }
+
+    void textExtent()
+    {
+        QFETCH(QString, text);
+        const qsizetype breaks = text.count(QLatin1Char('\n'));
+        const auto held = ChatMessage::fromUtf8(QStringLiteral("user"), text.toUtf8());
+        const ChatMessage::TextExtent fromUtf8 = held->textExtent();
+        QCOMPARE(fromUtf8.length, text.size());
+        QCOMPARE(fromUtf8.lineBreaks, breaks);
+        QCOMPARE(held->markdown(), text);
+        const ChatMessage::TextExtent converted = held->textExtent();
+        QCOMPARE(converted.length, text.size());
+        QCOMPARE(converted.lineBreaks, breaks);
+    }
+
     void messageIdentifierIsARandomV4Uuid()
     {
         static const QRegularExpression canonical(

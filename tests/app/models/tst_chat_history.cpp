@@ -489,9 +489,10 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(chatPath("bad.chat")).lastModified(), modified);
     }
 
-    // Many files are read in groups on several threads: every readable one
-    // arrives with its own messages, and the unreadable ones, wherever they
-    // fall, are reported one line each in the order of their names.
+    // Many files are read in one pass on several threads: every readable
+    // one arrives once with its own messages, and the unreadable ones,
+    // wherever they fall, are reported one line each in the order of their
+    // names.
     void manyFilesLoadWithTheirOwnMessagesAndReportTheBadOnesInOrder()
     {
         const QDateTime base = QDateTime::currentDateTime().addDays(-1);

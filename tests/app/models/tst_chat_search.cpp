@@ -15,6 +15,7 @@
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -269,6 +270,33 @@ private Q_SLOTS:
 
     // The same queries over conversations of the store, indexed and not:
     // the index only saves work.
+    // A query narrows another when it can only find fewer conversations:
+    // a search then matches again only what the other found.
+    void queryNarrows_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<bool>("narrows");
+        QTest::newRow("a key more") << "cafe" << "caf" << true;
+        QTest::newRow("a word more") << "cafe lisbon" << "cafe" << true;
+        QTest::newRow("folded alike") << "CAFÉ" << "caf" << true;
+        QTest::newRow("inside a word") << "brasileira" << "sil" << true;
+        QTest::newRow("the same") << "tax" << "tax" << true;
+        QTest::newRow("a key less") << "caf" << "cafe" << false;
+        QTest::newRow("a word less") << "cafe" << "cafe lisbon" << false;
+        QTest::newRow("another word") << "cafx" << "cafe" << false;
+        QTest::newRow("from no query") << "cafe" << "" << false;
+        QTest::newRow("to no query") << "" << "cafe" << false;
+    }
+
+    void queryNarrows()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, other);
+        QFETCH(bool, narrows);
+        QCOMPARE(ChatSearch::Query(query).narrows(ChatSearch::Query(other)), narrows);
+    }
+
     void indexFindsWhatFoldingFinds()
     {
         QVERIFY(_record(QStringLiteral("Weekend"), {"We fly to Lisbon on Friday", "Book the Café Central"}));
@@ -296,6 +324,59 @@ private Q_SLOTS:
         QVERIFY(indexed.indexBytes() > 0);
         QCOMPARE(folding.indexedChats(), 0);
         QCOMPARE(folding.indexBytes(), 0);
+    }
+
+    // Built in the background a conversation at a time, the index answers
+    // every query as folding does at each step of the build, also for a
+    // conversation that changes while it is built, and holds every
+    // conversation at its end.
+    void backgroundIndexAnswersWhileItIsBuilt()
+    {
+        QVERIFY(_record(QStringLiteral("Weekend"), {"We fly to Lisbon on Friday", "Book the Café Central"}));
+        QVERIFY(_record(QStringLiteral("Taxes"), {"Tax return 2023"}));
+        QVERIFY(_record(QStringLiteral("Notes"), {"Привет, МИР", "foo"}));
+        QVERIFY(_record(QStringLiteral("Zoo"), {"The zebra sleeps"}));
+        const QStringList queries = {"lisbon", "CAFE", "tax", "мир", "zebra", "giraffe", "o"};
+        ChatSearch building(chatHistory);
+        ChatSearchTestAccess::setChatsPerSlice(building, 1);
+        ChatSearch folding(chatHistory);
+        folding.setIndexed(false);
+        const auto found = [&](ChatSearch &search, const QString &text) {
+            QStringList titles;
+            const ChatSearch::Query query(text);
+            for (const ChatPtr &chat : chatHistory.chats()) {
+                if (search.matches(chat, query)) {
+                    titles << chat->title;
+                }
+            }
+            return titles;
+        };
+        QSignalSpy built(&building, &ChatSearch::indexBuilt);
+        building.buildIndexInBackground();
+        QVERIFY(building.isBuildingIndex());
+        QCOMPARE(building.indexedChats(), 0);
+
+        // Its first slice (the next is posted while it runs, and waits),
+        // then a change of a conversation it has indexed.
+        QCoreApplication::sendPostedEvents(&building, QEvent::MetaCall);
+        QCOMPARE(building.indexedChats(), 1);
+        QVERIFY(runTask(chatHistory.selectChat(chatHistory.chats().first()->id)).ok());
+        QVERIFY(runTask(chatHistory.recordMessage(
+                            std::make_shared<ChatMessage>(MessageRole::user, QStringLiteral("And a giraffe"))))
+                    .ok());
+        for (const QString &text : queries) {
+            QCOMPARE(found(building, text), found(folding, text));
+        }
+        QVERIFY(built.isEmpty());
+
+        QVERIFY(built.wait());
+        QCOMPARE(built.size(), 1);
+        QVERIFY(!building.isBuildingIndex());
+        QCOMPARE(building.indexedChats(), chatHistory.chats().size());
+        for (const QString &text : queries) {
+            QCOMPARE(found(building, text), found(folding, text));
+        }
+        QCOMPARE(found(building, QStringLiteral("giraffe")), QStringList{"Zoo"});
     }
 
     void indexKeepsToItsCap_data() { hostileTexts(); }
