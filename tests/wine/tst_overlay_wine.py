@@ -314,6 +314,9 @@ class OverlayWalk(Walk):
                 "Ctrl+Space is taken by another program")
         wait_for(f"the log line {hint!r}", lambda: hint in self.program.log(), 30,
                  show=lambda: [line for line in self.program.log().splitlines() if "hint" in line])
+        wait_until("the hint's box", self.hint_shown, lambda n: n > 10000, 10)
+        if SHOTS:
+            self.screen("keys-taken")
         again = self.program.log().count("Hotkey Ctrl+Esc is not available")
         if again != warnings + 1:
             fail(f"Ctrl+Esc was asked for {again - warnings} times on entering the overlay, not once")
