@@ -2,6 +2,7 @@
 
 #include "app/components/chat_window.h"
 #include "app/components/overlay.h"
+#include "app/components/overlay_rules.h"
 #include "app/components/settings_dialog.h"
 #include "app/models/api_service.h"
 #include "host/platform/window_events.h"
@@ -10,29 +11,37 @@
 #include "utils/async.h"
 
 #include <QApplication>
+#include <QCoro/QCoroTimer>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 
 namespace {
 
-// Registers a hotkey without holding up the caller. A combination the
-// platform refuses has been reported by the service already.
-QCoro::Task<> registerHotKey(HotkeyService &hotkeys, HotKey hotKey, HotkeyService::Handler handler)
+// Registers a hotkey. A combination the platform refuses has been reported
+// by the service already; its line for the overlay's hint comes back
+// ("Ctrl+Esc is taken by another program"), none once it is held.
+QCoro::Task<std::optional<QString>> registerHotKey(HotkeyService &hotkeys, HotKey hotKey,
+                                                   HotkeyService::Handler handler)
 {
     try {
         auto registration = hotkeys.registerHotKey(hotKey, std::move(handler));
         co_await std::move(registration);
-    } catch (const HotKeyUnavailableError &) {
+    } catch (const HotKeyUnavailableError &error) {
         // Logged by the service as "WARNING: Hotkey ... is not available: ...".
+        co_return overlay_rules::unavailableKeyLine(error.combination(), error.reason());
     } catch (const std::exception &error) {
         alog.e(QStringLiteral("ERROR: registering hotkey %1: %2")
                    .arg(hotKey.displayText(), QString::fromUtf8(error.what())));
+        co_return overlay_rules::unavailableKeyLine(hotKey.displayText(), QString());
     }
+    co_return std::nullopt;
 }
 
 // Whether the control with the keyboard takes the key itself (a search
@@ -83,7 +92,7 @@ MainPage::MainPage(WindowOperations &window, WindowEvents &windowEvents, HotkeyS
     // 2. Chat mode with its window settings.
     launchDetached(_setIsOverlay(false), QStringLiteral("_setIsOverlay(false)"));
     // 3. Ctrl+Esc, then Esc.
-    _registerHotKey(_exitHotKey);
+    launchDetached(_registerExitHotKey(), QStringLiteral("registering Ctrl+Esc"));
     _registerHotKey(_escapeHotKey);
     // 4. The update check, not awaited. Its log lines come now; its request
     // waits for the first frame, which needs nothing of the network.
@@ -128,14 +137,41 @@ MainPage::~MainPage()
     disconnect(&_windowEvents, nullptr, this, nullptr);
 }
 
-void MainPage::_registerHotKey(const HotKey &hotKey)
+HotkeyService::Handler MainPage::_exitHandler()
 {
     QPointer<MainPage> self(this);
-    registerHotKey(_hotkeys, hotKey, [self](const HotKey &pressed) {
+    return [self](const HotKey &pressed) {
         if (self) {
             self->_exitOverlayThenApp(pressed);
         }
-    });
+    };
+}
+
+void MainPage::_registerHotKey(const HotKey &hotKey)
+{
+    // Esc is in-app only: nothing else takes it from the program.
+    launchFor(this, registerHotKey(_hotkeys, hotKey, _exitHandler()), QStringLiteral("registering ") + hotKey.displayText(),
+              [](std::optional<QString>) {});
+}
+
+QCoro::Task<> MainPage::_registerExitHotKey()
+{
+    if (_exitHotKeyHeld || _exitHotKeyRegistering) {
+        co_return;
+    }
+    _exitHotKeyRegistering = true;
+    QPointer<MainPage> self(this);
+    auto registering = registerHotKey(_hotkeys, _exitHotKey, _exitHandler());
+    std::optional<QString> problem = co_await std::move(registering);
+    if (!self) {
+        co_return;
+    }
+    _exitHotKeyRegistering = false;
+    _exitHotKeyHeld = !problem;
+    _exitHotKeyProblem = std::move(problem);
+    if (_isOverlay && _contentIsOverlay) {
+        _updateOverlay();
+    }
 }
 
 ChatWindow *MainPage::chatWindow() const
@@ -147,11 +183,18 @@ QCoro::Task<> MainPage::_setIsOverlay(bool value)
 {
     // The state first: the page shows the new mode while the window is
     // still changing.
-    if (value && !_isOverlay) {
+    const bool entering = value && !_isOverlay;
+    if (entering) {
         _displayState = QStringLiteral("full");
+        _blurredInOverlay = false;
     }
     _isOverlay = value;
     _rebuild();
+    if (entering && !_exitHotKeyHeld) {
+        // Ctrl+Esc was taken when last asked for: another program may have
+        // let it go since. The overlay's hint says which holds.
+        launchDetached(_registerExitHotKey(), QStringLiteral("registering Ctrl+Esc"));
+    }
 
     // The operations of the target mode, in order. Each is awaited as a
     // named task before the next one starts.
@@ -180,12 +223,29 @@ QCoro::Task<> MainPage::_setIsOverlay(bool value)
         };
     }
     QPointer<MainPage> self(this);
+    // While the window is reshaped for the overlay, the focus and blur it
+    // reports come from the reshaping (the platform may re-create or
+    // re-activate the native window, and report it during the operations
+    // or just after them), not from the user: they change nothing.
+    if (value) {
+        ++_overlayOperationsRunning;
+    }
+    const auto done = qScopeGuard([self, value] {
+        if (self && value) {
+            --self->_overlayOperationsRunning;
+        }
+    });
     for (const Operation &operation : operations) {
         auto step = operation();
         co_await std::move(step);
         if (!self) {
             co_return;
         }
+    }
+    if (value) {
+        // One more turn of the event loop: what the last operation caused
+        // is delivered by then.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
 }
 
@@ -208,14 +268,18 @@ void MainPage::_exitOverlayThenApp(const HotKey &hotKey)
 void MainPage::onWindowFocus()
 {
     alog.d(QStringLiteral("onWindowFocus"));
-    if (_isOverlay) {
+    // Only a window that lost the focus in overlay mode can be given it
+    // back by the user: a focus without a blur before it is the late
+    // activation of the click that entered the overlay.
+    if (_isOverlay && _overlayOperationsRunning == 0 && _blurredInOverlay) {
         launchDetached(_setIsOverlay(false), QStringLiteral("_setIsOverlay(false)"));
     }
 }
 
 void MainPage::onWindowBlur()
 {
-    if (_isOverlay && isVisible()) {
+    if (_isOverlay && isVisible() && _overlayOperationsRunning == 0) {
+        _blurredInOverlay = true;
         _displayState = QStringLiteral("none");
         _rebuild();
     }
@@ -294,6 +358,8 @@ QWidget *MainPage::_buildOverlay()
 
 void MainPage::_updateOverlay()
 {
-    static_cast<OverlayView *>(_content.data())->setDisplayState(_displayState);
+    auto *overlay = static_cast<OverlayView *>(_content.data());
+    overlay->setExitKeyProblem(_exitHotKeyProblem);
+    overlay->setDisplayState(_displayState);
 }
 

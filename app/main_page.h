@@ -49,6 +49,9 @@ public:
     QString prompt() const { return _prompt; }
     const HotKey &exitHotKey() const { return _exitHotKey; }
     const HotKey &escapeHotKey() const { return _escapeHotKey; }
+    // Whether Ctrl+Esc is registered; when it is not, entering the overlay
+    // asks for it again.
+    bool holdsExitHotKey() const { return _exitHotKeyHeld; }
     // The page shown now: the chat window or the overlay.
     QWidget *content() const { return _content; }
     ChatWindow *chatWindow() const;
@@ -88,6 +91,10 @@ private:
     QWidget *_buildOverlay();
     void _updateOverlay();
     void _registerHotKey(const HotKey &hotKey);
+    // Registers Ctrl+Esc unless it is held or being asked for; what comes
+    // of it is handed to the overlay's hint.
+    QCoro::Task<> _registerExitHotKey();
+    HotkeyService::Handler _exitHandler();
 
     WindowOperations &_window;
     WindowEvents &_windowEvents;
@@ -99,6 +106,10 @@ private:
     const QColor _windowColor;
 
     bool _isOverlay = false;
+    // How many entries into overlay mode are still reshaping the window,
+    // and whether the window has lost the focus since the last entry.
+    int _overlayOperationsRunning = 0;
+    bool _blurredInOverlay = false;
     QString _displayState = QStringLiteral("none");
     QString _prompt = defaultPrompt;
     // The one update controller: handed to the chat window's footer, its
@@ -106,6 +117,10 @@ private:
     SelfUpdaterController _updater;
     HotKey _exitHotKey;
     HotKey _escapeHotKey;
+    bool _exitHotKeyHeld = false;
+    bool _exitHotKeyRegistering = false;
+    // The hint's line for Ctrl+Esc while the program does not hold it.
+    std::optional<QString> _exitHotKeyProblem;
 
     QPointer<QWidget> _content;
     bool _contentIsOverlay = false;

@@ -9,6 +9,7 @@
 #include "host/platform/display_service.h"
 #include "host/platform/process_exit.h"
 #include "host/platform/standard_folders.h"
+#include "host/platform/window_activation.h"
 #include "host/platform/startup_arguments.h"
 #include "host/platform/window_manager.h"
 #include "utils/app_logger.h"
@@ -81,6 +82,9 @@ QCoro::Task<> runMain(QStringList args)
     alog.i(QStringLiteral("app support dir = ") + folders.applicationSupport());
 
     co_await windowManager.ensureInitialized();
+    if (const QString activation = allowWindowToComeToFront(); !activation.isEmpty()) {
+        alog.i(QStringLiteral("Window activation: ") + activation);
+    }
     co_await environment.ensureInitialized();
     co_await appSettings.ensureInitialized();
     co_await apiService.ensureInitialized();

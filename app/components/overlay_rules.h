@@ -48,6 +48,10 @@ inline const QString startLine = QStringLiteral("\n\nClick anywhere to begin.");
 QString helpCardText(const QString &mode);
 
 inline const QString hintText = QStringLiteral("Ctrl+Esc to exit overlay");
+// The hint's first line instead while the program does not hold Ctrl+Esc:
+// giving the window the focus leaves the overlay as well.
+inline const QString exitByFocusText =
+    QStringLiteral("Switch to the V\u0101rnu window (task bar or Alt+Tab) to exit overlay");
 
 // The hint's second line: whether screen capture and sharing leave the
 // overlay out. Hidden only when the window's display affinity was read

@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -51,12 +52,28 @@ QCoro::Task<> WindowManager::waitUntilReadyToShow()
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
+void WindowManager::_keepNormalGeometry()
+{
+    // Only the framed window in its normal state, the first time it is
+    // reshaped: that is the one to come back to. Taking the frame away may
+    // already move or resize the client area, and putting it back on a
+    // maximised window may drop the maximised state and leave the window at
+    // the screen's size, so it is kept before any flag changes and not
+    // again until the window has been put back.
+    if (!_reshaped && _window->windowState() == Qt::WindowNoState &&
+        !_window->windowFlags().testFlag(Qt::FramelessWindowHint) && _window->testAttribute(Qt::WA_WState_Created)) {
+        _normalGeometry = _window->geometry();
+        _reshaped = true;
+    }
+}
+
 void WindowManager::_setWindowFlag(Qt::WindowType flag, bool on)
 {
     Qt::WindowFlags flags = _window->windowFlags();
     if (flags.testFlag(flag) == on) {
         return;
     }
+    _keepNormalGeometry();
     flags.setFlag(flag, on);
     QWindow *handle = _window->windowHandle();
     if (handle && _window->testAttribute(Qt::WA_WState_Created)) {
@@ -164,6 +181,7 @@ bool WindowManager::isMaximized() const
 
 QCoro::Task<> WindowManager::maximize()
 {
+    _keepNormalGeometry();
     _window->setWindowState(_window->windowState() | Qt::WindowMaximized);
     co_return;
 }
@@ -171,7 +189,28 @@ QCoro::Task<> WindowManager::maximize()
 QCoro::Task<> WindowManager::unmaximize()
 {
     _window->setWindowState(_window->windowState() & ~Qt::WindowMaximized);
+    // Frame and flag changes made while the window covered the screen can
+    // leave it at the screen's size, or make the platform restore to that
+    // (Windows under Wine does both, the second when the X window manager
+    // answers a little later). The window goes back to where and how large
+    // it was before it was reshaped: now, and again should the platform's
+    // own restore come after.
+    if (_reshaped) {
+        _reshaped = false;
+        _restoreNormalUntil.setRemainingTime(lateRestoreWindow);
+        _restoreNormalGeometry();
+    }
     co_return;
+}
+
+void WindowManager::_restoreNormalGeometry()
+{
+    if (_restoreNormalUntil.hasExpired() || _window->windowState() != Qt::WindowNoState) {
+        return;
+    }
+    if (_window->geometry() != _normalGeometry) {
+        _window->setGeometry(_normalGeometry);
+    }
 }
 
 bool WindowManager::isMinimized() const
@@ -242,6 +281,11 @@ QCoro::Task<> WindowManager::focus()
 bool WindowManager::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == _window) {
+        if ((event->type() == QEvent::Resize || event->type() == QEvent::Move) && !_restoreNormalUntil.hasExpired()) {
+            // After the event has been handled: the geometry it reports is
+            // the widget's by then.
+            QTimer::singleShot(0, this, &WindowManager::_restoreNormalGeometry);
+        }
         if (event->type() == QEvent::WindowActivate) {
             Q_EMIT focused();
         } else if (event->type() == QEvent::WindowDeactivate) {

@@ -2,11 +2,15 @@
 
 #include <QColor>
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QWidget>
+
+#include <chrono>
 
 #include "host/platform/window_events.h"
 #include "host/platform/window_operations.h"
@@ -82,8 +86,22 @@ private:
     // Sets or clears one window flag; on a window that already has its
     // native window, without re-creating or hiding it.
     void _setWindowFlag(Qt::WindowType flag, bool on);
+    // Notes the window's place and size when it is first reshaped from
+    // framed and neither maximised nor minimised; unmaximize() returns to it.
+    void _keepNormalGeometry();
+    // Puts the window back to its normal geometry while an unmaximise is
+    // recent and the platform has put it elsewhere.
+    void _restoreNormalGeometry();
+    // How long after an unmaximise the platform's own late restore is
+    // undone.
+    static constexpr std::chrono::milliseconds lateRestoreWindow{2000};
 
     QPointer<QWidget> _window;
+    // Where the framed window was, and how large, before it was reshaped
+    // (frameless, maximised, ...), and whether it has been since.
+    QRect _normalGeometry;
+    bool _reshaped = false;
+    QDeadlineTimer _restoreNormalUntil{0};
     TitleBarStyle _titleBarStyle = TitleBarStyle::Normal;
     bool _windowButtonVisible = true;
 };

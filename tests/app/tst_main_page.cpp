@@ -3,6 +3,7 @@
 // overlay, and the start and end of the page.
 
 #include "app/components/chat_window.h"
+#include "app/components/overlay.h"
 #include "app/components/theme.h"
 #include "app/loopback_http_server.h"
 #include "app/main_page.h"
@@ -298,6 +299,61 @@ private Q_SLOTS:
         QCOMPARE(_page->displayState(), QStringLiteral("full"));
     }
 
+    // The focus and blur the window reports while it is being reshaped for
+    // the overlay, or a focus that no blur came before, are the platform's,
+    // not the user's: the overlay stays, on its start screen. A blur and
+    // then a focus once it is shown still return to chat mode.
+    void focusWhileEnteringTheOverlay_data()
+    {
+        QTest::addColumn<QString>("during");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<bool>("staysInOverlay");
+        QTest::addColumn<QString>("displayState");
+        QTest::newRow("focus while maximising") << "maximize" << QStringList{"focus"} << true << "full";
+        QTest::newRow("blur and focus while frameless") << "setAsFrameless" << QStringList{"blur", "focus"} << true
+                                                        << "full";
+        QTest::newRow("blur and focus while on top") << "setAlwaysOnTop(true)" << QStringList{"blur", "focus"}
+                                                     << true << "full";
+        QTest::newRow("focus after entering") << "" << QStringList{"focus"} << true << "full";
+        QTest::newRow("blur and focus after entering") << "" << QStringList{"blur", "focus"} << false << "none";
+    }
+
+    void focusWhileEnteringTheOverlay()
+    {
+        QFETCH(QString, during);
+        QFETCH(QStringList, events);
+        QFETCH(bool, staysInOverlay);
+        QFETCH(QString, displayState);
+        _startPage();
+        auto send = [this, events] {
+            for (const QString &event : events) {
+                if (event == QLatin1String("focus")) {
+                    Q_EMIT _events.focused();
+                } else {
+                    Q_EMIT _events.blurred();
+                }
+            }
+        };
+        if (!during.isEmpty()) {
+            _window->onOperation = [during, send](const QString &operation) {
+                if (operation == during) {
+                    send();
+                }
+            };
+        }
+        _switch(true);
+        if (during.isEmpty()) {
+            send();
+        }
+        QVERIFY(postedEventsHandled());
+        QCOMPARE(_page->isOverlay(), staysInOverlay);
+        QCOMPARE(_page->displayState(), displayState);
+        QCOMPARE(_window->operations.mid(0, overlayModeOperations.size()), overlayModeOperations);
+        if (staysInOverlay) {
+            QCOMPARE(_window->operations, overlayModeOperations);
+        }
+    }
+
     void blurOfHiddenPageChangesNothing()
     {
         _startPage();
@@ -376,6 +432,61 @@ private Q_SLOTS:
         QTRY_COMPARE(server.requested, QStringList({QStringLiteral("/other"), QStringLiteral("/_versions.json")}));
         QCOMPARE(requestsAtFirstFrame, 1);
         QTRY_VERIFY(_page->updater().status() != UpdaterStatus::checking);
+    }
+
+    // Ctrl+Esc taken by another program at start: entering the overlay asks
+    // for it again, and the hint names it and the other way out for as long
+    // as the program does not hold it.
+    void exitKeyTakenIsNamedAndAskedForAgain_data()
+    {
+        QTest::addColumn<bool>("takenAtStart");
+        QTest::addColumn<bool>("freedBeforeEntry");
+        QTest::addColumn<int>("registrations");
+        QTest::addColumn<QString>("hint");
+        const QString capture = QStringLiteral("\nVisible to screen capture and sharing on this system");
+        QTest::newRow("held") << false << false << 1 << QStringLiteral("Ctrl+Esc to exit overlay") + capture;
+        QTest::newRow("still taken") << true << false << 2
+                                     << QStringLiteral("Switch to the V\u0101rnu window (task bar or Alt+Tab) to exit "
+                                                       "overlay") + capture +
+                QStringLiteral("\nCtrl+Esc is taken by another program");
+        QTest::newRow("freed since") << true << true << 2 << QStringLiteral("Ctrl+Esc to exit overlay") + capture;
+    }
+
+    void exitKeyTakenIsNamedAndAskedForAgain()
+    {
+        QFETCH(bool, takenAtStart);
+        QFETCH(bool, freedBeforeEntry);
+        QFETCH(int, registrations);
+        QFETCH(QString, hint);
+        if (takenAtStart) {
+            _hotkeys->taken = QStringList{QStringLiteral("Ctrl+Esc")};
+        }
+        _startPage();
+        QCOMPARE(_page->holdsExitHotKey(), !takenAtStart);
+        if (freedBeforeEntry) {
+            _hotkeys->taken.clear();
+        }
+
+        _switch(true);
+        auto *overlay = qobject_cast<OverlayView *>(_page->content());
+        QVERIFY(overlay);
+        QTRY_COMPARE(overlay->hudMessage(), std::optional<QString>(hint));
+        QCOMPARE(_hotkeys->calls.count(QStringLiteral("register Ctrl+Esc system")), registrations);
+        const bool held = !takenAtStart || freedBeforeEntry;
+        QCOMPARE(_page->holdsExitHotKey(), held);
+        QCOMPARE(overlay->exitKeyProblem().has_value(), !held);
+
+        // The way out the hint gives works: Ctrl+Esc where it is held, the
+        // focus where it is not.
+        if (held) {
+            QVERIFY(_hotkeys->press(Qt::Key_Escape, Qt::ControlModifier));
+        } else {
+            QVERIFY(!_hotkeys->press(Qt::Key_Escape, Qt::ControlModifier));
+            Q_EMIT _events.blurred();
+            Q_EMIT _events.focused();
+        }
+        QVERIFY(!_page->isOverlay());
+        QCOMPARE(_page->quits, 0);
     }
 
     void disposeUnregistersAndUnsubscribes()

@@ -7,7 +7,8 @@
 
 // A hotkey service that keeps the registrations in memory and writes down
 // every call; press() runs the key-down handler of a registered record the
-// way the platform would.
+// way the platform would. A combination listed in taken is refused as one
+// another program holds.
 class RecordingHotkeyService final : public HotkeyService
 {
 public:
@@ -19,10 +20,14 @@ public:
 
     QStringList calls;
     QList<Registration> registered;
+    QStringList taken;
 
     QCoro::Task<> registerHotKey(HotKey hotKey, Handler onKeyDown) override
     {
         calls.append(QStringLiteral("register ") + _describe(hotKey));
+        if (taken.contains(hotKey.displayText())) {
+            throw HotKeyUnavailableError(hotKey, QStringLiteral("taken by another program"));
+        }
         registered.append({hotKey, std::move(onKeyDown)});
         co_return;
     }

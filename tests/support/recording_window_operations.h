@@ -6,14 +6,18 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 // Window operations that only write down what was asked of them, in the
 // order asked. Each one ends after a turn of the event loop, as the real
 // window manager's do, so operations of two overlapping callers interleave.
+// onOperation, when set, runs as each operation is asked for, as a platform
+// that reports focus changes while it reshapes the window.
 class RecordingWindowOperations final : public WindowOperations
 {
 public:
     QStringList operations;
+    std::function<void(const QString &operation)> onOperation;
 
     QCoro::Task<> setAsFrameless() override { return _record(QStringLiteral("setAsFrameless")); }
     QCoro::Task<> setTitleBarStyle(TitleBarStyle style, bool windowButtonVisible) override
@@ -53,6 +57,9 @@ private:
     QCoro::Task<> _record(QString operation)
     {
         operations.append(operation);
+        if (onOperation) {
+            onOperation(operation);
+        }
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
 };

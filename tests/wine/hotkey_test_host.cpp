@@ -15,6 +15,11 @@
 // registered twice through it is registered with Windows once, a
 // combination already held is refused as "taken by another program", and
 // a removed combination can be registered again.
+//
+// "hotkey_test_host.exe hold [<combination>...]" instead only shows its
+// window and holds the combinations, as another program would: it prints
+// "HELD <combination>" (or "REFUSED <combination>: <reason>") for each,
+// then "READY", and keeps them until it is ended.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -24,6 +29,8 @@
 #include "host/platform/windows/win32_hotkey_mapping.h"
 #include "host/platform/windows/win32_hotkey_registry.h"
 #include "tests/support/pass_fail.h"
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
@@ -63,13 +70,10 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The host's window, "Varnu hotkey host": Wine hands keys to its programs
+// only while one of their windows has the focus.
+HWND showWindow()
 {
-    const bool layout = argc == 2 && std::string(argv[1]) == "layout";
-    checkRegistry();
-
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = windowProcedure;
@@ -80,6 +84,47 @@ int main(int argc, char **argv)
                                   200, nullptr, nullptr, instance, nullptr);
     ShowWindow(window, SW_SHOW);
     UpdateWindow(window);
+    return window;
+}
+
+} // namespace
+
+int hold(int count, wchar_t **arguments)
+{
+    showWindow();
+    Win32HotkeyRegistry registry;
+    for (int i = 2; i < count; ++i) {
+        const std::wstring wide = arguments[i];
+        const std::string text(wide.begin(), wide.end());
+        const auto refused = registry.add(text, combination(text.c_str()), [] {});
+        if (refused) {
+            std::printf("REFUSED %s: %s\n", text.c_str(), refused->c_str());
+        } else {
+            std::printf("HELD %s\n", text.c_str());
+        }
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (!registry.dispatch(message)) {
+            DispatchMessageW(&message);
+        }
+    }
+    return 0;
+}
+
+int main()
+{
+    int count = 0;
+    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (arguments && count >= 2 && std::wstring(arguments[1]) == L"hold") {
+        return hold(count, arguments);
+    }
+    const bool layout = arguments && count == 2 && std::wstring(arguments[1]) == L"layout";
+    checkRegistry();
+
+    HWND window = showWindow();
 
     // The two hotkeys of this run: their names and combinations.
     struct Pair

@@ -389,6 +389,16 @@ class Walk:
         self.window = wait_for(f'the window "{TITLE}"', self.program.window, 120,
                                show=lambda: self.program.output()[-1500:])
 
+    def sign_in_ahead(self):
+        """A user signed in earlier: tokens in the Credential Manager, the
+        identity in the registry, as a finished sign-in leaves them."""
+        tokens = self.devhost.control({"issueTokens": True})
+        self.probe("cred-write", "varnu/id_token", tokens["idToken"])
+        self.probe("cred-write", "varnu/refresh_token", tokens["refreshToken"])
+        for name, value in (("id_provider", "devhost"), ("email", "ada@example.com"), ("name", "Ada Lovelace")):
+            self.wine.run("reg", "add", "HKCU\\Software\\Varnu\\varnu", "/v", name, "/d", value, "/f")
+        return "tokens written with CredWriteW, identity under HKCU\\Software\\Varnu\\varnu"
+
     def start_up(self):
         """The window, its size, the log's start-up lines and HTTPS to devhost;
         nobody is signed in yet: the header's avatar offers "Sign in" and
