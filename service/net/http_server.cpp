@@ -39,29 +39,42 @@ constexpr std::uint64_t kDrainLimit = std::uint64_t(64) << 20;
 
 namespace {
 
-// The message a reply sends, or none.
-template <class F>
-auto withMessage(const Reply &reply, F f, decltype(f(std::declval<const StringResponse &>())) none)
+// Calls f with the message a reply sends (a streamed one's head); not at all
+// for NoAnswer.
+template <class Variant, class F>
+void withMessage(Variant &message, F f)
 {
-    return std::visit(
-        [&](const auto &m) {
+    std::visit(
+        [&](auto &m) {
             using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, NoAnswer>) {
-                return none;
-            } else if constexpr (std::is_same_v<M, StreamedResponse>) {
-                return f(m.head);
-            } else {
-                return f(m);
+            if constexpr (std::is_same_v<M, StreamedResponse>) {
+                f(m.head);
+            } else if constexpr (!std::is_same_v<M, NoAnswer>) {
+                f(m);
             }
         },
-        reply.message);
+        message);
 }
 
 } // namespace
 
+const http::response_header<> *Reply::head() const
+{
+    const http::response_header<> *found = nullptr;
+    withMessage(message, [&](const auto &m) { found = &m; });
+    return found;
+}
+
+http::response_header<> *Reply::head()
+{
+    http::response_header<> *found = nullptr;
+    withMessage(message, [&](auto &m) { found = &m; });
+    return found;
+}
+
 unsigned Reply::status() const
 {
-    return withMessage(*this, [](const auto &m) { return m.result_int(); }, 0u);
+    return head() ? head()->result_int() : 0;
 }
 
 bool Reply::keepAlive() const
@@ -70,21 +83,14 @@ bool Reply::keepAlive() const
     if (const auto *streamed = std::get_if<StreamedResponse>(&message); streamed && !streamed->head.has_content_length()) {
         return false;
     }
-    return withMessage(*this, [](const auto &m) { return m.keep_alive(); }, false);
+    bool keep = false;
+    withMessage(message, [&](const auto &m) { keep = m.keep_alive(); });
+    return keep;
 }
 
 void Reply::setKeepAlive(bool keep)
 {
-    std::visit(
-        [keep](auto &m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, StreamedResponse>) {
-                m.head.keep_alive(keep);
-            } else if constexpr (!std::is_same_v<M, NoAnswer>) {
-                m.keep_alive(keep);
-            }
-        },
-        message);
+    withMessage(message, [keep](auto &m) { m.keep_alive(keep); });
 }
 
 Reply textReply(unsigned status, std::string contentType, std::string body)
@@ -339,6 +345,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
     static asio::awaitable<bool> send(std::shared_ptr<State> self, Stream &stream, Reply reply, bool keepAlive)
     {
         reply.setKeepAlive(keepAlive);
+        if (keepAlive && self->options.sayKeepAlive && reply.head()) {
+            reply.head()->set(http::field::connection, "keep-alive");
+        }
         auto &lowest = beast::get_lowest_layer(stream);
         bool ok = true;
         if (auto *text = std::get_if<StringResponse>(&reply.message)) {

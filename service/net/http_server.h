@@ -60,6 +60,9 @@ struct Reply
     // close_notify, no waiting for the peer. A NoAnswer always drops.
     bool drop = false;
 
+    // The head of the message; null for NoAnswer.
+    const http::response_header<> *head() const;
+    http::response_header<> *head();
     // 0 for NoAnswer.
     unsigned status() const;
     // Whether the connection may stay open afterwards.
@@ -100,6 +103,9 @@ struct ServerOptions
     std::chrono::milliseconds headerTimeout{30000};
     std::chrono::milliseconds bodyTimeout{60000};
     std::chrono::milliseconds writeTimeout{60000};
+    // Answers that leave the connection open say so ("Connection:
+    // keep-alive"), which HTTP/1.1 leaves implied.
+    bool sayKeepAlive = false;
     // Called after every exchange; may be empty.
     std::function<void(const ExchangeRecord &)> log;
 };

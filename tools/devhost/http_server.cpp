@@ -227,6 +227,7 @@ void HttpServer::listen(quint16 port)
     options.tls = _state->tls;
     options.headerLimit = maxHeaderBytes;
     options.bodyLimit = [](const service::RequestHead &) { return std::uint64_t(maxBodyBytes); };
+    options.sayKeepAlive = true;
     options.handshakeTimeout = std::chrono::seconds(10);
     // A test double waits as long as its clients do.
     options.headerTimeout = options.bodyTimeout = options.writeTimeout = std::chrono::hours(24);
