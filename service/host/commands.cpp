@@ -43,19 +43,14 @@ fs::path databasePath(const Settings &settings)
 
 std::shared_ptr<asio::ssl::context> serverTls(const Settings &settings, std::ostream &out)
 {
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
-    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
     if (!settings.tlsCert.empty()) {
+        auto tls = makeServerTlsContext();
         tls->use_certificate_chain_file(settings.tlsCert);
         tls->use_private_key_file(settings.tlsKey, asio::ssl::context::pem);
         return tls;
     }
     const tls::ServerIdentity identity = tls::loadOrCreateServerIdentity(settings.state);
-    const std::string chain = identity.serverCertificatePem + identity.caCertificatePem;
-    tls->use_certificate_chain(asio::buffer(chain));
-    tls->use_private_key(asio::buffer(identity.serverKeyPem), asio::ssl::context::pem);
+    auto tls = makeServerTlsContext(identity.serverCertificatePem + identity.caCertificatePem, identity.serverKeyPem);
     out << "varnu-service CA certificate: " << identity.caCertificatePath.string() << " (trust it with VARNU_EXTRA_CA_FILE)\n";
     return tls;
 }

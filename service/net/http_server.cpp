@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -22,6 +23,7 @@
 #include <array>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace varnu::service {
 
@@ -35,19 +37,60 @@ constexpr std::uint64_t kDrainLimit = std::uint64_t(64) << 20;
 
 } // namespace
 
+namespace {
+
+// Calls f with the message a reply sends (a streamed one's head); not at all
+// for NoAnswer.
+template <class Variant, class F>
+void withMessage(Variant &message, F f)
+{
+    std::visit(
+        [&](auto &m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, StreamedResponse>) {
+                f(m.head);
+            } else if constexpr (!std::is_same_v<M, NoAnswer>) {
+                f(m);
+            }
+        },
+        message);
+}
+
+} // namespace
+
+const http::response_header<> *Reply::head() const
+{
+    const http::response_header<> *found = nullptr;
+    withMessage(message, [&](const auto &m) { found = &m; });
+    return found;
+}
+
+http::response_header<> *Reply::head()
+{
+    http::response_header<> *found = nullptr;
+    withMessage(message, [&](auto &m) { found = &m; });
+    return found;
+}
+
 unsigned Reply::status() const
 {
-    return std::visit([](const auto &m) { return m.result_int(); }, message);
+    return head() ? head()->result_int() : 0;
 }
 
 bool Reply::keepAlive() const
 {
-    return std::visit([](const auto &m) { return m.keep_alive(); }, message);
+    // A streamed body without a length ends with the connection.
+    if (const auto *streamed = std::get_if<StreamedResponse>(&message); streamed && !streamed->head.has_content_length()) {
+        return false;
+    }
+    bool keep = false;
+    withMessage(message, [&](const auto &m) { keep = m.keep_alive(); });
+    return keep;
 }
 
 void Reply::setKeepAlive(bool keep)
 {
-    std::visit([keep](auto &m) { m.keep_alive(keep); }, message);
+    withMessage(message, [keep](auto &m) { m.keep_alive(keep); });
 }
 
 Reply textReply(unsigned status, std::string contentType, std::string body)
@@ -75,6 +118,23 @@ std::string targetQuery(std::string_view target)
 {
     const auto question = target.find('?');
     return question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+}
+
+std::shared_ptr<asio::ssl::context> makeServerTlsContext()
+{
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    return tls;
+}
+
+std::shared_ptr<asio::ssl::context> makeServerTlsContext(const std::string &chainPem, const std::string &keyPem)
+{
+    auto tls = makeServerTlsContext();
+    tls->use_certificate_chain(asio::buffer(chainPem));
+    tls->use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
+    return tls;
 }
 
 void raiseOpenFileLimit()
@@ -131,16 +191,22 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                 beast::get_lowest_layer(stream).expires_after(self->options.handshakeTimeout);
                 auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
                 if (!error) {
-                    asio::awaitable<void> serving = exchanges(self, stream, peer);
-                    co_await std::move(serving);
-                    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-                    co_await stream.async_shutdown(kNoThrow);
+                    asio::awaitable<bool> serving = exchanges(self, stream, peer);
+                    if (co_await std::move(serving)) {
+                        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+                        co_await stream.async_shutdown(kNoThrow);
+                    } else {
+                        beast::get_lowest_layer(stream).socket().close(ignored);
+                    }
                 }
             } else {
                 beast::tcp_stream stream(std::move(socket));
-                asio::awaitable<void> serving = exchanges(self, stream, peer);
-                co_await std::move(serving);
-                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                asio::awaitable<bool> serving = exchanges(self, stream, peer);
+                if (co_await std::move(serving)) {
+                    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                } else {
+                    stream.socket().close(ignored);
+                }
             }
         } catch (const std::exception &) {
             // A connection that fails ends alone; the server goes on.
@@ -153,8 +219,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
         return textReply(status, "text/plain; charset=utf-8", std::move(text));
     }
 
+    // Serves the connection's requests; false when it is to be dropped
+    // rather than closed.
     template <class Stream>
-    static asio::awaitable<void> exchanges(std::shared_ptr<State> self, Stream &stream, const Peer &peer)
+    static asio::awaitable<bool> exchanges(std::shared_ptr<State> self, Stream &stream, const Peer &peer)
     {
         beast::flat_buffer buffer;
         auto &lowest = beast::get_lowest_layer(stream);
@@ -171,7 +239,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                     asio::awaitable<bool> refusing = send(self, stream, plain(431, "The request header is too large.\n"), false);
                     co_await std::move(refusing);
                 }
-                co_return;  // closed, timed out or garbled: nothing to answer
+                co_return true;  // closed, timed out or garbled: nothing to answer
             }
             const auto started = std::chrono::steady_clock::now();
             const std::uint64_t limit =
@@ -196,7 +264,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                 asio::awaitable<bool> refusing = send(self, stream, plain(413, "The request body is too large.\n"), false);
                 co_await std::move(refusing);
                 record(413);
-                co_return;
+                co_return true;
             }
             http::request_parser<http::string_body> parser(std::move(headParser));
             parser.body_limit(limit);
@@ -206,7 +274,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                 auto [continueError, continueBytes] = co_await http::async_write(stream, goOn, kNoThrow);
                 (void)continueBytes;
                 if (continueError) {
-                    co_return;
+                    co_return true;
                 }
             }
             lowest.expires_after(self->options.bodyTimeout);
@@ -216,10 +284,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                 asio::awaitable<bool> refusing = send(self, stream, plain(413, "The request body is too large.\n"), false);
                 co_await std::move(refusing);
                 record(413);
-                co_return;
+                co_return true;
             }
             if (bodyError) {
-                co_return;
+                co_return true;
             }
             // No time limit while the handler works (a model may take long);
             // the handler keeps its own.
@@ -234,12 +302,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                 reply = jsonReply(500, R"({"error":"The service failed to handle the request."})");
             }
             const unsigned status = reply.status();
-            const bool keep = keepAlive && reply.keepAlive() && !self->stopped;
+            if (std::holds_alternative<NoAnswer>(reply.message)) {
+                record(status);
+                co_return false;
+            }
+            const bool drop = reply.drop;
+            const bool keep = keepAlive && reply.keepAlive() && !drop && !self->stopped;
             asio::awaitable<bool> sending = send(self, stream, std::move(reply), keep);
             const bool sent = co_await std::move(sending);
             record(status);
+            if (drop) {
+                co_return false;
+            }
             if (!sent || !keep) {
-                co_return;
+                co_return true;
             }
         }
     }
@@ -269,6 +345,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
     static asio::awaitable<bool> send(std::shared_ptr<State> self, Stream &stream, Reply reply, bool keepAlive)
     {
         reply.setKeepAlive(keepAlive);
+        if (keepAlive && self->options.sayKeepAlive && reply.head()) {
+            reply.head()->set(http::field::connection, "keep-alive");
+        }
         auto &lowest = beast::get_lowest_layer(stream);
         bool ok = true;
         if (auto *text = std::get_if<StringResponse>(&reply.message)) {
@@ -276,6 +355,25 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             auto [error, bytes] = co_await http::async_write(stream, *text, kNoThrow);
             (void)bytes;
             ok = !error;
+        } else if (auto *streamed = std::get_if<StreamedResponse>(&reply.message)) {
+            http::response_serializer<http::empty_body> serializer(streamed->head);
+            lowest.expires_after(self->options.writeTimeout);
+            auto [error, bytes] = co_await http::async_write_header(stream, serializer, kNoThrow);
+            (void)bytes;
+            ok = !error;
+            while (ok) {
+                // The maker of the body may pause on purpose.
+                lowest.expires_never();
+                asio::awaitable<std::optional<std::string>> making = streamed->next();
+                const std::optional<std::string> piece = co_await std::move(making);
+                if (!piece) {
+                    break;
+                }
+                lowest.expires_after(self->options.writeTimeout);
+                auto [pieceError, pieceBytes] = co_await asio::async_write(stream, asio::buffer(*piece), kNoThrow);
+                (void)pieceBytes;
+                ok = !pieceError;
+            }
         } else {
             // A file can be large: the time limit applies to each piece.
             auto &file = std::get<FileResponse>(reply.message);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -33,11 +35,35 @@ using RequestHead = http::request_header<>;
 using StringResponse = http::response<http::string_body>;
 using FileResponse = http::response<http::file_body>;
 
-// What a handler answers: a text body, or a file streamed from disk.
+// An answer whose body is made while it is sent, for bodies too large to
+// hold or paced on purpose: the head first, then every piece `next` hands
+// over until it hands over none. The head's Content-Length, if any, is the
+// handler's to set; without one the connection is closed after the body,
+// which marks its end.
+struct StreamedResponse
+{
+    http::response<http::empty_body> head;
+    std::function<asio::awaitable<std::optional<std::string>>()> next;
+};
+
+// No answer at all: the connection is dropped once the request is read.
+struct NoAnswer
+{
+};
+
+// What a handler answers: a text body, a file streamed from disk, a body
+// made while it is sent, or nothing.
 struct Reply
 {
-    std::variant<StringResponse, FileResponse> message;
+    std::variant<StringResponse, FileResponse, StreamedResponse, NoAnswer> message;
+    // After the message, drop the connection as a failed link would: no TLS
+    // close_notify, no waiting for the peer. A NoAnswer always drops.
+    bool drop = false;
 
+    // The head of the message; null for NoAnswer.
+    const http::response_header<> *head() const;
+    http::response_header<> *head();
+    // 0 for NoAnswer.
     unsigned status() const;
     // Whether the connection may stay open afterwards.
     bool keepAlive() const;
@@ -77,6 +103,9 @@ struct ServerOptions
     std::chrono::milliseconds headerTimeout{30000};
     std::chrono::milliseconds bodyTimeout{60000};
     std::chrono::milliseconds writeTimeout{60000};
+    // Answers that leave the connection open say so ("Connection:
+    // keep-alive"), which HTTP/1.1 leaves implied.
+    bool sayKeepAlive = false;
     // Called after every exchange; may be empty.
     std::function<void(const ExchangeRecord &)> log;
 };
@@ -109,6 +138,13 @@ private:
     struct State;
     std::shared_ptr<State> _state;
 };
+
+// A TLS server context with the service's settings (TLS 1.2 at least) and
+// no identity yet.
+std::shared_ptr<asio::ssl::context> makeServerTlsContext();
+// The same, holding a certificate chain (the server's certificate first)
+// and its private key, both PEM. Throws on one it cannot read.
+std::shared_ptr<asio::ssl::context> makeServerTlsContext(const std::string &chainPem, const std::string &keyPem);
 
 // The path of a request target without its query.
 std::string targetPath(std::string_view target);

@@ -476,18 +476,25 @@ private Q_SLOTS:
     void badAnswersEndInErrors_data()
     {
         QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("bodySize");  // > 0: the answer padded with blanks to this size
         QTest::addColumn<QString>("error");
-        QTest::newRow("closed without answer") << "close" << "Failed to perform POST request: ";
-        QTest::newRow("closed mid-answer") << "truncate" << "Failed to perform POST request: ";
+        QTest::newRow("closed without answer") << "close" << 0 << "Failed to perform POST request: ";
+        QTest::newRow("closed mid-answer") << "truncate" << 0 << "Failed to perform POST request: ";
+        QTest::newRow("closed mid-way through a padded answer") << "truncate" << 100000 << "Failed to perform POST request: ";
     }
 
     void badAnswersEndInErrors()
     {
         QFETCH(QString, action);
+        QFETCH(int, bodySize);
         QFETCH(QString, error);
         _signIn();
-        _devhost.addRule({{"path", "/api/generate"}, {"status", 200}, {"action", action.toStdString()},
-                          {"json", {{"markdown", std::string(4000, 'x')}}}, {"times", 5}});
+        json rule = {{"path", "/api/generate"}, {"status", 200}, {"action", action.toStdString()},
+                     {"json", {{"markdown", std::string(4000, 'x')}}}, {"times", 5}};
+        if (bodySize > 0) {
+            rule["bodySize"] = bodySize;
+        }
+        _devhost.addRule(rule);
         const QList<ChatMessagePtr> messages = {std::make_shared<ChatMessage>(QStringLiteral("user"), QStringLiteral("Hi"))};
         const auto outcome = runTask(apiService.callGenerate(messages, false));
         QVERIFY(outcome.error);

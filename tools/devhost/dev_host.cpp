@@ -12,7 +12,6 @@
 #include <QImage>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSslConfiguration>
 
 #include <algorithm>
 #include <cstdio>
@@ -206,18 +205,16 @@ void DevHost::start()
 {
     const ServerIdentity identity = loadOrCreateServerIdentity(_options.stateFolder);
     _caPath = identity.caCertificatePath;
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificateChain({identity.serverCertificate, identity.caCertificate});
-    tls.setPrivateKey(identity.serverKey);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients have no certificates
     _server = std::make_unique<HttpServer>(
-        tls, [this](const HttpRequest &request) { return _handle(request); },
+        identity, [this](const HttpRequest &request) { return _handle(request); },
         [this](const HttpRequest &request, const HttpAnswer &answer) { _completed(request, answer); });
-    if (!_server->listen(QHostAddress::LocalHost, _options.port)) {
-        throw std::runtime_error("could not listen on 127.0.0.1:" + std::to_string(_options.port) + ": " +
-                                 _server->errorString().toStdString());
-    }
+    _server->listen(_options.port);
     _user = _identity();
+}
+
+void DevHost::run()
+{
+    _server->run();
 }
 
 quint16 DevHost::port() const

@@ -31,6 +31,8 @@ public:
 
     // Creates the TLS identity and starts listening; throws on failure.
     void start();
+    // Serves until SIGINT or SIGTERM.
+    void run();
     quint16 port() const;
     QString caCertificatePath() const { return _caPath; }
 

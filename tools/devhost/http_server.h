@@ -1,17 +1,15 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHostAddress>
 #include <QList>
-#include <QObject>
 #include <QPair>
-#include <QPointer>
-#include <QSslConfiguration>
-#include <QSslServer>
+#include <QString>
 #include <QUrlQuery>
 
 #include <functional>
 #include <memory>
+
+struct ServerIdentity;
 
 // One request as it arrived on the wire.
 struct HttpRequest
@@ -59,30 +57,35 @@ struct HttpAnswer
     static HttpAnswer text(int status, const QByteArray &contentType, const QByteArray &body);
 };
 
-// A small HTTP/1.1 server over TLS: keep-alive connections, requests with
-// a Content-Length body (no chunked uploads), one request at a time per
-// connection. Malformed requests are answered 400 and the connection closed.
-class HttpServer : public QObject
+// devhost's HTTPS server: the service's HTTP server (Boost.Beast, one
+// thread) with devhost's request and answer types and its faults on top:
+// answers held back, connections closed without an answer or half-way
+// through one, and bodies made while they are sent, paced or cut off.
+// Keep-alive connections; a request target that is not a path is answered
+// 400 and the connection closed.
+class HttpServer
 {
-    Q_OBJECT
-
 public:
     using Handler = std::function<HttpAnswer(const HttpRequest &)>;
+    // Called once an answer is due, after its delay, just before it is sent.
     using Completion = std::function<void(const HttpRequest &, const HttpAnswer &)>;
 
     static constexpr qsizetype maxHeaderBytes = 64 * 1024;
     static constexpr qsizetype maxBodyBytes = 256 * 1024 * 1024;
 
-    HttpServer(QSslConfiguration tls, Handler handler, Completion completion, QObject *parent = nullptr);
+    HttpServer(const ServerIdentity &identity, Handler handler, Completion completion);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
 
-    bool listen(const QHostAddress &address, quint16 port);
-    quint16 port() const { return _server.serverPort(); }
-    QString errorString() const { return _server.errorString(); }
+    // Listens on 127.0.0.1 (port 0: a free one); throws std::runtime_error
+    // when it cannot.
+    void listen(quint16 port);
+    quint16 port() const;
+    // Serves on this thread until SIGINT or SIGTERM.
+    void run();
 
 private:
-    void _accept();
-
-    QSslServer _server;
-    Handler _handler;
-    Completion _completion;
+    struct State;
+    std::unique_ptr<State> _state;
 };

@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -66,7 +65,6 @@ int main(int argc, char **argv)
     std::printf("devhost CA certificate: %s\n", qUtf8Printable(QDir::toNativeSeparators(host.caCertificatePath())));
     std::fflush(stdout);
 
-    std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
-    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
-    return app.exec();
+    host.run();
+    return 0;
 }
