@@ -70,10 +70,6 @@ public:
     // The width animation.
     const QVariantAnimation &widthAnimation() const { return _widthAnimation; }
 
-    void _toggleSidebar();
-    // Asks where to export the conversation and writes it there.
-    void _exportChat(const QString &chatId);
-
 Q_SIGNALS:
     // The words of the search, folded as they are matched; empty when no
     // search narrows the list.
@@ -85,6 +81,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void _toggleSidebar();
+    // Asks where to export the conversation and writes it there.
+    void _exportChat(const QString &chatId);
     void _activate(const QModelIndex &index);
     void _deleteChat(const QString &chatId);
     // Gives the rows in view their delete buttons and takes them from the

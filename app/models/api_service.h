@@ -76,7 +76,6 @@ public:
     QCoro::Task<std::optional<QString>> callNameChat(std::optional<QList<ChatMessagePtr>> messages);
     QCoro::Task<std::optional<QString>> callAnalyzeImage(QString prompt, QByteArray pngBytes);
     QCoro::Task<std::optional<QString>> callPredict();
-    QCoro::Task<> _callGetUserInfo();
 
     // Browser sign-in: opens the service's sign-in page with the port of a
     // listener on 127.0.0.1, waits for the browser to bring both tokens
@@ -89,8 +88,6 @@ public:
     // "?mode=signin&port=" + port.
     static QString signInUrl(quint16 port);
 
-    // Sets both tokens, then stores them.
-    QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
     // Forgets both tokens at once, then deletes them from the store.
     QCoro::Task<> clearTokens();
     // Signs the user out: clears the tokens, then the identity. Calls that
@@ -100,6 +97,27 @@ public:
     QCoro::Task<> signOut();
 
     bool hasTokens() const { return _idToken && _refreshToken; }
+
+    // "https://" + the service host + path; the host is read afresh.
+    static QString serviceUrl(const QString &path);
+
+    // The marker that stands for a token value in log lines.
+    static const QString redacted;
+
+    // The most any answer of the service may hold; a larger one fails the
+    // request (see readHttpReply).
+    static constexpr qint64 maxAnswerBytes = 8 * 1024 * 1024;
+
+private:
+    friend class ApiServiceTestAccess;
+
+    ApiService() = default;
+
+    QCoro::Task<> _loadTokens();
+    // Sets both tokens, then stores them.
+    QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
+    // Fetches the user's identity and stores it.
+    QCoro::Task<> _callGetUserInfo();
 
     // Request primitives: any HTTP status is returned; a failure to get an
     // answer is logged and thrown as "Failed to perform ... request: ...".
@@ -120,21 +138,6 @@ public:
     // or "name" is missing or null. Throws std::runtime_error when a value
     // has the wrong JSON type.
     static std::optional<UserInfo> _extractUserInfo(const nlohmann::ordered_json &object);
-
-    // "https://" + the service host + path; the host is read afresh.
-    static QString serviceUrl(const QString &path);
-
-    // The marker that stands for a token value in log lines.
-    static const QString redacted;
-
-    // The most any answer of the service may hold; a larger one fails the
-    // request (see readHttpReply).
-    static constexpr qint64 maxAnswerBytes = 8 * 1024 * 1024;
-
-private:
-    ApiService() = default;
-
-    QCoro::Task<> _loadTokens();
 
     QCoro::Task<std::optional<QString>> _callChatEndpoint(QString operation, QString path,
                                                           std::optional<QList<ChatMessagePtr>> messages,
