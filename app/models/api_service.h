@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 
+class QNetworkRequest;
 class SecureStore;
 class WindowOperations;
 
@@ -52,8 +53,11 @@ struct MultipartRequest
 QByteArray encodeMultipartFormData(const MultipartRequest &request, const QByteArray &boundary);
 
 // The program's only client of its service host: the two tokens and their
-// storage, the request primitives, the retry-after-refresh wrapper and the
-// service calls. All operations run on the UI thread's event loop.
+// storage (api_service_tokens.cpp), the request primitives
+// (api_service_http.cpp), the retry-after-refresh wrapper and the service
+// calls (api_service_calls.cpp), and sign-in and sign-out
+// (api_service_sign_in.cpp). All operations run on the UI thread's event
+// loop.
 class ApiService
 {
 public:
@@ -119,6 +123,9 @@ private:
     // Fetches the user's identity and stores it.
     QCoro::Task<> _callGetUserInfo();
 
+    // A request to an address of the service, its redirects held to the
+    // service's origin; an unusable address throws HttpTransportError.
+    static QNetworkRequest _serviceRequest(const QString &url);
     // Request primitives: any HTTP status is returned; a failure to get an
     // answer is logged and thrown as "Failed to perform ... request: ...".
     QCoro::Task<HttpResponse> _performGetRequest(QString url);
