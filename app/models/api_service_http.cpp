@@ -36,6 +36,17 @@ bool handshakeFailed(const std::exception &error)
     return transport && transport->handshakeFailed();
 }
 
+// Logs the failure of a request of the kind ("GET", "POST", ...) and
+// throws it again as "Failed to perform <kind> request: <what>", keeping
+// whether it failed in its TLS handshake.
+[[noreturn]] void failRequest(const QString &kind, const std::exception &error)
+{
+    const QString text = QString::fromUtf8(error.what());
+    alog.e(QStringLiteral("ERROR in ") + kind + QStringLiteral(" request: ") + text);
+    throw HttpTransportError(QStringLiteral("Failed to perform ") + kind + QStringLiteral(" request: ") + text,
+                             handshakeFailed(error));
+}
+
 QByteArray quotedParameter(const QString &value)
 {
     QByteArray bytes = value.toUtf8();
@@ -67,9 +78,7 @@ QCoro::Task<HttpResponse> ApiService::_performGetRequest(QString url)
         auto read = readHttpReply(HttpSession::instance().get(request), maxAnswerBytes);
         co_return co_await std::move(read);
     } catch (const std::exception &error) {
-        const QString text = QString::fromUtf8(error.what());
-        alog.e(QStringLiteral("ERROR in GET request: ") + text);
-        throw HttpTransportError(QStringLiteral("Failed to perform GET request: ") + text, handshakeFailed(error));
+        failRequest(QStringLiteral("GET"), error);
     }
 }
 
@@ -84,9 +93,7 @@ QCoro::Task<HttpResponse> ApiService::_performPostRequest(QString url, json body
         auto read = readHttpReply(HttpSession::instance().post(request, bytes), maxAnswerBytes);
         co_return co_await std::move(read);
     } catch (const std::exception &error) {
-        const QString text = QString::fromUtf8(error.what());
-        alog.e(QStringLiteral("ERROR in POST request: ") + text);
-        throw HttpTransportError(QStringLiteral("Failed to perform POST request: ") + text, handshakeFailed(error));
+        failRequest(QStringLiteral("POST"), error);
     }
 }
 
@@ -140,8 +147,6 @@ QCoro::Task<HttpResponse> ApiService::_performMultipartStreamedPost(MultipartReq
         auto read = readHttpReply(HttpSession::instance().post(request, body), maxAnswerBytes);
         co_return co_await std::move(read);
     } catch (const std::exception &error) {
-        const QString text = QString::fromUtf8(error.what());
-        alog.e(QStringLiteral("ERROR in multipart streamed POST request: ") + text);
-        throw HttpTransportError(QStringLiteral("Failed to perform multipart streamed POST request: ") + text, handshakeFailed(error));
+        failRequest(QStringLiteral("multipart streamed POST"), error);
     }
 }
