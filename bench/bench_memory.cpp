@@ -32,6 +32,7 @@
 #include "host/crypto/secure_random.h"
 #include "host/network/http_session.h"
 #include "host/platform/keychain_secure_store.h"
+#include "support/api_service_test_access.h"
 #include "support/devhost_process.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
@@ -233,7 +234,7 @@ public:
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
         const auto [idToken, refreshToken] = _devhost.issueTokens();
         return runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok() &&
-               runTask(apiService._saveTokens(idToken, refreshToken)).ok() &&
+               runTask(ApiServiceTestAccess::saveTokens(idToken, refreshToken)).ok() &&
                runTask(chatHistory.ensureInitialized()).ok();
     }
 

@@ -56,10 +56,14 @@ public:
     bool isShowing() const { return _isShowing; }
     QStringList pending() const { return _errorQueue; }
 
-    QCoro::Task<> _tryShowNextError();
-
 private:
+    friend class DialogServiceTestAccess;
+
     DialogService() = default;
+
+    // Shows the message at the head of the queue once there is a window to
+    // show it over, then goes on with the next.
+    QCoro::Task<> _tryShowNextError();
 
     QStringList _errorQueue;
     bool _isShowing = false;

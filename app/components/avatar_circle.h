@@ -25,18 +25,19 @@ public:
     Look look() const;
     QString initials() const;
 
-    // The initials of a name: "?" for a blank name, the first two
-    // characters of a single word, else the first characters of the first
-    // and the last word, upper-cased. A character is a user-perceived one
-    // (an extended grapheme cluster).
-    static QString _buildInitials(const QString &name);
-
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    friend class AvatarCircleTestAccess;
+
+    // The initials of a name: "?" for a blank name, the first two
+    // characters of a single word, else the first characters of the first
+    // and the last word, upper-cased. A character is a user-perceived one
+    // (an extended grapheme cluster).
+    static QString _buildInitials(const QString &name);
     void _reload();
 
     AppSettings &_settings;

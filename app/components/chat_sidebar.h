@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/components/chat_entry_list.h"
 #include "app/components/chat_exporter.h"
+#include "app/components/chat_search_field.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -13,8 +15,6 @@ class ChatSearch;
 class ChatSearchModel;
 class QAbstractItemModel;
 class QItemSelection;
-class QLineEdit;
-class QListView;
 class QToolButton;
 
 // The collapsible column of conversations at the left of the chat window:
@@ -24,8 +24,9 @@ class QToolButton;
 // an entry selects it in the store, "New Chat" clears the selection, and
 // the delete button deletes the conversation at once.
 //
-// The list is a model/view list on the store's notifications: entries
-// exist as widgets only while they are in view. Its one selected entry is
+// The list is a model/view list on the store's notifications
+// (ChatEntryList, painted by ChatEntryDelegate): entries exist as widgets
+// only while they are in view. Its one selected entry is
 // the open one, so assistive technology reads it as selected, and an
 // entry's default action there opens it. From the keyboard: Tab reaches
 // "New Chat", the arrows move between entries without opening them, Enter
@@ -70,10 +71,6 @@ public:
     // The width animation.
     const QVariantAnimation &widthAnimation() const { return _widthAnimation; }
 
-    void _toggleSidebar();
-    // Asks where to export the conversation and writes it there.
-    void _exportChat(const QString &chatId);
-
 Q_SIGNALS:
     // The words of the search, folded as they are matched; empty when no
     // search narrows the list.
@@ -85,6 +82,15 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QWidget *_buildTopRow();
+    QWidget *_buildList();
+    // Keeps the row buttons and the selection in step with the list model
+    // and the search model.
+    void _followModels();
+    void _setUpWidthAnimation();
+    void _toggleSidebar();
+    // Asks where to export the conversation and writes it there.
+    void _exportChat(const QString &chatId);
     void _activate(const QModelIndex &index);
     void _deleteChat(const QString &chatId);
     // Gives the rows in view their delete buttons and takes them from the
@@ -110,9 +116,9 @@ private:
     bool _indexStarted = false;
     QToolButton *_toggle = nullptr;
     QWidget *_divider = nullptr;
-    QListView *_list = nullptr;
+    ChatEntryList *_list = nullptr;
     ChatListModel *_model = nullptr;
-    QLineEdit *_searchField = nullptr;
+    ChatSearchField *_searchField = nullptr;
     ChatSearch *_search = nullptr;
     ChatSearchModel *_searchModel = nullptr;
     QStringList _searchWords;

@@ -4,6 +4,7 @@
 #include "app/components/chat_box.h"
 #include "app/components/chat_footer.h"
 #include "app/components/chat_sidebar.h"
+#include "app/components/painted_icons.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/components/theme.h"
@@ -18,51 +19,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include <cmath>
-#include <numbers>
 
 namespace {
 
 constexpr int headerSpacing = 12;
 constexpr qreal avatarSize = 40;
-
-// A gear: a ring of eight teeth around a hole.
-QIcon gearIcon(const QColor &colour)
-{
-    const int side = 24;
-    QPixmap pixmap(side * 2, side * 2);
-    pixmap.setDevicePixelRatio(2.0);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre(side / 2.0, side / 2.0);
-    QPainterPath gear;
-    const int teeth = 8;
-    const qreal outer = 10.0;
-    const qreal inner = 7.6;
-    for (int i = 0; i < teeth * 4; ++i) {
-        // Each tooth: rise, top, fall, gap, a quarter of its angle each.
-        const qreal angle = (i * 2 * std::numbers::pi) / (teeth * 4) - std::numbers::pi / (teeth * 4);
-        const qreal radius = (i % 4 == 1 || i % 4 == 2) ? outer : inner;
-        const QPointF point(centre.x() + radius * std::cos(angle), centre.y() + radius * std::sin(angle));
-        if (i == 0) {
-            gear.moveTo(point);
-        } else {
-            gear.lineTo(point);
-        }
-    }
-    gear.closeSubpath();
-    QPainterPath hole;
-    hole.addEllipse(centre, 3.2, 3.2);
-    painter.fillPath(gear.subtracted(hole), colour);
-    painter.end();
-    return QIcon(pixmap);
-}
 
 // The avatar as a round button: the circle inside, a ring around it while
 // it has the keyboard focus.
@@ -271,7 +235,7 @@ void ChatWindow::_applyColors()
     headerColours.setColor(QPalette::Window, scheme.primaryContainer);
     headerColours.setColor(QPalette::WindowText, scheme.onPrimaryContainer);
     _header->setPalette(headerColours);
-    _settingsButton->setIcon(gearIcon(scheme.onPrimaryContainer));
+    _settingsButton->setIcon(PaintedIcons::gear(scheme.onPrimaryContainer));
 
     QPalette noticeColours = _notice->palette();
     noticeColours.setColor(QPalette::Window, scheme.inverseSurface);

@@ -1,6 +1,7 @@
 #include "app/components/custom_close_dialog.h"
 
 #include "app/components/chat_colors.h"
+#include "app/components/painted_icons.h"
 #include "app/components/theme.h"
 
 #include <QCoreApplication>
@@ -18,19 +19,6 @@
 #include <algorithm>
 
 namespace {
-
-// The close icon: a diagonal cross in the given colour.
-QIcon closeIcon(const QColor &colour)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(colour, 4.5, Qt::SolidLine, Qt::SquareCap));
-    painter.drawLine(QPointF(14, 14), QPointF(34, 34));
-    painter.drawLine(QPointF(34, 14), QPointF(14, 34));
-    return QIcon(pixmap);
-}
 
 QPainterPath roundedPath(const QRectF &rect)
 {
@@ -254,7 +242,7 @@ void CustomCloseDialog::_applyColors()
     colours.setColor(QPalette::Window, scheme.secondaryContainer);
     colours.setColor(QPalette::WindowText, scheme.onSecondaryContainer);
     setPalette(colours);
-    _closeButton->setIcon(closeIcon(scheme.onSecondaryContainer));
+    _closeButton->setIcon(PaintedIcons::cross(scheme.onSecondaryContainer));
     _applyingColors = false;
     update();
 }

@@ -42,9 +42,6 @@ public:
     // {"prompt": text} after the close control, else none.
     const std::optional<QVariantMap> &closeResult() const { return _result; }
 
-    // Clears the tokens, then the identity, each awaited.
-    QCoro::Task<> _signOut();
-
     QPlainTextEdit *promptField() const { return _promptController; }
     QCheckBox *autoSnapshotBox() const { return _autoSnapshotBox; }
     QCheckBox *realtimeInfoBox() const { return _realtimeInfoBox; }
@@ -58,6 +55,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Clears the tokens, then the identity, each awaited.
+    QCoro::Task<> _signOut();
     QWidget *_buildIdentityRow();
     void _applyPromptColors();
     QWidget *_buildSwitchRow(QCheckBox *&box, const QString &label, void (AppSettings::*write)(bool));

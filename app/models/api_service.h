@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 
+class QNetworkRequest;
 class SecureStore;
 class WindowOperations;
 
@@ -52,8 +53,11 @@ struct MultipartRequest
 QByteArray encodeMultipartFormData(const MultipartRequest &request, const QByteArray &boundary);
 
 // The program's only client of its service host: the two tokens and their
-// storage, the request primitives, the retry-after-refresh wrapper and the
-// service calls. All operations run on the UI thread's event loop.
+// storage (api_service_tokens.cpp), the request primitives
+// (api_service_http.cpp), the retry-after-refresh wrapper and the service
+// calls (api_service_calls.cpp), and sign-in and sign-out
+// (api_service_sign_in.cpp). All operations run on the UI thread's event
+// loop.
 class ApiService
 {
 public:
@@ -76,7 +80,6 @@ public:
     QCoro::Task<std::optional<QString>> callNameChat(std::optional<QList<ChatMessagePtr>> messages);
     QCoro::Task<std::optional<QString>> callAnalyzeImage(QString prompt, QByteArray pngBytes);
     QCoro::Task<std::optional<QString>> callPredict();
-    QCoro::Task<> _callGetUserInfo();
 
     // Browser sign-in: opens the service's sign-in page with the port of a
     // listener on 127.0.0.1, waits for the browser to bring both tokens
@@ -89,8 +92,6 @@ public:
     // "?mode=signin&port=" + port.
     static QString signInUrl(quint16 port);
 
-    // Sets both tokens, then stores them.
-    QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
     // Forgets both tokens at once, then deletes them from the store.
     QCoro::Task<> clearTokens();
     // Signs the user out: clears the tokens, then the identity. Calls that
@@ -101,6 +102,30 @@ public:
 
     bool hasTokens() const { return _idToken && _refreshToken; }
 
+    // "https://" + the service host + path; the host is read afresh.
+    static QString serviceUrl(const QString &path);
+
+    // The marker that stands for a token value in log lines.
+    static const QString redacted;
+
+    // The most any answer of the service may hold; a larger one fails the
+    // request (see readHttpReply).
+    static constexpr qint64 maxAnswerBytes = 8 * 1024 * 1024;
+
+private:
+    friend class ApiServiceTestAccess;
+
+    ApiService() = default;
+
+    QCoro::Task<> _loadTokens();
+    // Sets both tokens, then stores them.
+    QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
+    // Fetches the user's identity and stores it.
+    QCoro::Task<> _callGetUserInfo();
+
+    // A request to an address of the service, its redirects held to the
+    // service's origin; an unusable address throws HttpTransportError.
+    static QNetworkRequest _serviceRequest(const QString &url);
     // Request primitives: any HTTP status is returned; a failure to get an
     // answer is logged and thrown as "Failed to perform ... request: ...".
     QCoro::Task<HttpResponse> _performGetRequest(QString url);
@@ -120,21 +145,6 @@ public:
     // or "name" is missing or null. Throws std::runtime_error when a value
     // has the wrong JSON type.
     static std::optional<UserInfo> _extractUserInfo(const nlohmann::ordered_json &object);
-
-    // "https://" + the service host + path; the host is read afresh.
-    static QString serviceUrl(const QString &path);
-
-    // The marker that stands for a token value in log lines.
-    static const QString redacted;
-
-    // The most any answer of the service may hold; a larger one fails the
-    // request (see readHttpReply).
-    static constexpr qint64 maxAnswerBytes = 8 * 1024 * 1024;
-
-private:
-    ApiService() = default;
-
-    QCoro::Task<> _loadTokens();
 
     QCoro::Task<std::optional<QString>> _callChatEndpoint(QString operation, QString path,
                                                           std::optional<QList<ChatMessagePtr>> messages,

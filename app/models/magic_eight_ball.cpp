@@ -12,8 +12,7 @@ const QString MagicEightBall::networkErrorText = QStringLiteral("Network error. 
 MagicEightBall::MagicEightBall(ApiService &api, QObject *parent) : QObject(parent), _api(api)
 {
     setObjectName(QStringLiteral("magicEightBall"));
-    _timer.setSingleShot(true);
-    connect(&_timer, &QTimer::timeout, this, &MagicEightBall::_showNext);
+    connect(&_notices, &NoticeQueue::changed, this, &MagicEightBall::noticeChanged);
 }
 
 QCoro::Task<MagicEightBall::Answer> MagicEightBall::consult()
@@ -41,27 +40,5 @@ QCoro::Task<MagicEightBall::Answer> MagicEightBall::_consult(ApiService *api)
 void MagicEightBall::setDurations(const Durations &durations)
 {
     _durations = durations;
-    if (_timer.isActive()) {
-        _timer.start(_durations.notice);
-    }
-}
-
-void MagicEightBall::showNotice(const QString &text)
-{
-    _waiting.enqueue(text);
-    if (!_current) {
-        _showNext();
-    }
-}
-
-void MagicEightBall::_showNext()
-{
-    if (_waiting.isEmpty()) {
-        _current.reset();
-    } else {
-        _current = _waiting.dequeue();
-        // Each notice gets its full time on screen; the next follows at once.
-        _timer.start(_durations.notice);
-    }
-    Q_EMIT noticeChanged();
+    _notices.setDuration(_durations.notice);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "app/models/notice_queue.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <QQueue>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 #include <optional>
@@ -12,10 +12,10 @@
 class ApiService;
 
 // The "Consult Magic 8 Ball" action without its screen: the one-shot
-// prediction request to the service, and the notices that show the
-// predictions one after the other, each for noticeMilliseconds. The page
-// that owns it decides whether an answer is still wanted and draws the
-// current notice.
+// prediction request to the service, and the notices (a NoticeQueue) that
+// show the predictions one after the other, each for noticeMilliseconds.
+// The page that owns it decides whether an answer is still wanted and draws
+// the current notice.
 class MagicEightBall : public QObject
 {
     Q_OBJECT
@@ -49,10 +49,10 @@ public:
     QCoro::Task<Answer> consult();
 
     // Queues a notice: shown at once when none is, else after those before.
-    void showNotice(const QString &text);
+    void showNotice(const QString &text) { _notices.show(text); }
     // The notice shown now, if any, and how many wait behind it.
-    const std::optional<QString> &currentNotice() const { return _current; }
-    int waitingNotices() const { return int(_waiting.size()); }
+    const std::optional<QString> &currentNotice() const { return _notices.current(); }
+    int waitingNotices() const { return _notices.waiting(); }
 
     const Durations &durations() const { return _durations; }
     // The notice on screen now is timed anew with the new duration.
@@ -64,11 +64,8 @@ Q_SIGNALS:
 
 private:
     static QCoro::Task<Answer> _consult(ApiService *api);
-    void _showNext();
 
     ApiService &_api;
-    std::optional<QString> _current;
-    QQueue<QString> _waiting;
     Durations _durations;
-    QTimer _timer;
+    NoticeQueue _notices{_durations.notice};
 };

@@ -14,6 +14,7 @@
 #include "host/platform/preference_store.h"
 #include "host/platform/secure_store.h"
 #include "screen_grabber/method_channel_screen_grabber.h"
+#include "support/api_service_test_access.h"
 #include "support/devhost_process.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
@@ -172,7 +173,7 @@ private Q_SLOTS:
         qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
         const auto [idToken, refreshToken] = _devhost.issueTokens();
-        QVERIFY(runTask(apiService._saveTokens(idToken, refreshToken)).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(idToken, refreshToken)).ok());
     }
 
     void init()

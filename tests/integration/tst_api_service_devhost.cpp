@@ -2,6 +2,7 @@
 // retry after a refresh, the exact wire bodies, the answers' handling, the
 // avatar download, certificate checking and overlapping calls.
 
+#include "support/api_service_test_access.h"
 #include "support/devhost_process.h"
 
 #include "app/models/api_service.h"
@@ -85,7 +86,7 @@ private:
     QString _signIn()
     {
         const auto [idToken, refreshToken] = _devhost.issueTokens();
-        const auto outcome = runTask(apiService._saveTokens(idToken, refreshToken));
+        const auto outcome = runTask(ApiServiceTestAccess::saveTokens(idToken, refreshToken));
         if (!outcome.ok()) {
             qFatal("could not save the tokens");
         }
@@ -174,7 +175,7 @@ private Q_SLOTS:
 
         // Refresh once more directly to capture its exact wire body.
         _devhost.reset();
-        QVERIFY(runTask(apiService._tryRefreshToken()).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::tryRefreshToken()).ok());
         const json request = _devhost.lastRequest(QStringLiteral("/api/token/refresh"));
         QCOMPARE(bodyOf(request), "refresh_token=" + QUrl::toPercentEncoding(refreshToken));
         QVERIFY(headerOf(request, "Content-Type").startsWith(QLatin1String("application/x-www-form-urlencoded")));
@@ -265,7 +266,8 @@ private Q_SLOTS:
         _signIn();
         _devhost.addRule({{"path", "/api/predict"}, {"status", status}, {"body", "nope"}, {"contentType", "text/plain"}});
         const QString url = ApiService::serviceUrl(QStringLiteral("/api/predict"));
-        const auto outcome = runTask(apiService._callServiceWithRetry([url] { return apiService._performGetRequest(url); }));
+        const auto outcome = runTask(
+            ApiServiceTestAccess::callServiceWithRetry([url] { return ApiServiceTestAccess::performGetRequest(url); }));
         QVERIFY(outcome.ok());
         QVERIFY(outcome.value->has_value());
         QCOMPARE((*outcome.value)->statusCode, status);
@@ -569,7 +571,7 @@ private Q_SLOTS:
                           {"json", {{"name", "Ann"}, {"email", "ann@example.com"}, {"idProvider", "google"}}},
                           {"bodySize", size}});
         QSignalSpy changed(&appSettings, &AppSettings::changed);
-        QVERIFY(runTask(apiService._callGetUserInfo()).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::callGetUserInfo()).ok());
         QTRY_COMPARE(changed.size(), 1);
         QCOMPARE(appSettings.email().value_or(QString()), QStringLiteral("ann@example.com"));
         const QStringList lines = _log.text().split(QLatin1Char('\n')).filter(QStringLiteral("  response.body = "));
@@ -589,7 +591,7 @@ private Q_SLOTS:
         _devhost.addRule({{"path", "/api/token/userinfo"}, {"status", 200},
                           {"json", {{"name", "Ann"}, {"email", "ann@example.com"}}}});
         QSignalSpy changed(&appSettings, &AppSettings::changed);
-        QVERIFY(runTask(apiService._callGetUserInfo()).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::callGetUserInfo()).ok());
         QTRY_COMPARE(changed.size(), 1);
         QVERIFY(!appSettings.email().has_value());
         QVERIFY(!appSettings.idProvider().has_value());
@@ -602,7 +604,7 @@ private Q_SLOTS:
     {
         _signIn();
         QSignalSpy changed(&appSettings, &AppSettings::changed);
-        QVERIFY(runTask(apiService._callGetUserInfo()).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::callGetUserInfo()).ok());
         QTRY_COMPARE(changed.size(), 1);
         const QString expected = QDir(_root.path() + QStringLiteral("/Documents")).filePath(QStringLiteral("user_avatar.png"));
         QCOMPARE(appSettings.email().value_or(QString()), QStringLiteral("dev.user@example.com"));
@@ -634,7 +636,7 @@ private Q_SLOTS:
         DevhostProcess stranger;  // a CA of its own that the program does not trust
         stranger.start(otherState.path() + QStringLiteral("/state"));
         const QString url = QStringLiteral("https://127.0.0.1:%1/api/predict").arg(stranger.port());
-        const auto outcome = runTask(apiService._performGetRequest(url));
+        const auto outcome = runTask(ApiServiceTestAccess::performGetRequest(url));
         QVERIFY(outcome.error);
         QVERIFY2(outcome.error->startsWith(QLatin1String("Failed to perform GET request: ")), qPrintable(*outcome.error));
         const QString log = _log.text();
@@ -644,7 +646,7 @@ private Q_SLOTS:
 
         // A refresh that meets the untrusted host logs the handshake failure.
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), stranger.host()}});
-        const auto refreshed = runTask(apiService._tryRefreshToken());
+        const auto refreshed = runTask(ApiServiceTestAccess::tryRefreshToken());
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
         QVERIFY(refreshed.ok() && *refreshed.value);
         QVERIFY(_log.text().contains(QStringLiteral("⛔ _tryRefreshToken had HandshakeException: ")));

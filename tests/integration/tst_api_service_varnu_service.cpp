@@ -12,6 +12,7 @@
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
 #include "host/platform/browser_launcher.h"
+#include "support/api_service_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/log_tail.h"
@@ -376,7 +377,7 @@ private Q_SLOTS:
     {
         const QString used = _token("refresh_token");
         const QString idToken = _token("id_token");
-        QVERIFY(runTask(apiService._tryRefreshToken()).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::tryRefreshToken()).ok());
         const QString next = _token("refresh_token");
         QVERIFY(next != used);
         QVERIFY(_token("id_token") != idToken);
@@ -403,7 +404,7 @@ private Q_SLOTS:
         QCOMPARE(_web.get(_url(QStringLiteral("/api/predict"))).status, 401);
 
         // The program meets the 401, refreshes and repeats.
-        QVERIFY(runTask(apiService._saveTokens(forged, _token("refresh_token"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(forged, _token("refresh_token"))).ok());
         const auto outcome = runTask(apiService.callPredict());
         QVERIFY(outcome.ok());
         QVERIFY(outcome.value->has_value());

@@ -2,6 +2,7 @@
 // the question, the placeholder and the typed-out reply, the title of a new
 // conversation, what is sent, and the service's failures.
 
+#include "support/api_service_test_access.h"
 #include "support/devhost_process.h"
 
 #include "app/components/bubble_text.h"
@@ -92,7 +93,7 @@ private Q_SLOTS:
     {
         _devhost.reset();
         const auto [idToken, refreshToken] = _devhost.issueTokens();
-        QVERIFY(runTask(apiService._saveTokens(idToken, refreshToken)).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(idToken, refreshToken)).ok());
         ChatHistoryTestAccess::reset();
         QDir(_root.path() + QStringLiteral("/Documents/chats")).removeRecursively();
         QVERIFY(runTask(chatHistory.ensureInitialized()).ok());

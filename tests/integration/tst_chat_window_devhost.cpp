@@ -3,6 +3,7 @@
 // another), the two error dialogs and their log lines, and an answer that
 // arrives after the page is gone.
 
+#include "support/api_service_test_access.h"
 #include "support/devhost_process.h"
 
 #include "app/components/chat_window.h"
@@ -112,7 +113,7 @@ private Q_SLOTS:
         qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
         const auto [idToken, refreshToken] = _devhost.issueTokens();
-        QVERIFY(runTask(apiService._saveTokens(idToken, refreshToken)).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(idToken, refreshToken)).ok());
         UserInfo user{QStringLiteral("Ann Lee"), QStringLiteral("ann@example.com"), QStringLiteral("devhost"),
                       std::nullopt};
         QVERIFY(runTask(appSettings.setUserInfo(user)).ok());
@@ -219,7 +220,7 @@ private Q_SLOTS:
             // The refused refresh cleared the tokens: sign in again for the
             // cases after this one.
             const auto [idToken, refreshToken] = _devhost.issueTokens();
-            QVERIFY(runTask(apiService._saveTokens(idToken, refreshToken)).ok());
+            QVERIFY(runTask(ApiServiceTestAccess::saveTokens(idToken, refreshToken)).ok());
         }
     }
 

@@ -4,6 +4,7 @@
 // answer that comes in time is read as usual, and so is one that keeps
 // coming slowly for longer than the time-out.
 
+#include "support/api_service_test_access.h"
 #include "support/devhost_process.h"
 
 #include "app/models/api_service.h"
@@ -39,11 +40,11 @@ QCoro::Task<int> send(Kind kind, QString address)
 {
     switch (kind) {
     case Kind::Get: {
-        auto read = apiService._performGetRequest(address);
+        auto read = ApiServiceTestAccess::performGetRequest(address);
         co_return (co_await std::move(read)).statusCode;
     }
     case Kind::Post: {
-        auto read = apiService._performPostRequest(address, json{{"messages", json::array()}});
+        auto read = ApiServiceTestAccess::performPostRequest(address, json{{"messages", json::array()}});
         co_return (co_await std::move(read)).statusCode;
     }
     case Kind::Multipart: {
@@ -52,7 +53,7 @@ QCoro::Task<int> send(Kind kind, QString address)
         request.fields.append({QStringLiteral("prompt"), QStringLiteral("what is this?")});
         request.files.append({QStringLiteral("image_data"), QStringLiteral("screen.png"), QStringLiteral("image/png"),
                               QByteArray(2048, 'x')});
-        auto read = apiService._performMultipartStreamedPost(request);
+        auto read = ApiServiceTestAccess::performMultipartStreamedPost(request);
         co_return (co_await std::move(read)).statusCode;
     }
     case Kind::Download: {

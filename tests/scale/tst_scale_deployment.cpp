@@ -12,6 +12,7 @@
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
 #include "host/platform/browser_launcher.h"
+#include "support/api_service_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/recording_window_operations.h"
@@ -288,7 +289,7 @@ private Q_SLOTS:
         // and the third refuses the successor it never saw issued.
         QCOMPARE(_refreshAt(_deployment->instanceUrl(1), used), 400);
         QVERIFY(_deployment->output(1).contains("that sign-in is revoked"));
-        QVERIFY(!runTask(apiService._tryRefreshToken()).value.value_or(true));
+        QVERIFY(!runTask(ApiServiceTestAccess::tryRefreshToken()).value.value_or(true));
         QVERIFY(_signIn());
         QVERIFY(_generate(QStringLiteral("Signed in again")));
     }
@@ -302,7 +303,7 @@ private Q_SLOTS:
         QCOMPARE(rotated.status, 200);
         const QString successor = QString::fromStdString(
             nlohmann::json::parse(rotated.body.toStdString()).at("refreshToken").get<std::string>());
-        QVERIFY(runTask(apiService._saveTokens(_token("id_token"), successor)).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(_token("id_token"), successor)).ok());
         _deployment->killInstance(0);
 
         const int servedBefore = _deployment->served(1, kGenerated) + _deployment->served(2, kGenerated);
@@ -315,7 +316,7 @@ private Q_SLOTS:
         }));
         // Nothing the killed instance committed is lost: its rotation holds,
         // so the program refreshes with the successor at the others.
-        QVERIFY(runTask(apiService._tryRefreshToken()).value.value_or(false));
+        QVERIFY(runTask(ApiServiceTestAccess::tryRefreshToken()).value.value_or(false));
         QCOMPARE(_refreshAt(_deployment->proxyUrl(), before), 400);  // and the used token is refused
         QVERIFY(_signIn());
 
@@ -355,7 +356,7 @@ private Q_SLOTS:
             }
             return more == 3 * _deployment->instanceCount();
         }));
-        QVERIFY(runTask(apiService._tryRefreshToken()).value.value_or(false));
+        QVERIFY(runTask(ApiServiceTestAccess::tryRefreshToken()).value.value_or(false));
     }
 };
 

@@ -1,3 +1,4 @@
+#include "support/dialog_service_test_access.h"
 #include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "utils/app_navigator.h"
@@ -122,7 +123,7 @@ void TestDialogService::emptyQueueShowsNothing()
     _shell = std::make_unique<QWidget>();
     _shell->show();
     AppNavigator::navigatorKey().attach(_shell.get());
-    QVERIFY(runTask(dialogService._tryShowNextError()).ok());
+    QVERIFY(runTask(DialogServiceTestAccess::tryShowNextError()).ok());
     QVERIFY(!dialogService.isShowing());
     QVERIFY(_openDialogs().isEmpty());
     _shell.reset();

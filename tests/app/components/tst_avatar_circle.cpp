@@ -3,6 +3,7 @@
 
 #include "app/components/avatar_circle.h"
 #include "app/models/app_settings.h"
+#include "support/avatar_circle_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_standard_folders.h"
 #include "support/task_runner.h"
@@ -87,7 +88,7 @@ private Q_SLOTS:
         QFETCH(QString, initials);
         const QLocale before;
         QLocale::setDefault(QLocale(QLocale::Turkish, QLocale::Turkey));
-        const QString built = AvatarCircle::_buildInitials(name);
+        const QString built = AvatarCircleTestAccess::buildInitials(name);
         QLocale::setDefault(before);
         QCOMPARE(built, initials);
     }

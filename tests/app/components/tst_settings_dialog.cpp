@@ -8,6 +8,7 @@
 #include "app/models/app_settings.h"
 #include "app/components/theme.h"
 #include "host/platform/platform_hotkey_service.h"
+#include "support/api_service_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
@@ -268,7 +269,7 @@ private Q_SLOTS:
 
     void signOutClearsTokensThenIdentity()
     {
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("id-1"), QStringLiteral("refresh-1"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("id-1"), QStringLiteral("refresh-1"))).ok());
         QVERIFY(runTask(appSettings.setUserInfo(UserInfo{QStringLiteral("Ada Lovelace"), QStringLiteral("ada@example.com"),
                                                          QStringLiteral("google"), std::nullopt}))
                     .ok());

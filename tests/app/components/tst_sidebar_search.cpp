@@ -235,9 +235,9 @@ private Q_SLOTS:
         // Above the list.
         QVERIFY(field->mapTo(_sidebar.get(), QPoint()).y() < _sidebar->chatList()->mapTo(_sidebar.get(), QPoint()).y());
         // Gone with the list when the sidebar collapses.
-        _sidebar->_toggleSidebar();
+        _sidebar->toggleButton()->click();
         QVERIFY(!field->isVisible());
-        _sidebar->_toggleSidebar();
+        _sidebar->toggleButton()->click();
         QVERIFY(field->isVisible());
     }
 
@@ -320,7 +320,7 @@ private Q_SLOTS:
     // found entry without opening it.
     void keysBetweenTheFieldAndTheList()
     {
-        _sidebar->_toggleSidebar();
+        _sidebar->toggleButton()->click();
         QVERIFY(!_field()->isVisible());
         _sidebar->chatList()->setFocus();
         QTest::keyClick(_sidebar.get(), Qt::Key_F, Qt::ControlModifier);

@@ -9,6 +9,7 @@
 #include "app/models/environment.h"
 #include "app/models/self_updater_controller.h"
 #include "host/network/http_session.h"
+#include "support/api_service_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
@@ -70,7 +71,7 @@ private:
         case Caller::Refresh: {
             // A refresh that fails this way counts as done: the tokens stay
             // and the caller repeats once.
-            const auto outcome = runTask(apiService._tryRefreshToken(), 30s);
+            const auto outcome = runTask(ApiServiceTestAccess::tryRefreshToken(), 30s);
             return outcome.ok() && *outcome.value && apiService.hasTokens() ? QString()
                                                                            : QStringLiteral("the refresh did not end as a failed one");
         }
@@ -129,7 +130,7 @@ private Q_SLOTS:
     {
         Facility<SecureStore>::install<FakeSecureStore>();
         Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
     }
 
     void cleanup() { HttpSession::instance().setDurations({}); }

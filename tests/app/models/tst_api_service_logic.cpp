@@ -4,6 +4,7 @@
 #include "app/models/api_service.h"
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
+#include "support/api_service_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/task_runner.h"
@@ -66,7 +67,7 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         std::optional<UserInfo> info;
         try {
-            info = ApiService::_extractUserInfo(json::parse(object.toStdString()));
+            info = ApiServiceTestAccess::extractUserInfo(json::parse(object.toStdString()));
         } catch (const std::exception &) {
             QCOMPARE(expected, QStringLiteral("error"));
             return;
@@ -104,7 +105,7 @@ private Q_SLOTS:
         QFETCH(bool, written);
         const std::optional<QString> currentValue =
             current == QLatin1String("<none>") ? std::nullopt : std::optional<QString>(current);
-        const auto outcome = runTask(ApiService::_savePref(*_secure, QStringLiteral("id_token"),
+        const auto outcome = runTask(ApiServiceTestAccess::savePref(*_secure, QStringLiteral("id_token"),
                                                            json::parse(object.toStdString()), QStringLiteral("idToken"),
                                                            currentValue));
         QVERIFY(outcome.ok());
@@ -163,7 +164,7 @@ private Q_SLOTS:
 
     void unreachableSecureStoreLeavesUserSignedOut()
     {
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i0"), QStringLiteral("r0"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i0"), QStringLiteral("r0"))).ok());
         _prefs->values.insert(QStringLiteral("id_token"), QStringLiteral("pref-id"));
         _prefs->values.insert(QStringLiteral("refresh_token"), QStringLiteral("pref-refresh"));
         _secure->failing = true;
@@ -179,10 +180,11 @@ private Q_SLOTS:
     {
         QVERIFY(runTask(apiService.clearTokens()).ok());
         bool attempted = false;
-        const auto outcome = runTask(apiService._callServiceWithRetry([&attempted]() -> QCoro::Task<HttpResponse> {
+        const ApiService::Attempt attempt = [&attempted]() -> QCoro::Task<HttpResponse> {
             attempted = true;
             return []() -> QCoro::Task<HttpResponse> { co_return HttpResponse{}; }();
-        }));
+        };
+        const auto outcome = runTask(ApiServiceTestAccess::callServiceWithRetry(attempt));
         QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("User tokens are missing from the session."));
         QVERIFY(!attempted);
     }
@@ -201,10 +203,10 @@ private Q_SLOTS:
     {
         QFETCH(int, failingRun);
         Environment::instance().setEntriesForTesting({});
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
         _failingRun = failingRun;
         _runs = 0;
-        const auto outcome = runTask(apiService._callServiceWithRetry([this] { return _scriptedAttempt(); }));
+        const auto outcome = runTask(ApiServiceTestAccess::callServiceWithRetry([this] { return _scriptedAttempt(); }));
         QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("Failed to perform GET request: refused"));
         QCOMPARE(_runs, failingRun);
         QVERIFY(apiService.hasTokens());
@@ -212,7 +214,7 @@ private Q_SLOTS:
 
     void tokensAreWrittenThroughInOrder()
     {
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
         QVERIFY(apiService.hasTokens());
         QVERIFY(runTask(apiService.clearTokens()).ok());
         QVERIFY(!apiService.hasTokens());
@@ -223,8 +225,8 @@ private Q_SLOTS:
 
     void serviceUrlRejectsMissingHost()
     {
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
-        const auto outcome = runTask(apiService._performGetRequest(QStringLiteral("https:///api/predict")));
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        const auto outcome = runTask(ApiServiceTestAccess::performGetRequest(QStringLiteral("https:///api/predict")));
         QVERIFY(outcome.error);
         QVERIFY2(outcome.error->startsWith(QLatin1String("Failed to perform GET request: ")), qPrintable(*outcome.error));
     }

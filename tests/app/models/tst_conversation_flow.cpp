@@ -12,6 +12,7 @@
 #include "app/models/current_typing_id.h"
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
+#include "support/api_service_test_access.h"
 #include "support/chat_history_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
@@ -68,7 +69,7 @@ private:
     void _signIn()
     {
         QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
     }
 
     int _requests(const QString &path) const { return int(_service->requested.count(path)); }
@@ -261,7 +262,7 @@ private Q_SLOTS:
         QFETCH(QString, logged);
         QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
         if (fault != QLatin1String("tokens")) {
-            QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+            QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
         }
         // A server whose authority nobody trusts, and a port nobody listens on.
         LoopbackHttpServer stranger;
@@ -302,7 +303,7 @@ private Q_SLOTS:
         HttpSession::instance().setDurations({});
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _service->hostAndPort()}});
         _service->setRoute(QStringLiteral("/api/generate"), markdown("the reply"));
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
         QVERIFY(_flow->send(QStringLiteral("two")));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
         QCOMPARE(entries(chatHistory.currentChat()),

@@ -9,6 +9,7 @@
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
 #include "host/platform/browser_launcher.h"
+#include "support/api_service_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/fake_standard_folders.h"
@@ -270,12 +271,12 @@ private Q_SLOTS:
         service.setRoute(QStringLiteral("/api/token/refresh"),
                          {200, "application/json", R"({"idToken":"i2","refreshToken":"r2",)" + identity + "}", true});
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), service.hostAndPort()}});
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
         QVERIFY(runTask(appSettings.setUserInfo(UserInfo{QStringLiteral("Ann"), QStringLiteral("ann@example.com"),
                                                          QStringLiteral("google"), std::nullopt}))
                     .ok());
 
-        QCoro::Task<> call = apiService._callGetUserInfo();
+        QCoro::Task<> call = ApiServiceTestAccess::callGetUserInfo();
         QTRY_VERIFY_WITH_TIMEOUT(service.requested.contains(heldPath), 20000);
         QVERIFY(runTask(apiService.signOut()).ok());
         service.release();
@@ -293,7 +294,7 @@ private Q_SLOTS:
     // identity is cleared all the same.
     void signOutWithAFailingKeyStore()
     {
-        QVERIFY(runTask(apiService._saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
+        QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
         QVERIFY(runTask(appSettings.setUserInfo(UserInfo{QStringLiteral("Ann"), QStringLiteral("ann@example.com"),
                                                          QStringLiteral("google"), std::nullopt}))
                     .ok());
