@@ -4,9 +4,9 @@
 
 #include "app/components/chat_window.h"
 #include "app/components/theme.h"
-#include "app/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 #include "app/main_page.h"
-#include "app/models/updater_test_support.h"
+#include "support/updater_test_support.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
