@@ -97,6 +97,13 @@ ChatPtr ConversationStoreTest::_record(const QString &title, const QStringList &
     return chat;
 }
 
+void ConversationStoreTest::_recordSearchSamples()
+{
+    _record(QStringLiteral("Lisbon trip"), {QStringLiteral("Try the Café A Brasileira")});
+    _record(QStringLiteral("Tax return"), {QStringLiteral("File before April")});
+    _record(QStringLiteral("Coffee beans"), {QStringLiteral("A good CAFE roast is medium")});
+}
+
 ChatPtr ConversationStoreTest::_chat(const QString &title)
 {
     for (const ChatPtr &chat : chatHistory.chats()) {

@@ -68,6 +68,11 @@ protected:
     // failed.
     ChatPtr _record(const QString &title, const QStringList &replies = {});
 
+    // Three conversations to search, oldest first: "Lisbon trip" (its reply
+    // says "Café"), "Tax return" ("April") and "Coffee beans" ("CAFE"); the
+    // last is the selected one.
+    void _recordSearchSamples();
+
     // The store's conversation with the title; null or empty when none has it.
     static ChatPtr _chat(const QString &title);
     static QString _idOf(const QString &title);

@@ -47,9 +47,7 @@ private Q_SLOTS:
     void init()
     {
         QVERIFY(_startStore());
-        _record(QStringLiteral("Lisbon trip"), {QStringLiteral("Try the Café A Brasileira")});
-        _record(QStringLiteral("Tax return"), {QStringLiteral("File before April")});
-        _record(QStringLiteral("Coffee beans"), {QStringLiteral("A good CAFE roast is medium")});
+        _recordSearchSamples();
         _search = std::make_unique<ChatSearch>(chatHistory);
         _list = std::make_unique<ChatListModel>(chatHistory);
         _model = std::make_unique<ChatSearchModel>(chatHistory, *_search);

@@ -167,9 +167,7 @@ private Q_SLOTS:
     void init()
     {
         QVERIFY(_startStore());
-        _record(QStringLiteral("Lisbon trip"), {QStringLiteral("Try the Café A Brasileira")});
-        _record(QStringLiteral("Tax return"), {QStringLiteral("File before April")});
-        _record(QStringLiteral("Coffee beans"), {QStringLiteral("A good CAFE roast is medium")});
+        _recordSearchSamples();
         _sidebar = std::make_unique<ChatSidebar>(chatHistory);
         _sidebar->resize(ChatSidebar::expandedWidth, 600);
         _sidebar->show();
