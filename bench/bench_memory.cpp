@@ -16,7 +16,7 @@
 // Naming parts runs only those (e.g. "chat" under heaptrack).
 #include "app/components/chat_box.h"
 #include "app/components/overlay.h"
-#include "app/components/overlay_fakes.h"
+#include "support/overlay_fakes.h"
 #include "app/components/prompt_field.h"
 #include "app/models/api_service.h"
 #include "app/models/conversation_flow.h"

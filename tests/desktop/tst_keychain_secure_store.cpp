@@ -3,9 +3,8 @@
 #include "app/models/chat_history.h"
 #include "host/platform/keychain_secure_store.h"
 #include "support/chat_history_test_access.h"
-#include "support/fake_standard_folders.h"
+#include "support/conversation_store_test.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QDir>
@@ -38,7 +37,7 @@ int writeWithoutSecretService()
 
 } // namespace
 
-class TestKeychainSecureStore : public QObject
+class TestKeychainSecureStore : public ConversationStoreTest
 {
     Q_OBJECT
 
@@ -74,26 +73,25 @@ private Q_SLOTS:
 
     void conversationKeyLivesInTheKeyring()
     {
-        QTemporaryDir root;
-        QVERIFY(installFakeFolders(root.path()));
+        // The store over the real keyring, without a key there yet.
+        QVERIFY(_prepareStore());
         Facility<SecureStore>::set(std::make_unique<KeychainSecureStore>());
         QVERIFY(runTask(SecureStore::instance().remove(QStringLiteral("chat_encryption_key"))).ok());
-        ChatHistoryTestAccess::reset();
 
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        QVERIFY(_loadStore());
         QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "kept in the keyring"))).ok());
         const QString key = secretTool({"lookup", "server", "varnu", "user", "chat_encryption_key"});
         QCOMPARE(key.size(), 44);
         QCOMPARE(QByteArray::fromBase64(key.toLatin1(), QByteArray::Base64UrlEncoding).size(), 32);
         // The key never appears in the file.
-        const QString file = root.path() + "/Documents/chats/" + chatHistory.currentChatId() + ".chat";
+        const QString file = _root->path() + "/Documents/chats/" + chatHistory.currentChatId() + ".chat";
         QFile content(file);
         QVERIFY(content.open(QIODevice::ReadOnly));
         QVERIFY(!content.readAll().contains(key.toLatin1()));
 
         // A fresh load reads the key back from the keyring and decrypts.
         ChatHistoryTestAccess::reset();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        QVERIFY(_loadStore());
         QCOMPARE(chatHistory.chats().size(), 1);
         QCOMPARE(chatHistory.chats().first()->title, QStringLiteral("kept in the keyring"));
     }

@@ -18,13 +18,10 @@
 #include "app/models/current_typing_id.h"
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
-#include "support/chat_history_test_access.h"
-#include "support/fake_preference_store.h"
-#include "support/fake_secure_store.h"
-#include "support/fake_standard_folders.h"
+#include "support/conversation_store_test.h"
 #include "support/log_tail.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QTemporaryDir>
@@ -36,17 +33,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-QStringList entries(const ChatPtr &chat)
-{
-    QStringList result;
-    if (chat) {
-        for (const ChatMessagePtr &message : chat->messages()) {
-            result << message->role() + QLatin1Char(':') + message->markdown();
-        }
-    }
-    return result;
-}
-
 json bodyOf(const json &request)
 {
     const QByteArray body = QByteArray::fromBase64(QByteArray::fromStdString(request["body"].get<std::string>()));
@@ -55,12 +41,12 @@ json bodyOf(const json &request)
 
 } // namespace
 
-class TestChatBoxDevhost : public QObject
+class TestChatBoxDevhost : public ConversationStoreTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir _root;
+    QTemporaryDir _state;
     DevhostProcess _devhost;
     std::unique_ptr<ConversationFlow> _flow;
     std::unique_ptr<ChatBox> _box;
@@ -79,25 +65,21 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(_root.isValid());
-        Facility<SecureStore>::install<FakeSecureStore>();
-        Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(installTestFolders(_root.path()));
-        _devhost.start(_root.path() + QStringLiteral("/devhost-state"));
+        QVERIFY(_startLog());
+        QVERIFY(_state.isValid());
+        _devhost.start(_state.path() + QStringLiteral("/devhost-state"));
         qputenv(HttpSession::extraCaVariable, _devhost.caPath().toUtf8());
         Environment::instance().setEntriesForTesting({{QStringLiteral("VARNU_HOST"), _devhost.host()}});
-        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
     }
 
     void init()
     {
         _devhost.reset();
+        QVERIFY(_prepareStore());
         const auto [idToken, refreshToken] = _devhost.issueTokens();
         QVERIFY(runTask(ApiServiceTestAccess::saveTokens(idToken, refreshToken)).ok());
-        ChatHistoryTestAccess::reset();
-        QDir(_root.path() + QStringLiteral("/Documents/chats")).removeRecursively();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
-        currentTypingId.clear();
+        QVERIFY(runTask(appSettings.setUserInfo(UserInfo{"Ann", "ann@example.org", "google", std::nullopt})).ok());
+        QVERIFY(_loadStore());
         _flow = std::make_unique<ConversationFlow>(chatHistory, appSettings, apiService);
         _box = std::make_unique<ChatBox>(chatHistory, *_flow);
         _box->resize(700, 600);
@@ -107,10 +89,13 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        // Let a pending flow and the namings it started end before the next
+        // case starts a new store.
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(_namingsEnded(_log) >= _namedConversations(), 20000);
         _box.reset();
         _flow.reset();
-        QTest::qWait(50);
+        QVERIFY(postedEventsHandled());
     }
 
     // A first question: the question and "Thinking..." appear, the reply
@@ -161,12 +146,16 @@ private Q_SLOTS:
         QTRY_COMPARE(_count("/api/namechat"), 1);
         _send(QStringLiteral("second"));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
-        QTest::qWait(200);
-        QCOMPARE(_count("/api/generate"), 2);
-        QCOMPARE(_count("/api/namechat"), 1);
         QCOMPARE(entries(chatHistory.currentChat()).size(), 4);
         const json generate = bodyOf(_devhost.lastRequest(QStringLiteral("/api/generate")));
         QCOMPARE(generate["messages"].size(), 3u);
+        // One more question, answered: a naming the second one started
+        // would have reached the service before it.
+        _send(QStringLiteral("third"));
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QCOMPARE(_count("/api/generate"), 3);
+        QCOMPARE(_count("/api/namechat"), 1);
+        QCOMPARE(_namingsEnded(_log), 1);
     }
 
     // No reply: the placeholder becomes the greyed notice; the title still
@@ -215,9 +204,12 @@ private Q_SLOTS:
         const QString id = chatHistory.currentChatId();
         QVERIFY(runTask(chatHistory.deleteChat(id)).ok());
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
-        QTest::qWait(300);
+        // The naming that followed the reply has ended, and the title it
+        // set made nothing.
+        QTRY_COMPARE_WITH_TIMEOUT(_namingsEnded(_log), 1, 20000);
+        QVERIFY(postedEventsHandled());
         QVERIFY(chatHistory.chats().isEmpty());
-        QVERIFY(!QFileInfo::exists(_root.path() + QStringLiteral("/Documents/chats/") + id + QStringLiteral(".chat")));
+        QVERIFY(!QFileInfo::exists(_root->path() + QStringLiteral("/Documents/chats/") + id + QStringLiteral(".chat")));
         const QStringList errors = _log.lines().filter(AppLogger::mark(AppLogger::Level::Error));
         QVERIFY2(errors.contains(errorLine(QStringLiteral("ERROR: replaceThinking() could not find chat \"%1\".").arg(id))),
                  qPrintable(errors.join('\n')));

@@ -7,7 +7,7 @@
 
 #include "support/devhost_process.h"
 
-#include "app/models/updater_test_support.h"
+#include "support/updater_test_support.h"
 
 #include "app/models/self_updater.h"
 #include "app/models/self_updater_controller.h"

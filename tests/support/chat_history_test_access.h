@@ -1,30 +1,14 @@
 #pragma once
 
 #include "app/models/chat_history.h"
-#include "host/platform/facility.h"
-#include "support/fake_secure_store.h"
-#include "support/task_runner.h"
-#include "support/test_folders.h"
 
-// Lets tests start each case from a fresh conversation store (no folder,
-// no conversations, nothing selected) and change it behind its
-// notifications.
+// Lets tests forget the conversation store (no folder, no conversations,
+// nothing selected) and change it behind its notifications. Tests start a
+// store through ConversationStoreTest (conversation_store_test.h).
 class ChatHistoryTestAccess
 {
 public:
     static void reset() { chatHistory._reset(); }
-
-    // A fresh, loaded store over empty fake folders under the root, its key
-    // in a fake secure store; false when a step failed.
-    [[nodiscard]] static bool startEmpty(const QString &root)
-    {
-        if (!installFakeFolders(root)) {
-            return false;
-        }
-        Facility<SecureStore>::install<FakeSecureStore>();
-        reset();
-        return runTask(chatHistory.ensureInitialized()).ok();
-    }
 
     // Replaces the conversations and the selection without a notification,
     // as a store that only says "changed" afterwards would.

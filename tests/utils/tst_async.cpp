@@ -1,12 +1,15 @@
 #include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
 #include "utils/async.h"
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QDir>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -17,18 +20,19 @@ namespace {
 
 const QString errorMark = QStringLiteral("\u26D4 ");
 
-QCoro::Task<int> answerLater(bool fails)
+// Answers, or fails, once the gate's timer fires.
+QCoro::Task<int> answerLater(QTimer *gate, bool fails)
 {
-    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    co_await qCoro(gate, &QTimer::timeout);
     if (fails) {
         throw std::runtime_error("the service said no");
     }
     co_return 7;
 }
 
-QCoro::Task<> finishLater(bool fails)
+QCoro::Task<> finishLater(QTimer *gate, bool fails)
 {
-    auto answer = answerLater(fails);
+    auto answer = answerLater(gate, fails);
     co_await std::move(answer);
 }
 
@@ -80,14 +84,16 @@ private Q_SLOTS:
         log.mark();
         auto *owner = new QObject();
         int continuations = 0;
+        QTimer gate;
+        gate.setSingleShot(true);
         // The continuation touches its owner, as a view's does.
         if (withValue) {
-            launchFor(owner, answerLater(fails), QStringLiteral("asking"), [owner, &continuations](int value) {
+            launchFor(owner, answerLater(&gate, fails), QStringLiteral("asking"), [owner, &continuations](int value) {
                 owner->setProperty("answer", value);
                 ++continuations;
             });
         } else {
-            launchFor(owner, finishLater(fails), QStringLiteral("asking"), [owner, &continuations] {
+            launchFor(owner, finishLater(&gate, fails), QStringLiteral("asking"), [owner, &continuations] {
                 owner->setProperty("answer", 1);
                 ++continuations;
             });
@@ -95,7 +101,12 @@ private Q_SLOTS:
         if (!ownerKept) {
             delete owner;
         }
-        QTest::qWait(150);
+        // The answer comes; what follows from it has run once the events it
+        // posted are handled.
+        QSignalSpy answered(&gate, &QTimer::timeout);
+        gate.start(0);
+        QVERIFY(answered.wait());
+        QVERIFY(postedEventsHandled());
 
         QCOMPARE(continuations, ownerKept && !fails ? 1 : 0);
         if (ownerKept) {
@@ -138,7 +149,7 @@ private Q_SLOTS:
         } else {
             // A later destruction does not resume the finished wait again.
             delete timer;
-            QTest::qWait(20);
+            QVERIFY(postedEventsHandled());
         }
     }
 

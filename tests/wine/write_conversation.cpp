@@ -13,10 +13,9 @@
 // it). Exits with 1 on a failure.
 
 #include "app/models/chat_history.h"
-#include "support/chat_history_test_access.h"
+#include "support/conversation_store_test.h"
 #include "support/fake_secure_store.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,6 +28,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -54,12 +54,15 @@ int main(int argc, char **argv)
     }
     try {
         const auto given = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(std::cin), {}));
-        if (!installFakeFolders(QDir(QString::fromLocal8Bit(argv[1])).absolutePath())) {
-            throw std::runtime_error("cannot make the folders");
+        const std::optional<FakeStores> stores =
+            prepareConversationStore(QDir(QString::fromLocal8Bit(argv[1])).absolutePath());
+        if (!stores) {
+            throw std::runtime_error("cannot prepare the store");
         }
-        FakeSecureStore *secureStore = Facility<SecureStore>::install<FakeSecureStore>();
-        ChatHistoryTestAccess::reset();
-        finish(chatHistory.ensureInitialized(), "loading the store");
+        FakeSecureStore *secureStore = stores->secure;
+        if (const QString failure = loadConversationStore(); !failure.isEmpty()) {
+            throw std::runtime_error("loading the store: " + failure.toStdString());
+        }
         if (!chatHistory.chats().isEmpty()) {
             throw std::runtime_error("the folder holds conversations already");
         }

@@ -12,48 +12,25 @@
 #include "app/models/chat_history.h"
 #include "app/models/conversation_flow.h"
 #include "app/models/current_typing_id.h"
-#include "support/chat_history_test_access.h"
-#include "support/fake_preference_store.h"
-#include "support/fake_secure_store.h"
-#include "support/fake_standard_folders.h"
+#include "support/conversation_store_test.h"
 #include "support/log_tail.h"
 #include "support/posted_events.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedLayout>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
-namespace {
-
-QStringList entries(const ChatPtr &chat)
-{
-    QStringList result;
-    if (chat) {
-        for (const ChatMessagePtr &message : chat->messages()) {
-            result << message->role() + QLatin1Char(':') + message->markdown();
-        }
-    }
-    return result;
-}
-
-} // namespace
-
-class TestChatBox : public QObject
+class TestChatBox : public ConversationStoreTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir _logRoot;
-    std::unique_ptr<QTemporaryDir> _root;
-    FakeSecureStore *_secure = nullptr;
     LogTail _log;
     std::unique_ptr<ConversationFlow> _flow;
     std::unique_ptr<ChatBox> _box;
@@ -76,24 +53,13 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(_logRoot.isValid());
-        QVERIFY(installTestFolders(_logRoot.path()));
-    }
+    void initTestCase() { QVERIFY(_startLog()); }
 
     void init()
     {
-        _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(installFakeFolders(_root->path()));
-        _secure = Facility<SecureStore>::install<FakeSecureStore>();
+        QVERIFY(_prepareStore());
         _secure->asynchronous = true;
-        Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(apiService.clearTokens()).ok());
-        QVERIFY(runTask(appSettings.clearUserInfo()).ok());
-        ChatHistoryTestAccess::reset();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
-        currentTypingId.clear();
+        QVERIFY(_loadStore());
         _flow = std::make_unique<ConversationFlow>(chatHistory, appSettings, apiService);
         _box = std::make_unique<ChatBox>(chatHistory, *_flow);
         _box->resize(700, 600);

@@ -2,8 +2,8 @@
 // state of a real update controller (downloading from a loopback server),
 // the install button, and a footer made again over the same controller.
 
-#include "app/loopback_http_server.h"
-#include "app/models/updater_test_support.h"
+#include "support/loopback_http_server.h"
+#include "support/updater_test_support.h"
 
 #include "app/components/chat_footer.h"
 #include "app/components/theme.h"

@@ -7,10 +7,9 @@
 #include "app/components/chat_search_model.h"
 #include "app/models/chat_history.h"
 #include "app/models/chat_search.h"
-#include "support/chat_history_test_access.h"
-#include "support/fake_secure_store.h"
+#include "support/conversation_store_test.h"
+#include "support/model_rows.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -19,77 +18,36 @@
 
 #include <memory>
 
-class TestChatSearchModel : public QObject
+class TestChatSearchModel : public ConversationStoreTest
 {
     Q_OBJECT
 
-    QTemporaryDir _logRoot;
-    std::unique_ptr<QTemporaryDir> _root;
     std::unique_ptr<ChatSearch> _search;
     std::unique_ptr<ChatListModel> _list;
     std::unique_ptr<ChatSearchModel> _model;
     std::unique_ptr<QAbstractItemModelTester> _tester;
 
-    // A new conversation whose first message is the title; it becomes the
-    // newest and the selected one.
-    void _record(const QString &title, const QStringList &more = {})
-    {
-        QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
-        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::user, title))).ok());
-        for (const QString &text : more) {
-            QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::model, text))).ok());
-        }
-        QTest::qWait(2);
-    }
-
-    QString _idOf(const QString &title) const
-    {
-        for (const ChatPtr &chat : chatHistory.chats()) {
-            if (chat->title == title) {
-                return chat->id;
-            }
-        }
-        return {};
-    }
-
-    QStringList _entries() const
-    {
-        QStringList entries;
-        for (int row = 0; row < _model->rowCount(); ++row) {
-            entries << _model->index(row, 0).data().toString();
-        }
-        return entries;
-    }
+    QStringList _entries() const { return rowTexts(*_model); }
 
     QStringList _snippets() const
     {
-        QStringList snippets;
-        for (int row = 0; row < _model->rowCount(); ++row) {
-            const QModelIndex index = _model->index(row, 0);
+        return rowTexts(*_model, [](const QModelIndex &index) {
             const QString snippet = index.data(ChatSearchModel::SnippetRole).toString();
             // Assistive technology reads the same line as the description.
             if (index.data(Qt::AccessibleDescriptionRole).toString() != snippet) {
-                return {QStringLiteral("description differs in row %1").arg(row)};
+                return QStringLiteral("description differs in row %1").arg(index.row());
             }
-            snippets << snippet;
-        }
-        return snippets;
+            return snippet;
+        });
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(_logRoot.isValid());
-        QVERIFY(installTestFolders(_logRoot.path()));
-    }
+    void initTestCase() { QVERIFY(_startLog()); }
 
     void init()
     {
-        _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(ChatHistoryTestAccess::startEmpty(_root->path()));
-        _record(QStringLiteral("Lisbon trip"), {QStringLiteral("Try the Café A Brasileira")});
-        _record(QStringLiteral("Tax return"), {QStringLiteral("File before April")});
-        _record(QStringLiteral("Coffee beans"), {QStringLiteral("A good CAFE roast is medium")});
+        QVERIFY(_startStore());
+        _recordSearchSamples();
         _search = std::make_unique<ChatSearch>(chatHistory);
         _list = std::make_unique<ChatListModel>(chatHistory);
         _model = std::make_unique<ChatSearchModel>(chatHistory, *_search);

@@ -10,32 +10,28 @@
 #include "app/models/chat_history.h"
 #include "app/models/current_typing_id.h"
 #include "support/chat_history_test_access.h"
-#include "support/fake_secure_store.h"
-#include "support/fake_standard_folders.h"
+#include "support/conversation_store_test.h"
+#include "support/model_rows.h"
 #include "support/posted_events.h"
 #include "support/shown_tool_tip.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QListView>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QtTest>
 
 #include <memory>
 
-class TestChatSidebar : public QObject
+class TestChatSidebar : public ConversationStoreTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir _logRoot;
-    std::unique_ptr<QTemporaryDir> _root;
     std::unique_ptr<ChatSidebar> _sidebar;
     // Checks every change the sidebar's model announces against what it
     // then reports (rows, indexes, data), failing the running test.
@@ -46,29 +42,15 @@ private:
     void _record(const QStringList &titles)
     {
         for (const QString &title : titles) {
-            QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
-            QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", title))).ok());
-            _nextMillisecond();
+            ConversationStoreTest::_record(title);
         }
-    }
-
-    // Waits until the clock has gone past the newest conversation's time,
-    // so the next change is newer than all before it.
-    static void _nextMillisecond()
-    {
-        const QDateTime newest = chatHistory.chats().first()->lastUpdated;
-        QVERIFY(QTest::qWaitFor([&] { return QDateTime::currentDateTime() > newest; }));
     }
 
     QStringList _entries() const
     {
-        QStringList entries;
-        const ChatListModel *model = _sidebar->model();
-        for (int row = 0; row < model->rowCount(); ++row) {
-            const QModelIndex index = model->index(row);
-            entries << index.data().toString() + (index.data(ChatListModel::IsBoldRole).toBool() ? "*" : "");
-        }
-        return entries;
+        return rowTexts(*_sidebar->model(), [](const QModelIndex &index) {
+            return index.data().toString() + (index.data(ChatListModel::IsBoldRole).toBool() ? "*" : "");
+        });
     }
 
     // How the model's rows differ from the store's conversations and
@@ -143,20 +125,11 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(_logRoot.isValid());
-        QVERIFY(installTestFolders(_logRoot.path()));
-    }
+    void initTestCase() { QVERIFY(_startLog()); }
 
     void init()
     {
-        _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(installFakeFolders(_root->path()));
-        Facility<SecureStore>::install<FakeSecureStore>();
-        ChatHistoryTestAccess::reset();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
-        currentTypingId.clear();
+        QVERIFY(_startStore());
         _sidebar = std::make_unique<ChatSidebar>(chatHistory);
         _modelTester = std::make_unique<QAbstractItemModelTester>(
             _sidebar->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);

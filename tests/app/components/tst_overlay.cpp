@@ -1,6 +1,6 @@
 #include "app/components/overlay.h"
 #include "app/components/overlay_answer.h"
-#include "app/components/overlay_fakes.h"
+#include "support/overlay_fakes.h"
 #include "app/components/overlay_help_card.h"
 #include "app/components/overlay_hint.h"
 #include "app/components/overlay_minimap.h"

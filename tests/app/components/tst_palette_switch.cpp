@@ -14,17 +14,12 @@
 #include "app/models/conversation_flow.h"
 #include "app/models/current_typing_id.h"
 #include "app/my_app.h"
-#include "support/chat_history_test_access.h"
-#include "support/fake_preference_store.h"
-#include "support/fake_secure_store.h"
-#include "support/fake_standard_folders.h"
+#include "support/conversation_store_test.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 #include "utils/app_logger.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -47,13 +42,11 @@ QString describe(const QColor &colour)
 
 } // namespace
 
-class TestPaletteSwitch : public QObject
+class TestPaletteSwitch : public ConversationStoreTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir _root;
-
     // Every colour the views use, against the chat colours of the brightness.
     static QStringList _wrongColours(QWidget *shell, bool dark)
     {
@@ -94,13 +87,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(_root.isValid());
-        Facility<SecureStore>::install<FakeSecureStore>();
-        Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(installTestFolders(_root.path()));
-        ChatHistoryTestAccess::reset();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
-        currentTypingId.clear();
+        QVERIFY(_startLog());
+        QVERIFY(_startStore());
     }
 
     void viewsFollowTheDesktopPalette()

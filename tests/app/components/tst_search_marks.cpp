@@ -15,14 +15,10 @@
 #include "app/models/chat_history.h"
 #include "app/models/conversation_flow.h"
 #include "app/models/self_updater_controller.h"
-#include "support/chat_history_test_access.h"
-#include "support/fake_preference_store.h"
-#include "support/fake_secure_store.h"
+#include "support/conversation_store_test.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 
 #include <QLineEdit>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -57,26 +53,14 @@ QStringList markedIn(const ChatMessagesList *list)
 
 } // namespace
 
-class TestSearchMarks : public QObject
+class TestSearchMarks : public ConversationStoreTest
 {
     Q_OBJECT
 
-    QTemporaryDir _logRoot;
-    std::unique_ptr<QTemporaryDir> _root;
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(_logRoot.isValid());
-        QVERIFY(installTestFolders(_logRoot.path()));
-        Facility<PreferenceStore>::install<FakePreferenceStore>();
-    }
+    void initTestCase() { QVERIFY(_startLog()); }
 
-    void init()
-    {
-        _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(ChatHistoryTestAccess::startEmpty(_root->path()));
-    }
+    void init() { QVERIFY(_startStore()); }
 
     void literalText()
     {

@@ -11,11 +11,9 @@
 #include "app/models/chat_export.h"
 #include "app/models/chat_history.h"
 #include "host/platform/standard_folders.h"
-#include "support/chat_history_test_access.h"
-#include "support/fake_secure_store.h"
+#include "support/conversation_store_test.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 #include "utils/dialog_service.h"
 
 #include <QAccessible>
@@ -57,34 +55,14 @@ struct Asked
 
 } // namespace
 
-class TestSidebarExport : public QObject
+class TestSidebarExport : public ConversationStoreTest
 {
     Q_OBJECT
 
-    QTemporaryDir _logRoot;
-    std::unique_ptr<QTemporaryDir> _root;
     std::unique_ptr<ChatSidebar> _sidebar;
     QList<Asked> _asked;
     QString _answer;
     std::shared_ptr<RecordingPresenter> _presenter;
-
-    void _record(const QString &title, const QString &reply)
-    {
-        QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
-        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::user, title))).ok());
-        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::model, reply))).ok());
-        QTest::qWait(2);
-    }
-
-    ChatPtr _chat(const QString &title) const
-    {
-        for (const ChatPtr &chat : chatHistory.chats()) {
-            if (chat->title == title) {
-                return chat;
-            }
-        }
-        return nullptr;
-    }
 
     QString _documents(const QString &name) const
     {
@@ -140,18 +118,13 @@ class TestSidebarExport : public QObject
     QString _choose;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(_logRoot.isValid());
-        QVERIFY(installTestFolders(_logRoot.path()));
-    }
+    void initTestCase() { QVERIFY(_startLog()); }
 
     void init()
     {
-        _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(ChatHistoryTestAccess::startEmpty(_root->path()));
-        _record(QStringLiteral("Lisbon: where to eat?"), QStringLiteral("Try **Café A Brasileira**."));
-        _record(QStringLiteral("Tax return"), QStringLiteral("File before April."));
+        QVERIFY(_startStore());
+        _record(QStringLiteral("Lisbon: where to eat?"), {QStringLiteral("Try **Café A Brasileira**.")});
+        _record(QStringLiteral("Tax return"), {QStringLiteral("File before April.")});
         _presenter = std::make_shared<RecordingPresenter>();
         dialogService.setPresenter(_presenter);
         _asked.clear();

@@ -9,10 +9,9 @@
 #include "app/components/chat_sidebar.h"
 #include "app/models/chat_history.h"
 #include "app/models/chat_search.h"
-#include "support/chat_history_test_access.h"
-#include "support/fake_secure_store.h"
+#include "support/conversation_store_test.h"
+#include "support/model_rows.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 
 #include <QAccessible>
 #include <QStyledItemDelegate>
@@ -117,33 +116,11 @@ private:
 
 } // namespace
 
-class TestSidebarSearch : public QObject
+class TestSidebarSearch : public ConversationStoreTest
 {
     Q_OBJECT
 
-    QTemporaryDir _logRoot;
-    std::unique_ptr<QTemporaryDir> _root;
     std::unique_ptr<ChatSidebar> _sidebar;
-
-    void _record(const QString &title, const QStringList &more = {})
-    {
-        QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
-        QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::user, title))).ok());
-        for (const QString &text : more) {
-            QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::model, text))).ok());
-        }
-        QTest::qWait(2);
-    }
-
-    QString _idOf(const QString &title) const
-    {
-        for (const ChatPtr &chat : chatHistory.chats()) {
-            if (chat->title == title) {
-                return chat->id;
-            }
-        }
-        return {};
-    }
 
     // What assistive technology reads in the list, from what the list
     // offers it (the entries' accessible text and description, the
@@ -152,11 +129,8 @@ class TestSidebarSearch : public QObject
     // runs to read them; the desktop test reads them through AT-SPI.)
     QStringList _read() const
     {
-        QStringList entries;
         QListView *list = _sidebar->chatList();
-        QAbstractItemModel *model = list->model();
-        for (int row = 0; row < model->rowCount(); ++row) {
-            const QModelIndex index = model->index(row, 0);
+        return rowTexts(*list->model(), [list](const QModelIndex &index) {
             QString text = index.data(Qt::AccessibleTextRole).toString();
             const QString description = index.data(Qt::AccessibleDescriptionRole).toString();
             if (!description.isEmpty()) {
@@ -165,9 +139,8 @@ class TestSidebarSearch : public QObject
             if (list->selectionModel()->isSelected(index)) {
                 text += QLatin1Char('*');
             }
-            entries << text;
-        }
-        return entries;
+            return text;
+        });
     }
 
     QLineEdit *_field() const { return _sidebar->searchField(); }
@@ -190,19 +163,12 @@ class TestSidebarSearch : public QObject
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(_logRoot.isValid());
-        QVERIFY(installTestFolders(_logRoot.path()));
-    }
+    void initTestCase() { QVERIFY(_startLog()); }
 
     void init()
     {
-        _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(ChatHistoryTestAccess::startEmpty(_root->path()));
-        _record(QStringLiteral("Lisbon trip"), {QStringLiteral("Try the Café A Brasileira")});
-        _record(QStringLiteral("Tax return"), {QStringLiteral("File before April")});
-        _record(QStringLiteral("Coffee beans"), {QStringLiteral("A good CAFE roast is medium")});
+        QVERIFY(_startStore());
+        _recordSearchSamples();
         _sidebar = std::make_unique<ChatSidebar>(chatHistory);
         _sidebar->resize(ChatSidebar::expandedWidth, 600);
         _sidebar->show();

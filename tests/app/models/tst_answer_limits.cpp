@@ -17,7 +17,7 @@
 #include "support/log_tail.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
-#include "updater_test_support.h"
+#include "support/updater_test_support.h"
 #include "utils/app_logger.h"
 
 #include <QDir>

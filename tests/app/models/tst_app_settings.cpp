@@ -1,7 +1,7 @@
 // The settings model and the avatar store over fake stores and folders
 // (downloads are covered against devhost in tests/integration).
 
-#include "app/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 #include "app/models/app_settings.h"
 #include "app/models/avatar_service.h"
 #include "support/fake_preference_store.h"

@@ -2,11 +2,10 @@
 #include "app/models/current_typing_id.h"
 #include "host/crypto/aes_cipher.h"
 #include "support/chat_history_test_access.h"
+#include "support/conversation_store_test.h"
 #include "support/fake_secure_store.h"
-#include "support/fake_standard_folders.h"
 #include "support/log_tail.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
 
@@ -143,11 +142,12 @@ QByteArray runOpenssl(const QStringList &arguments, const QByteArray &input)
 // until it is killed.
 int runSaveLoop(const QString &root, const QString &key)
 {
-    Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(root));
-    auto store = std::make_unique<FakeSecureStore>();
-    store->entries.insert(keyName, key);
-    Facility<SecureStore>::set(std::move(store));
-    if (!runTask(chatHistory.ensureInitialized()).ok()) {
+    const std::optional<FakeStores> stores = prepareConversationStore(root, StoreFolders::named);
+    if (!stores) {
+        return 2;
+    }
+    stores->secure->entries.insert(keyName, key);
+    if (!loadConversationStore().isEmpty()) {
         return 2;
     }
     runTask(chatHistory.selectChat(QString()));
@@ -302,14 +302,11 @@ private:
 
 } // namespace
 
-class TestChatHistory : public QObject
+class TestChatHistory : public ConversationStoreTest
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _logRoot;
-    std::unique_ptr<QTemporaryDir> _root;
-    FakeSecureStore *_store = nullptr;
     LogTail _log; // what the running test logged
 
     QString chatsDir() const { return _root->path() + QStringLiteral("/Documents/chats"); }
@@ -324,29 +321,20 @@ private:
         }
     }
 
-    bool load()
-    {
-        const auto outcome = runTask(chatHistory.ensureInitialized());
-        return outcome.ok();
-    }
+    static bool load() { return loadConversationStore().isEmpty(); }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        _logRoot = std::make_unique<QTemporaryDir>();
-        QVERIFY(installTestFolders(_logRoot->path()));
+        QVERIFY(_startLog());
         QVERIFY(!alog.logPath().isEmpty());
     }
 
     void init()
     {
-        ChatHistoryTestAccess::reset();
-        currentTypingId.clear();
-        _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(_root->isValid());
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root->path()));
-        _store = Facility<SecureStore>::install<FakeSecureStore>();
-        _store->entries.insert(keyName, keyText(fixedKey()));
+        // The store makes its folders itself.
+        QVERIFY(_prepareStore(StoreFolders::named));
+        _secure->entries.insert(keyName, keyText(fixedKey()));
         _log.mark();
     }
 
@@ -544,11 +532,11 @@ private Q_SLOTS:
     {
         writeChat("old.chat", chatForm("old", "Old"));
         const QByteArray before = readAll(chatPath("old.chat"));
-        _store->entries.clear();
+        _secure->entries.clear();
 
         QVERIFY(load());
         QCOMPARE(chatHistory.chats().size(), 0);
-        const QString created = _store->entries.value(keyName);
+        const QString created = _secure->entries.value(keyName);
         QCOMPARE(created.size(), 44);
         QCOMPARE(QByteArray::fromBase64(created.toLatin1(), QByteArray::Base64UrlEncoding).size(), 32);
         QVERIFY(created != keyText(fixedKey()));
@@ -560,7 +548,7 @@ private Q_SLOTS:
         QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "new"))).ok());
         const QByteArray key = QByteArray::fromBase64(created.toLatin1(), QByteArray::Base64UrlEncoding);
         QVERIFY(!decryptFile(chatPath(chatHistory.currentChatId() + ".chat"), key).isEmpty());
-        QCOMPARE(_store->entries.value(keyName), created);
+        QCOMPARE(_secure->entries.value(keyName), created);
     }
 
     void malformedUtf8IsReplacedNotFatal()
@@ -911,10 +899,10 @@ private Q_SLOTS:
     // start before any key exists must still end with one key.
     void concurrentFirstSavesCreateOneKey()
     {
-        _store->entries.clear();
-        _store->asynchronous = true;
+        _secure->entries.clear();
+        _secure->asynchronous = true;
         QVERIFY(load()); // an empty folder needs no key yet
-        QCOMPARE(_store->operations, QStringList());
+        QCOMPARE(_secure->operations, QStringList());
 
         QCoro::Task<bool> first = chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "one"));
         const QString firstId = chatHistory.currentChatId();
@@ -924,9 +912,9 @@ private Q_SLOTS:
         QVERIFY(firstId != secondId);
         QVERIFY(runTask(awaitBoth(std::move(first), std::move(second))).ok());
 
-        QCOMPARE(_store->operations.count(QStringLiteral("write ") + keyName), 1);
+        QCOMPARE(_secure->operations.count(QStringLiteral("write ") + keyName), 1);
         const QByteArray key =
-            QByteArray::fromBase64(_store->entries.value(keyName).toLatin1(), QByteArray::Base64UrlEncoding);
+            QByteArray::fromBase64(_secure->entries.value(keyName).toLatin1(), QByteArray::Base64UrlEncoding);
         QCOMPARE(key.size(), 32);
         for (const QString &id : {firstId, secondId}) {
             QVERIFY2(!decryptFile(chatPath(id + ".chat"), key).isEmpty(), qPrintable(id));
@@ -955,18 +943,18 @@ private Q_SLOTS:
     {
         QFETCH(bool, keyStored);
         if (!keyStored) {
-            _store->entries.clear();
+            _secure->entries.clear();
         }
-        _store->asynchronous = true;
+        _secure->asynchronous = true;
         QVERIFY(load());  // an empty folder needs no key yet
 
         QCoro::Task<bool> recording = chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "gone"));
         const QString id = chatHistory.currentChatId();
         QVERIFY(!id.isEmpty());
-        QVERIFY(_store->operations.isEmpty());  // the key read is still on its way
+        QVERIFY(_secure->operations.isEmpty());  // the key read is still on its way
         QVERIFY(runTask(chatHistory.deleteChat(id)).ok());
         QVERIFY(runTask(std::move(recording)).ok());
-        QVERIFY(_store->operations.contains(QStringLiteral("read ") + keyName));
+        QVERIFY(_secure->operations.contains(QStringLiteral("read ") + keyName));
 
         QVERIFY(!QFileInfo::exists(chatPath(id + ".chat")));
         ChatHistoryTestAccess::reset();
@@ -1006,18 +994,18 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i) {
             writeChat(QStringLiteral("c%1.chat").arg(i), chatForm(QStringLiteral("c%1").arg(i), "C"));
         }
-        _store->asynchronous = true;
+        _secure->asynchronous = true;
         QVERIFY(load());
         QCOMPARE(chatHistory.chats().size(), 5);
         const QStringList oneRead{QStringLiteral("read ") + keyName};
-        QCOMPARE(_store->operations, oneRead);
+        QCOMPARE(_secure->operations, oneRead);
 
         // Saves use the kept key, even when the store cannot be reached.
-        _store->failing = true;
+        _secure->failing = true;
         QVERIFY(runTask(chatHistory.setTitle("c3", "Renamed")).ok());
         QVERIFY(runTask(chatHistory.selectChat("c1")).ok());
         QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "more"))).ok());
-        QCOMPARE(_store->operations, oneRead);
+        QCOMPARE(_secure->operations, oneRead);
         QCOMPARE(decryptFile(chatPath("c3.chat")), chatForm("c3", "Renamed"));
         QCOMPARE(decryptFile(chatPath("c1.chat")), chatForm("c1", "C", {{"user", "more"}}));
         const QStringList errors = _log.lines().filter(QStringLiteral("ERROR"));
@@ -1028,11 +1016,11 @@ private Q_SLOTS:
         QVERIFY(load());
         QCOMPARE(chatHistory.chats().size(), 0);
         QCOMPARE(_log.lines().filter(QStringLiteral("Cannot read the corrupted chat file")).size(), 5);
-        QCOMPARE(_store->operations, oneRead + oneRead);
-        _store->failing = false;
+        QCOMPARE(_secure->operations, oneRead + oneRead);
+        _secure->failing = false;
         QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
         QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>("user", "again"))).ok());
-        QCOMPARE(_store->operations, oneRead + oneRead + oneRead);
+        QCOMPARE(_secure->operations, oneRead + oneRead + oneRead);
         QVERIFY(!decryptFile(chatPath(chatHistory.currentChatId() + ".chat")).isEmpty());
     }
 
@@ -1041,8 +1029,8 @@ private Q_SLOTS:
     // through interleaved operations and a reload.
     void fineGrainedSignalsKeepAListInStep()
     {
-        _store->entries.clear();
-        _store->asynchronous = true;
+        _secure->entries.clear();
+        _secure->asynchronous = true;
         QVERIFY(load());
         ChatListMirror mirror(chatHistory);
         QAbstractItemModelTester tester(&mirror, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -1064,7 +1052,7 @@ private Q_SLOTS:
         writeChat("b.chat", chatForm("b", "B"), base.addSecs(20));
         writeChat("b-copy.chat", chatForm("b", "B copy"), base.addSecs(10));
         writeChat("c.chat", chatForm("c", "C"), base);
-        _store->entries.insert(keyName, keyText(fixedKey()));
+        _secure->entries.insert(keyName, keyText(fixedKey()));
         QVERIFY(load());
         QCOMPARE(ids(chatHistory.chats()), (QStringList{"a", "b", "b", "c"}));
 

@@ -9,11 +9,9 @@
 #include "app/models/chat_history.h"
 #include "app/models/chat_search.h"
 #include "app/models/search_text.h"
-#include "support/chat_history_test_access.h"
 #include "support/chat_search_test_access.h"
-#include "support/fake_secure_store.h"
+#include "support/conversation_store_test.h"
 #include "support/task_runner.h"
-#include "support/test_folders.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -66,12 +64,9 @@ void hostileTexts()
 using Span = SearchText::Span;
 Q_DECLARE_METATYPE(QList<Span>)
 
-class TestChatSearch : public QObject
+class TestChatSearch : public ConversationStoreTest
 {
     Q_OBJECT
-
-    QTemporaryDir _logRoot;
-    std::unique_ptr<QTemporaryDir> _root;
 
     // A conversation of the store with the title and messages; it is the
     // newest and selected.
@@ -89,21 +84,16 @@ class TestChatSearch : public QObject
         if (chat && !runTask(chatHistory.setTitle(chat->id, title)).ok()) {
             return nullptr;
         }
-        QTest::qWait(2);
+        _nextMillisecond();
         return chat;
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(_logRoot.isValid());
-        QVERIFY(installTestFolders(_logRoot.path()));
-    }
+    void initTestCase() { QVERIFY(_startLog()); }
 
     void init()
     {
-        _root = std::make_unique<QTemporaryDir>();
-        QVERIFY(ChatHistoryTestAccess::startEmpty(_root->path()));
+        QVERIFY(_startStore());
     }
 
     void fold_data()

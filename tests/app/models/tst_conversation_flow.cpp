@@ -4,7 +4,7 @@
 // a loopback HTTPS server whose answers the cases choose; no widget exists
 // in this program, so every reply here lands with no view to receive it.
 
-#include "app/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/chat_history.h"
@@ -13,11 +13,9 @@
 #include "app/models/environment.h"
 #include "host/network/http_session.h"
 #include "support/api_service_test_access.h"
-#include "support/chat_history_test_access.h"
-#include "support/fake_preference_store.h"
-#include "support/fake_secure_store.h"
-#include "support/fake_standard_folders.h"
+#include "support/conversation_store_test.h"
 #include "support/log_tail.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 #include "utils/app_logger.h"
 
@@ -32,17 +30,6 @@
 
 namespace {
 
-QStringList entries(const ChatPtr &chat)
-{
-    QStringList result;
-    if (chat) {
-        for (const ChatMessagePtr &message : chat->messages()) {
-            result << message->role() + QLatin1Char(':') + message->markdown();
-        }
-    }
-    return result;
-}
-
 LoopbackHttpServer::Route markdown(const QByteArray &text, bool held = false)
 {
     return {200, "application/json", "{\"markdown\":\"" + text + "\"}", held};
@@ -50,12 +37,12 @@ LoopbackHttpServer::Route markdown(const QByteArray &text, bool held = false)
 
 } // namespace
 
-class TestConversationFlow : public QObject
+class TestConversationFlow : public ConversationStoreTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir _root;
+    QTemporaryDir _tlsRoot;
     std::optional<LoopbackTls> _tls;
     std::unique_ptr<LoopbackHttpServer> _service;
     std::unique_ptr<ConversationFlow> _flow;
@@ -77,30 +64,17 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(_root.isValid());
-        QDir(_root.path()).mkpath(QStringLiteral("tmp"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(_root.path()));
-        QVERIFY(runTask(alog.ensureInitialized()).ok());
+        QVERIFY(_startLog());
         // The stand-in service's authority, trusted before the HTTP session
         // is first used.
-        _tls = makeLoopbackTls(_root.path() + QStringLiteral("/tls"));
+        QVERIFY(_tlsRoot.isValid());
+        _tls = makeLoopbackTls(_tlsRoot.path());
         qputenv(HttpSession::extraCaVariable, QFile::encodeName(_tls->caPath));
     }
 
     void init()
     {
-        const QString home = _root.path() + QStringLiteral("/") + QString::fromLatin1(QTest::currentTestFunction()) +
-                             QString::fromLatin1(QTest::currentDataTag());
-        QDir(home).mkpath(QStringLiteral("tmp"));
-        QDir(home).mkpath(QStringLiteral("Documents"));
-        Facility<StandardFolders>::set(std::make_unique<FakeStandardFolders>(home));
-        Facility<SecureStore>::install<FakeSecureStore>();
-        Facility<PreferenceStore>::install<FakePreferenceStore>();
-        QVERIFY(runTask(apiService.clearTokens()).ok());
-        QVERIFY(runTask(appSettings.clearUserInfo()).ok());
-        ChatHistoryTestAccess::reset();
-        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
-        currentTypingId.clear();
+        QVERIFY(_startStore());
         _service = std::make_unique<LoopbackHttpServer>(*_tls);
         _service->setRoute(QStringLiteral("/api/generate"), markdown("the reply"));
         _service->setRoute(QStringLiteral("/api/namechat"), markdown("  A title  "));
@@ -111,10 +85,12 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        // Let a pending flow end before the next case resets the store.
+        // Let a pending flow and the namings it started end before the next
+        // case resets the store.
         _service->release();
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
-        QTest::qWait(50);
+        QTRY_COMPARE_WITH_TIMEOUT(_namingsEnded(_log), _namedConversations(), 20000);
+        QVERIFY(postedEventsHandled());
         _flow.reset();
         _service.reset();
     }
@@ -151,7 +127,7 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         _signIn();
         QVERIFY(!_flow->send(typed));
-        QTest::qWait(20);
+        QVERIFY(postedEventsHandled());
         QVERIFY(chatHistory.chats().isEmpty());
         QVERIFY(!_flow->isSending());
         QCOMPARE(_service->requested, QStringList());
@@ -167,10 +143,21 @@ private Q_SLOTS:
                      (QStringList{"error:What time is it?",
                                   "error:I want to help, but first you must sign in. Click the avatar above \u2B06."}));
         QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("What time is it?"));
-        QTest::qWait(50);
         QCOMPARE(sending.count(), 0);
-        QCOMPARE(_service->requested, QStringList());
-        QCOMPARE(chatHistory.currentChat()->title, QStringLiteral("What time is it?"));
+
+        // A question signed in, in a new conversation, is sent and named:
+        // by its end, whatever the signed-out send would have started has
+        // shown, and nothing has.
+        _signIn();
+        QVERIFY(runTask(chatHistory.selectChat(QString())).ok());
+        QVERIFY(_flow->send(QStringLiteral("Signed in now")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QTRY_COMPARE(_namingsEnded(_log), 1);
+        QCOMPARE(sending.count(), 2);
+        QCOMPARE(_service->requested, (QStringList{"/api/generate", "/api/namechat"}));
+        QCOMPARE(entries(_chat(QStringLiteral("What time is it?"))),
+                 (QStringList{"error:What time is it?",
+                              "error:I want to help, but first you must sign in. Click the avatar above \u2B06."}));
         QCOMPARE(_log.lines().filter(QStringLiteral("ERROR")), QStringList());
     }
 
@@ -200,10 +187,14 @@ private Q_SLOTS:
 
         QVERIFY(_flow->send(QStringLiteral("And why?")));
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
-        QTest::qWait(100);
-        QCOMPARE(_requests(QStringLiteral("/api/generate")), 2);
+        // One more question to the same conversation, answered: a naming
+        // the last one started would have reached the service before it.
+        QVERIFY(_flow->send(QStringLiteral("And then?")));
+        QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);
+        QCOMPARE(_requests(QStringLiteral("/api/generate")), 3);
         QCOMPARE(_requests(QStringLiteral("/api/namechat")), 1);
-        QCOMPARE(entries(chatHistory.currentChat()).size(), 4);
+        QCOMPARE(entries(chatHistory.currentChat()).size(), 6);
+        QCOMPARE(_namingsEnded(_log), 1);
     }
 
     // The service answers without a reply: the placeholder becomes the
@@ -319,7 +310,7 @@ private Q_SLOTS:
         QVERIFY(_flow->send(QStringLiteral("first")));
         QTRY_VERIFY_WITH_TIMEOUT(_service->requested.contains(QStringLiteral("/api/generate")), 20000);
         QVERIFY(_flow->send(QStringLiteral("second")));
-        QTest::qWait(50);
+        QVERIFY(postedEventsHandled());
         QCOMPARE(entries(chatHistory.currentChat()), (QStringList{"user:first", "thinking:Thinking..."}));
         _service->release();
         QTRY_VERIFY_WITH_TIMEOUT(!_flow->isSending(), 20000);

@@ -3,7 +3,7 @@
 // program is then asked to quit; any other installer is removed unrun and
 // the request fails with the reason.
 
-#include "updater_test_support.h"
+#include "support/updater_test_support.h"
 
 #include "app/models/installer_folders.h"
 #include "app/models/self_updater.h"

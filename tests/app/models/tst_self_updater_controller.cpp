@@ -2,8 +2,8 @@
 // cases with the states each one notifies, the catalog entry format, the
 // download folder and the install request.
 
-#include "app/loopback_http_server.h"
-#include "updater_test_support.h"
+#include "support/loopback_http_server.h"
+#include "support/updater_test_support.h"
 
 #include "app/models/self_updater_controller.h"
 #include "host/network/http_session.h"

@@ -3,7 +3,7 @@
 // flow with a real browser and service is in tests/desktop. Then sign-out,
 // against calls still waiting for a stand-in service.
 
-#include "app/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 #include "app/models/api_service.h"
 #include "app/models/app_settings.h"
 #include "app/models/environment.h"

@@ -5,11 +5,16 @@
 
 #include "host/network/loopback_listener.h"
 #include "support/loopback_client.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -71,15 +76,30 @@ private Q_SLOTS:
         // loop is busy elsewhere, so both are handled in one pass, the
         // hang-up first: the connection it drops must take its deadline
         // with it.
-        LoopbackListener listener(400ms);
+        constexpr auto headTimeout = 400ms;
+        LoopbackListener listener(headTimeout);
         listener.listen();
         LoopbackClient client(listener.port());
         QVERIFY(client.connected());
-        QTest::qWait(100);  // the listener takes the connection and starts its clock
+        // A later connection's request handed out: the listener has taken
+        // the first connection (it takes them in order) and started its
+        // clock.
+        LoopbackClient probe(listener.port());
+        QVERIFY(probe.connected());
+        probe.send("GET /probe HTTP/1.1\r\n\r\n");
+        const TaskOutcome<std::unique_ptr<LoopbackExchange>> probed = runTask(listener.nextRequest(), 5s);
+        QVERIFY(probed.ok());
+        QDeadlineTimer timedOut(headTimeout + 100ms);
+        (*probed.value)->respond(200, "text/plain", "ok");
         client.socket().disconnectFromHost();
-        QThread::msleep(600);
+        // The event loop is held until the first connection's time-out has
+        // surely run out; then one pass handles the hang-up and the time-out.
+        while (!timedOut.hasExpired()) {
+            QThread::msleep(static_cast<unsigned long>(std::max<qint64>(1, timedOut.remainingTime())));
+        }
         QCoreApplication::processEvents();
-        QTest::qWait(50);  // deferred deletions
+        QVERIFY(postedEventsHandled());  // deferred deletions
+        QVERIFY(probe.closedByPeer());
 
         LoopbackClient next(listener.port());
         QVERIFY(next.connected());
@@ -100,7 +120,11 @@ private Q_SLOTS:
         client.send("GET / HTTP/1.1\r\n\r\n");
         const TaskOutcome<std::unique_ptr<LoopbackExchange>> got = runTask(listener.nextRequest(), 5s);
         QVERIFY(got.ok());
-        QTest::qWait(500);
+        // A silent connection made afterwards is cut off by its time-out;
+        // by then the first one's clock would have run out too.
+        LoopbackClient silent(listener.port());
+        QVERIFY(silent.connected());
+        QVERIFY(silent.closedByPeer());
         QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
         (*got.value)->respond(400, "text/plain; charset=utf-8", "Invalid response");
         QVERIFY(client.closedByPeer());
@@ -114,10 +138,11 @@ private Q_SLOTS:
         LoopbackClient first(listener.port());
         LoopbackClient second(listener.port());
         QVERIFY(first.connected() && second.connected());
+        QSignalSpy ready(&listener, &LoopbackListener::requestReady);
         first.send("GET /first");
-        QTest::qWait(50);
         second.send("GET /second HTTP/1.1\r\n\r\n");
-        QTest::qWait(50);
+        // The second is complete while the first is still unfinished.
+        QVERIFY(ready.wait());
         first.send(" HTTP/1.1\r\n\r\n");
         const auto a = runTask(listener.nextRequest(), 5s);
         const auto b = runTask(listener.nextRequest(), 5s);
