@@ -18,21 +18,7 @@ import sys
 
 DEFAULT_FOLDERS = ["app", "utils", "host", "screen_grabber", "glassveil"]
 
-# Headers still being reworked on other branches; each leaves this list when
-# its class keeps the rule. Pending, to be emptied.
-PENDING = {
-    "app/components/chat_footer.h",
-    "app/models/self_updater_controller.h",
-    "app/models/self_updater.h",
-    "app/models/update_catalog.h",
-    "app/models/chat_search.h",
-    "app/models/chat_history.h",
-    "app/models/chat.h",
-    "app/models/chat_message.h",
-    "app/models/chat_file.h",
-    "app/components/overlay.h",
-    "app/main_page.h",
-}
+PENDING: set[str] = set()
 
 TOKEN = re.compile(r"""
     (?P<ws>\s+)

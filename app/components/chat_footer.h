@@ -26,11 +26,6 @@ public:
 
     explicit ChatFooter(SelfUpdaterController &controller, QWidget *parent = nullptr);
 
-    // Reads the package information and shows "v" + its version text.
-    QCoro::Task<> _initVersion();
-    // The install button's action: asks the controller to install.
-    QCoro::Task<> _installUpdate();
-
     QLabel *versionLabel() const { return _versionLabel; }
     QLabel *promptLabel() const { return _promptLabel; }
     QProgressBar *progressBar() const { return _progressBar; }
@@ -41,6 +36,10 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Reads the package information and shows "v" + its version text.
+    QCoro::Task<> _initVersion();
+    // The install button's action: asks the controller to install.
+    QCoro::Task<> _installUpdate();
     void _rebuildPrompt();
     void _applyColors();
 

@@ -60,8 +60,6 @@ public:
     // the program holds the request (and the network and TLS set-up it
     // brings) until its window has drawn its first frame. None: no wait.
     void setFetchGate(std::function<QCoro::Task<>()> gate) { _fetchGate = std::move(gate); }
-    // The full path of the saved installer, or none; never fails.
-    QCoro::Task<std::optional<QString>> _downloadFile(QString url);
     // Fails with "No update downloaded yet." before a download completed;
     // every other failure ends in UpdaterStatus::error.
     QCoro::Task<> installIfReady();
@@ -70,6 +68,10 @@ Q_SIGNALS:
     void changed();
 
 private:
+    friend class SelfUpdaterControllerTestAccess;
+
+    // The full path of the saved installer, or none; never fails.
+    QCoro::Task<std::optional<QString>> _downloadFile(QString url);
     QCoro::Task<QList<VersionInfo>> _fetchCatalog();
     void _fail(const QString &message, const QString &logPrefix, AppLogger::Level level);
     // Holds the folder of the installer this run offers, so that another

@@ -33,18 +33,18 @@ QString kindOf(const json &value)
                                    .arg(QLatin1String(key), QLatin1String(expected), kindOf(value)));
 }
 
-QString requiredText(const json &object, const char *key)
+// The text of a required field's value.
+QString requiredText(const json &value, const char *key)
 {
-    const json &value = VersionInfo::_getRequiredField(object, key);
     if (!value.is_string()) {
         wrongType(key, "a text", value);
     }
     return QString::fromStdString(value.get<std::string>());
 }
 
-qint64 requiredInteger(const json &object, const char *key)
+// The integer of a required field's value.
+qint64 requiredInteger(const json &value, const char *key)
 {
-    const json &value = VersionInfo::_getRequiredField(object, key);
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
@@ -88,10 +88,10 @@ VersionInfo VersionInfo::fromJson(const json &object)
         throw VersionInfoTypeError(QStringLiteral("VersionInfo: expected an object, but got %1").arg(kindOf(object)));
     }
     VersionInfo info;
-    info.build = requiredInteger(object, "build");
-    info.version = requiredText(object, "version");
-    info.platform = requiredText(object, "platform");
-    info.autoUpdateUrl = requiredText(object, "autoUpdateUrl");
+    info.build = requiredInteger(_getRequiredField(object, "build"), "build");
+    info.version = requiredText(_getRequiredField(object, "version"), "version");
+    info.platform = requiredText(_getRequiredField(object, "platform"), "platform");
+    info.autoUpdateUrl = requiredText(_getRequiredField(object, "autoUpdateUrl"), "autoUpdateUrl");
     const std::optional<json> changes = _getOptionalField(object, "changes");
     if (changes && !changes->is_null()) {
         if (!changes->is_array()) {

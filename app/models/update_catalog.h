@@ -48,10 +48,11 @@ struct VersionInfo
     // fails with VersionInfoTypeError.
     static VersionInfo fromJson(const nlohmann::ordered_json &object);
 
+    bool operator==(const VersionInfo &) const = default;
+
+private:
     static const nlohmann::ordered_json &_getRequiredField(const nlohmann::ordered_json &object, const char *key);
     static std::optional<nlohmann::ordered_json> _getOptionalField(const nlohmann::ordered_json &object, const char *key);
-
-    bool operator==(const VersionInfo &) const = default;
 };
 
 // Reading the update catalog and choosing what it offers, without the

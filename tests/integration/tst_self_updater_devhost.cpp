@@ -7,6 +7,7 @@
 
 #include "support/devhost_process.h"
 
+#include "support/self_updater_controller_test_access.h"
 #include "support/updater_test_support.h"
 
 #include "app/models/self_updater.h"
@@ -221,7 +222,7 @@ private Q_SLOTS:
         });
         QElapsedTimer clock;
         clock.start();
-        const auto outcome = runTask(controller._downloadFile(_url(QStringLiteral("big.exe"))), std::chrono::minutes(4));
+        const auto outcome = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, _url(QStringLiteral("big.exe"))), std::chrono::minutes(4));
         const qint64 elapsed = clock.elapsed();
         QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
         QVERIFY(outcome.value->has_value());
@@ -248,7 +249,7 @@ private Q_SLOTS:
         _installer(QStringLiteral("setup.exe"), {{"size", 3000000}, {"announceLength", announceLength}});
         SelfUpdaterController controller;
         Notifications notified(controller);
-        const auto outcome = runTask(controller._downloadFile(_url(QStringLiteral("setup.exe"))));
+        const auto outcome = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, _url(QStringLiteral("setup.exe"))));
         QVERIFY(outcome.ok() && outcome.value->has_value());
         QVERIFY(hasInstallerPattern(**outcome.value, 3000000));
         QCOMPARE(notified.states.first(), QStringLiteral("downloading"));
@@ -279,7 +280,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         _installer(QStringLiteral("broken.exe"), json::parse(options.toStdString()));
         SelfUpdaterController controller;
-        const auto outcome = runTask(controller._downloadFile(_url(QStringLiteral("broken.exe"))));
+        const auto outcome = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, _url(QStringLiteral("broken.exe"))));
         QVERIFY(outcome.ok());
         QVERIFY(!outcome.value->has_value());
         QCOMPARE(controller.status(), UpdaterStatus::error);
@@ -370,13 +371,13 @@ private Q_SLOTS:
         std::optional<std::optional<QString>> firstResult;
         auto first = [](SelfUpdaterController &controller, QString url,
                         std::optional<std::optional<QString>> &result) -> QCoro::Task<> {
-            result = co_await controller._downloadFile(std::move(url));
+            result = co_await SelfUpdaterControllerTestAccess::downloadFile(controller, std::move(url));
         }(controller, _url(QStringLiteral("slow.exe")), firstResult);
         QCOMPARE(controller.status(), UpdaterStatus::downloading);
 
         _log.mark();
         Notifications notified(controller);
-        const auto second = runTask(controller._downloadFile(_url(QStringLiteral("slow.exe"))), std::chrono::seconds(1));
+        const auto second = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, _url(QStringLiteral("slow.exe"))), std::chrono::seconds(1));
         QVERIFY(second.ok());
         QVERIFY(!second.value->has_value());
         QCOMPARE(controller.status(), UpdaterStatus::downloading);
@@ -411,7 +412,7 @@ private Q_SLOTS:
         const QStringList before = _downloadFolders();
         SelfUpdaterController controller;
         Notifications notified(controller);
-        const auto outcome = runTask(controller._downloadFile(url));
+        const auto outcome = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, url));
         QVERIFY(outcome.ok());
         QVERIFY(!outcome.value->has_value());
         QCOMPARE(notified.states, QStringList({"downloading", "error"}));

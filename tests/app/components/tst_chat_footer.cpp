@@ -3,6 +3,7 @@
 // the install button, and a footer made again over the same controller.
 
 #include "support/loopback_http_server.h"
+#include "support/self_updater_controller_test_access.h"
 #include "support/updater_test_support.h"
 
 #include "app/components/chat_footer.h"
@@ -170,7 +171,7 @@ private Q_SLOTS:
         SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
         ChatFooter footer(controller);
         footer.show();
-        auto download = controller._downloadFile(_server.url(QStringLiteral("/setup.exe")));
+        auto download = SelfUpdaterControllerTestAccess::downloadFile(controller, _server.url(QStringLiteral("/setup.exe")));
         QCOMPARE(shownPrompt(footer), QStringLiteral("Downloading vnull: |[bar]"));
         _server.release();
         QVERIFY(runTask(std::move(download)).ok());

@@ -15,6 +15,7 @@
 #include "support/fake_standard_folders.h"
 #include "support/hostile_http_server.h"
 #include "support/log_tail.h"
+#include "support/self_updater_controller_test_access.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "support/updater_test_support.h"
@@ -81,7 +82,7 @@ private:
         }
         case Caller::Installer: {
             SelfUpdaterController controller(server.url(QStringLiteral("/downloads/_versions.json")));
-            const auto outcome = runTask(controller._downloadFile(server.url(QStringLiteral("/setup.exe"))), 30s);
+            const auto outcome = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, server.url(QStringLiteral("/setup.exe"))), 30s);
             if (!outcome.ok() || *outcome.value || controller.status() != UpdaterStatus::error ||
                 controller.errorMessage() != reason) {
                 return QStringLiteral("the download ended in %1: %2")

@@ -3,6 +3,7 @@
 // download folder and the install request.
 
 #include "support/loopback_http_server.h"
+#include "support/self_updater_controller_test_access.h"
 #include "support/updater_test_support.h"
 
 #include "app/models/self_updater_controller.h"
@@ -444,7 +445,7 @@ private Q_SLOTS:
     {
         _server.setRoute(QStringLiteral("/setup.exe"), {200, "application/octet-stream", "MZ installer", false});
         SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
-        const auto first = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
+        const auto first = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, _server.url(QStringLiteral("/setup.exe"))));
         QVERIFY(first.ok() && first.value->has_value());
 
         const QFileInfo file(**first.value);
@@ -658,7 +659,7 @@ private Q_SLOTS:
     {
         _server.setRoute(QStringLiteral("/setup.exe"), {500, "text/plain", "broken", false});
         SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
-        const auto outcome = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
+        const auto outcome = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, _server.url(QStringLiteral("/setup.exe"))));
         QVERIFY(outcome.ok() && !outcome.value->has_value());
         QCOMPARE(controller.errorMessage().value_or(QString()), QStringLiteral("Download failed with HTTP status 500"));
         QCOMPARE(_downloadFolders(), QStringList());
@@ -696,7 +697,7 @@ private Q_SLOTS:
         _server.setRoute(QStringLiteral("/setup.exe"), {200, "application/octet-stream", "MZ", false});
         SelfUpdaterController controller(_server.url(QStringLiteral("/_versions.json")));
         StateRecorder recorder(controller);
-        const auto outcome = runTask(controller._downloadFile(_server.url(QStringLiteral("/setup.exe"))));
+        const auto outcome = runTask(SelfUpdaterControllerTestAccess::downloadFile(controller, _server.url(QStringLiteral("/setup.exe"))));
         Facility<StandardFolders>::set(std::move(previous));
 
         QVERIFY(outcome.ok());
