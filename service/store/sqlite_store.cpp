@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 namespace varnu::service {
@@ -188,7 +190,21 @@ SqliteStore::SqliteStore(const std::filesystem::path &file)
     try {
         sqlite3_busy_timeout(_db, 5000);
         execute(_db, "PRAGMA foreign_keys = ON");
-        execute(_db, "PRAGMA journal_mode = WAL");
+        // Turning a new file to WAL can meet another connection that is
+        // setting up the same file; SQLite then answers "locked" at once,
+        // without waiting through the busy timeout. Wait here instead.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                execute(_db, "PRAGMA journal_mode = WAL");
+                break;
+            } catch (const std::runtime_error &) {
+                const int code = sqlite3_errcode(_db) & 0xff;
+                if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= 500) {
+                    throw;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         // Each commit reaches the disk before it returns, so a rotated
         // refresh token or a new account outlives a power failure too.
         execute(_db, "PRAGMA synchronous = FULL");
