@@ -188,17 +188,24 @@ QCoro::Task<> WindowManager::maximize()
 
 QCoro::Task<> WindowManager::unmaximize()
 {
-    _window->setWindowState(_window->windowState() & ~Qt::WindowMaximized);
     // Frame and flag changes made while the window covered the screen can
-    // leave it at the screen's size, or make the platform restore to that
-    // (Windows under Wine does both, the second when the X window manager
-    // answers a little later). The window goes back to where and how large
-    // it was before it was reshaped: now, and again should the platform's
-    // own restore come after.
+    // drop the maximised state and leave the window at the screen's size,
+    // or make the platform restore to that (Windows under Wine does both,
+    // the second when the X window manager answers a little later). The
+    // window goes back to where and how large it was before it was
+    // reshaped: at once where the platform has already dropped the state
+    // (nothing else would move it), and should the platform's own restore
+    // put it elsewhere. Where the window is still maximised, its restore is
+    // left to the platform first: a size asked for while the window manager
+    // still holds it maximised can be lost to the restore.
+    const bool alreadyDropped = !_window->windowState().testFlag(Qt::WindowMaximized);
+    _window->setWindowState(_window->windowState() & ~Qt::WindowMaximized);
     if (_reshaped) {
         _reshaped = false;
         _restoreNormalUntil.setRemainingTime(lateRestoreWindow);
-        _restoreNormalGeometry();
+        if (alreadyDropped) {
+            _restoreNormalGeometry();
+        }
     }
     co_return;
 }
