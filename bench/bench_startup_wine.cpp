@@ -32,30 +32,10 @@
 #include <optional>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 const QString wineProgram = QStringLiteral("/usr/lib/wine/wine64");
 const QString wineserverProgram = QStringLiteral("/usr/lib/wine/wineserver");
-
-// Processor time the process has used so far, in milliseconds (user and
-// system, from /proc; 10 ms steps). Under Wine the program runs in the
-// process started, so this is the program's own; wineserver's is not in it.
-double processorMs(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) {
-        return 0;
-    }
-    const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
-    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
 
 // Runs a program to its end; false (with its output on stderr) when it
 // fails or takes longer than the timeout.
