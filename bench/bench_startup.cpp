@@ -31,29 +31,9 @@
 #include <optional>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 const QString title = QString::fromUtf8("V\u0101rnu");
-
-// Processor time the process has used so far, in milliseconds (user and
-// system, from /proc; 10 ms steps).
-double processorMs(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    const QByteArray text = stat.readAll();
-    // The fields after the command name, which is in parentheses.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) {
-        return 0;
-    }
-    const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
-    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
 
 struct StartTimes
 {

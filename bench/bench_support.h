@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the benchmarks: the median of a series of figures, one
-// way to print a figure against its target, and sample conversation files
+// Shared pieces of the benchmarks: the median of a series of figures, the
+// processor time of a process, one way to print a figure against its
+// target, and sample conversation files
 // encrypted exactly as the conversation store writes them.
 #include "app/models/chat.h"
 #include "host/crypto/aes_cipher.h"
@@ -17,10 +18,32 @@
 #include <optional>
 #include <vector>
 
+#include <unistd.h>
+
 inline double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// Processor time a process has used so far, in milliseconds (user and
+// system, from /proc; 10 ms steps); 0 when it cannot be read. Under Wine the
+// Windows program runs in the process started, so this is the program's own
+// (wineserver's is not in it).
+inline double processorMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) {
+        return 0;
+    }
+    const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 // The machine-readable form of a figure, which bench/figures.sh collects:

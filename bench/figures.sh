@@ -33,6 +33,13 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 # The program and devhost are measured or used by some of the benchmarks.
 cmake --build "$build" --parallel "$(nproc)" --target varnu devhost "${benchmarks[@]}" >&2
+# The Windows start-up benchmark runs the Windows package and floor, which
+# the Windows tree builds (incrementally once its dependencies are cached).
+for benchmark in "${benchmarks[@]}"; do
+  if [ "$benchmark" = bench_startup_wine ]; then
+    bash scripts/build-windows.sh >&2
+  fi
+done
 
 logs="$build/figures"
 mkdir -p "$logs"
