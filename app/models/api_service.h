@@ -3,6 +3,7 @@
 #include "app/models/chat_message.h"
 #include "app/models/user_info.h"
 #include "host/network/http_response.h"
+#include "utils/one_shot.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -68,8 +69,11 @@ public:
     ApiService(const ApiService &) = delete;
     ApiService &operator=(const ApiService &) = delete;
 
-    // Loads the tokens; moves tokens left in the preference store by older
-    // versions into the secure key store.
+    // Starts loading the tokens (moving tokens left in the preference store
+    // by older versions into the secure key store) and returns without
+    // waiting for the key store: nothing on the first screen needs them, so
+    // the window is not held back by the store's answer. Everything that
+    // reads or changes the tokens waits for the load first.
     QCoro::Task<> ensureInitialized();
 
     // Service calls. Each fails with "User tokens are missing from the
@@ -118,6 +122,11 @@ private:
     ApiService() = default;
 
     QCoro::Task<> _loadTokens();
+    // Runs _loadTokens for ensureInitialized and reports its end to the
+    // waiters of load; an unreachable key store leaves the user signed out.
+    QCoro::Task<> _runTokenLoad(std::shared_ptr<OneShot<bool>> load);
+    // Waits until the tokens' load, if one runs, has finished.
+    QCoro::Task<> _tokensLoaded();
     // Sets both tokens, then stores them.
     QCoro::Task<> _saveTokens(QString idToken, QString refreshToken);
     // Fetches the user's identity and stores it.
@@ -158,6 +167,7 @@ private:
     WindowOperations *_window = nullptr;
     std::optional<QString> _idToken;
     std::optional<QString> _refreshToken;
+    std::shared_ptr<OneShot<bool>> _tokenLoad;
 };
 
 extern ApiService &apiService;

@@ -15,6 +15,8 @@ using serviceAnswer::optionalText;
 
 QCoro::Task<std::optional<HttpResponse>> ApiService::_callServiceWithRetry(Attempt attempt)
 {
+    QCoro::Task<> loaded = _tokensLoaded();
+    co_await std::move(loaded);
     if (!_idToken || !_refreshToken) {
         throw MissingTokensError("User tokens are missing from the session.");
     }

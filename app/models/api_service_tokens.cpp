@@ -9,6 +9,7 @@
 #include "host/platform/preference_store.h"
 #include "host/platform/secure_store.h"
 #include "utils/app_logger.h"
+#include "utils/async.h"
 #include "utils/log_notation.h"
 
 #include <QNetworkRequest>
@@ -33,8 +34,21 @@ QString fromStd(const std::string &text)
 
 QCoro::Task<> ApiService::ensureInitialized()
 {
+    // A load still running from an earlier call finishes first, so that
+    // its answer cannot land after this one's.
+    QCoro::Task<> earlier = _tokensLoaded();
+    co_await std::move(earlier);
     _idToken.reset();
     _refreshToken.reset();
+    auto load = std::make_shared<OneShot<bool>>();
+    _tokenLoad = load;
+    // Runs up to the key store's first answer, or to its end when the
+    // store answers at once.
+    launchDetached(_runTokenLoad(load), QStringLiteral("apiService.ensureInitialized"));
+}
+
+QCoro::Task<> ApiService::_runTokenLoad(std::shared_ptr<OneShot<bool>> load)
+{
     try {
         auto loading = _loadTokens();
         co_await std::move(loading);
@@ -46,6 +60,19 @@ QCoro::Task<> ApiService::ensureInitialized()
         _idToken.reset();
         _refreshToken.reset();
         alog.e(QStringLiteral("ERROR: apiService.ensureInitialized: ") + QString::fromUtf8(error.what()));
+    }
+    load->value = true;
+    if (_tokenLoad == load) {
+        _tokenLoad.reset();
+    }
+    load->finish();
+}
+
+QCoro::Task<> ApiService::_tokensLoaded()
+{
+    if (std::shared_ptr<OneShot<bool>> load = _tokenLoad) {
+        OneShot<bool>::Awaiter waiting{load};
+        co_await waiting;
     }
 }
 
@@ -80,6 +107,8 @@ QCoro::Task<> ApiService::_loadTokens()
 
 QCoro::Task<> ApiService::_saveTokens(QString idToken, QString refreshToken)
 {
+    QCoro::Task<> loaded = _tokensLoaded();
+    co_await std::move(loaded);
     _idToken = idToken;
     _refreshToken = refreshToken;
     SecureStore &secure = SecureStore::instance();
@@ -91,6 +120,8 @@ QCoro::Task<> ApiService::_saveTokens(QString idToken, QString refreshToken)
 
 QCoro::Task<> ApiService::clearTokens()
 {
+    QCoro::Task<> loaded = _tokensLoaded();
+    co_await std::move(loaded);
     _idToken.reset();
     _refreshToken.reset();
     SecureStore &secure = SecureStore::instance();

@@ -9,6 +9,7 @@
 #include "host/platform/whole_file.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
+#include "utils/one_shot.h"
 #include "utils/parallel_for.h"
 
 #include <QDir>
@@ -51,38 +52,8 @@ QByteArray decodeKey(const QString &keyText)
 
 // The one key lookup in flight. Callers that come while it runs suspend on
 // it and are resumed, in the order they came, when it ends.
-class ChatHistory::KeyLookup
+class ChatHistory::KeyLookup : public OneShot<QString>
 {
-public:
-    bool done = false;
-    QString key;
-    std::exception_ptr error;
-    std::vector<std::coroutine_handle<>> waiting;
-
-    void finish()
-    {
-        done = true;
-        const std::vector<std::coroutine_handle<>> resuming = std::move(waiting);
-        waiting.clear();
-        for (const std::coroutine_handle<> handle : resuming) {
-            handle.resume();
-        }
-    }
-
-    struct Awaiter
-    {
-        std::shared_ptr<KeyLookup> lookup;
-
-        bool await_ready() const noexcept { return lookup->done; }
-        void await_suspend(std::coroutine_handle<> handle) { lookup->waiting.push_back(handle); }
-        QString await_resume() const
-        {
-            if (lookup->error) {
-                std::rethrow_exception(lookup->error);
-            }
-            return lookup->key;
-        }
-    };
 };
 
 // A co_await that an exception can leave awaits a named task: GCC 12 gets the
@@ -483,7 +454,7 @@ QCoro::Task<> ChatHistory::_lookUpKey(std::shared_ptr<KeyLookup> lookup)
             co_await std::move(writing);
             key = created;
         }
-        lookup->key = *key;
+        lookup->value = *key;
     } catch (...) {
         lookup->error = std::current_exception();
     }
@@ -491,7 +462,7 @@ QCoro::Task<> ChatHistory::_lookUpKey(std::shared_ptr<KeyLookup> lookup)
     if (_keyLookup == lookup) {
         _keyLookup.reset();
         if (!lookup->error) {
-            _key = lookup->key;
+            _key = lookup->value;
         }
     }
     lookup->finish();

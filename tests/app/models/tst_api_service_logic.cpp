@@ -212,6 +212,55 @@ private Q_SLOTS:
         QVERIFY(apiService.hasTokens());
     }
 
+    // Start-up does not wait for the key store: ensureInitialized returns
+    // before the store has answered, and whatever reads or changes the
+    // tokens right after it waits for the load, so the stored tokens are
+    // in force for a call and a late answer never undoes a newer change.
+    void tokenLoadDoesNotHoldStartUp_data()
+    {
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<QString>("idToken");
+        QTest::newRow("a service call") << QStringLiteral("call") << true << QStringLiteral("stored-id");
+        QTest::newRow("a new sign-in") << QStringLiteral("save") << true << QStringLiteral("new-id");
+        QTest::newRow("a sign-out") << QStringLiteral("clear") << false << QString();
+    }
+
+    void tokenLoadDoesNotHoldStartUp()
+    {
+        QFETCH(QString, next);
+        QFETCH(bool, signedIn);
+        QFETCH(QString, idToken);
+        _secure->entries.insert(QStringLiteral("id_token"), QStringLiteral("stored-id"));
+        _secure->entries.insert(QStringLiteral("refresh_token"), QStringLiteral("stored-refresh"));
+        _secure->asynchronous = true;
+
+        QVERIFY(runTask(apiService.ensureInitialized()).ok());
+        QVERIFY(!_secure->operations.contains(QStringLiteral("read refresh_token")));
+
+        if (next == QLatin1String("call")) {
+            bool hadTokens = false;
+            const ApiService::Attempt attempt = [&hadTokens]() -> QCoro::Task<HttpResponse> {
+                hadTokens = apiService.hasTokens();
+                return []() -> QCoro::Task<HttpResponse> {
+                    HttpResponse response;
+                    response.statusCode = 200;
+                    co_return response;
+                }();
+            };
+            const auto outcome = runTask(ApiServiceTestAccess::callServiceWithRetry(attempt));
+            QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QString())));
+            QVERIFY(hadTokens);
+        } else if (next == QLatin1String("save")) {
+            QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("new-id"), QStringLiteral("new-refresh")))
+                        .ok());
+        } else {
+            QVERIFY(runTask(apiService.clearTokens()).ok());
+        }
+        QCOMPARE(apiService.hasTokens(), signedIn);
+        QCOMPARE(_secure->entries.value(QStringLiteral("id_token")), idToken);
+    }
+
     void tokensAreWrittenThroughInOrder()
     {
         QVERIFY(runTask(ApiServiceTestAccess::saveTokens(QStringLiteral("i1"), QStringLiteral("r1"))).ok());
