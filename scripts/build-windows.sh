@@ -275,7 +275,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FIL
     -DCMAKE_FIND_ROOT_PATH="$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
     -DVARNU_BUILD_TESTS=OFF -DVARNU_BUILD_BENCH=OFF "${launcher[@]}" >"$log" 2>&1 \
     || { tail -n 30 "$log" >&2; echo "windows: configuring the program FAILED" >&2; exit 1; }
-if ! cmake --build "$build" --parallel "$jobs" --target varnu glassveil_plugin startup_floor >>"$log" 2>&1; then
+if ! cmake --build "$build" --parallel "$jobs" --target varnu glassveil_plugin startup_floor wine_test_programs >>"$log" 2>&1; then
     grep -E "error|Error" "$log" | head -n 40 >&2
     echo "windows: building the program FAILED, see $log" >&2
     exit 1
