@@ -38,6 +38,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import zipfile
 
@@ -100,8 +101,17 @@ class UpdateWalk(Walk):
             fail(f"make-windows-installer.sh {version} exited with {done.returncode}: {done.stdout} {done.stderr}")
 
     def installed_version(self):
-        status, output = self.wine.run("reg", "query", UNINSTALL_KEY, "/v", "DisplayVersion", check=False)
-        return output.split()[-1] if status == 0 and output.split() else None
+        """The uninstall entry's version, or None without an entry. A query
+        that fails for another reason than a missing entry (reg under a busy
+        wineserver) is asked again."""
+        for _ in range(5):
+            status, output = self.wine.run("reg", "query", UNINSTALL_KEY, "/v", "DisplayVersion", check=False)
+            if status == 0 and output.split():
+                return output.split()[-1]
+            if "unable to find" in output.lower() or "not found" in output.lower():
+                return None
+            time.sleep(0.5)
+        return None
 
     def installed_host(self):
         with open(os.path.join(self.folder, "assets", ".env.release"), encoding="utf-8") as env:
@@ -182,8 +192,10 @@ class UpdateWalk(Walk):
         status, _ = self.wine.run(self.new_setup, "/S", timeout=300, check=False)
         if status != 3:
             fail(f"a silent install over the running program exited with {status}, not 3")
-        if self.installed_version() != OLD_VERSION or not os.path.isfile(os.path.join(self.folder, LEGACY)):
-            fail("the refused install changed the installation")
+        version = self.installed_version()
+        if version != OLD_VERSION or not os.path.isfile(os.path.join(self.folder, LEGACY)):
+            fail(f"the refused install changed the installation: the entry names {version}; "
+                 f"{LEGACY} {'is' if os.path.isfile(os.path.join(self.folder, LEGACY)) else 'is not'} there")
         if self.program.process.poll() is not None:
             fail("the program ended")
         return "exit code 3; the installation and the running program untouched"
