@@ -241,7 +241,7 @@ public:
         registerScreenGrabberHandler(Messenger::instance());
         GlassveilPlatform::setInstance(std::make_shared<CountingGlassveil>());
         appSettings.setIsAutoSnapping(false);
-        FakeHotkeyService hotkeys;
+        FakeHotKeyService hotkeys;
         OverlayView view(appSettings, hotkeys, OverlayView::serviceAnalyzeImage(apiService),
                          QStringLiteral("You are a trained analyst who studies user behavior on desktop computers."),
                          QStringLiteral("none"));
