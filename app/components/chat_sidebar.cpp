@@ -162,12 +162,12 @@ void ChatSidebar::_applyColors()
     // The colours of the palette around the sidebar: its own has the
     // container colours set below.
     const ChatColors colors = ChatColors::around(this);
-    QPalette colors = palette();
-    colors.setColor(QPalette::Window, colors.secondaryContainer);
-    colors.setColor(QPalette::WindowText, colors.onSecondaryContainer);
-    colors.setColor(QPalette::Base, colors.secondaryContainer);
-    colors.setColor(QPalette::Text, colors.onSecondaryContainer);
-    setPalette(colors);
+    QPalette ownPalette = palette();
+    ownPalette.setColor(QPalette::Window, colors.secondaryContainer);
+    ownPalette.setColor(QPalette::WindowText, colors.onSecondaryContainer);
+    ownPalette.setColor(QPalette::Base, colors.secondaryContainer);
+    ownPalette.setColor(QPalette::Text, colors.onSecondaryContainer);
+    setPalette(ownPalette);
     QPalette dividerColors = _divider->palette();
     dividerColors.setColor(QPalette::Window, palette().color(QPalette::Mid));
     _divider->setPalette(dividerColors);
