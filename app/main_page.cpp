@@ -27,8 +27,8 @@ namespace {
 // Registers a hotkey. A combination the platform refuses has been reported
 // by the service already; its line for the overlay's hint comes back
 // ("Ctrl+Esc is taken by another program"), none once it is held.
-QCoro::Task<std::optional<QString>> registerHotKey(HotkeyService &hotkeys, HotKey hotKey,
-                                                   HotkeyService::Handler handler)
+QCoro::Task<std::optional<QString>> registerHotKey(HotKeyService &hotkeys, HotKey hotKey,
+                                                   HotKeyService::Handler handler)
 {
     try {
         auto registration = hotkeys.registerHotKey(hotKey, std::move(handler));
@@ -66,7 +66,7 @@ const QString MainPage::defaultPrompt = QStringLiteral(
     "the user's current context, determine how you can be most helpful to the user right now. Avoid describing "
     "what you see and instead focus on what you can do to help.");
 
-MainPage::MainPage(WindowOperations &window, WindowEvents &windowEvents, HotkeyService &hotkeys, AppSettings &settings,
+MainPage::MainPage(WindowOperations &window, WindowEvents &windowEvents, HotKeyService &hotkeys, AppSettings &settings,
                    ChatHistory &history, ApiService &api, ConversationFlow &flow, QColor windowColor, QWidget *parent)
     : QWidget(parent),
       _window(window),
@@ -137,7 +137,7 @@ MainPage::~MainPage()
     disconnect(&_windowEvents, nullptr, this, nullptr);
 }
 
-HotkeyService::Handler MainPage::_exitHandler()
+HotKeyService::Handler MainPage::_exitHandler()
 {
     QPointer<MainPage> self(this);
     return [self](const HotKey &pressed) {

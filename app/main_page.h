@@ -37,7 +37,7 @@ public:
     // window into chat mode and registers the two hotkeys. The service
     // client and the conversation flow are handed on to the pages it shows;
     // the flow outlives each of them.
-    MainPage(WindowOperations &window, WindowEvents &windowEvents, HotkeyService &hotkeys, AppSettings &settings,
+    MainPage(WindowOperations &window, WindowEvents &windowEvents, HotKeyService &hotkeys, AppSettings &settings,
              ChatHistory &history, ApiService &api, ConversationFlow &flow, QColor windowColor,
              QWidget *parent = nullptr);
     // Unregisters the hotkeys, then unsubscribes from the window's events.
@@ -94,11 +94,11 @@ private:
     // Registers Ctrl+Esc unless it is held or being asked for; what comes
     // of it is handed to the overlay's hint.
     QCoro::Task<> _registerExitHotKey();
-    HotkeyService::Handler _exitHandler();
+    HotKeyService::Handler _exitHandler();
 
     WindowOperations &_window;
     WindowEvents &_windowEvents;
-    HotkeyService &_hotkeys;
+    HotKeyService &_hotkeys;
     AppSettings &_settings;
     ChatHistory &_history;
     ApiService &_api;

@@ -55,7 +55,7 @@ AppShell *MyApp::build(AppSettings &settings, ChatHistory &history)
     // The flow lives as long as the shell, longer than any chat view: a
     // reply still lands in its conversation after the view has gone.
     auto *flow = new ConversationFlow(history, settings, apiService);
-    auto *page = new MainPage(window, windowManager, HotkeyService::instance(), settings, history, apiService, *flow,
+    auto *page = new MainPage(window, windowManager, HotKeyService::instance(), settings, history, apiService, *flow,
                               mainSeedColor);
     auto *shell = new AppShell(page);
     flow->setParent(shell);

@@ -26,12 +26,11 @@
 #include "app/models/environment.h"
 #include "bench_support.h"
 #include "map_listener.h"
+#include "program_start.h"
 #include "glassveil/glassveil_platform.h"
 #include "host/channels/messenger.h"
 #include "host/channels/screen_grabber_handler.h"
-#include "host/crypto/secure_random.h"
 #include "host/network/http_session.h"
-#include "host/platform/keychain_secure_store.h"
 #include "support/api_service_test_access.h"
 #include "support/devhost_process.h"
 #include "support/fake_preference_store.h"
@@ -44,13 +43,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -97,75 +96,36 @@ void pumpEvents(int ms)
     }
 }
 
-// Starts the program on a home folder, waits for its window, lets it
-// settle and returns the highest of a few readings of its resident memory.
-std::optional<double> programResidentMb(MapListener &listener, const QString &program, const QString &home)
+// Starts the run, waits for its window, lets it settle and returns the
+// highest of a few readings of its resident memory.
+std::optional<double> programResidentMb(MapListener &listener, ProgramRun &run)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    QProcess varnu;
-    varnu.setProcessEnvironment(env);
-    varnu.setProgram(program);
-    varnu.setProcessChannelMode(QProcess::MergedChannels);
-    listener.clear();
-    QElapsedTimer timer;
-    timer.start();
-    varnu.start();
-    if (!varnu.waitForStarted(5000)) {
-        return std::nullopt;
-    }
-    const bool mapped = listener.waitForMapOf(varnu.processId(), timer, 60000).has_value();
     std::optional<double> highest;
-    if (mapped) {
+    if (startToWindow(listener, run)) {
         // The list fills and the first paint happens around the window's
         // mapping; read after that has settled.
         QThread::msleep(2000);
-        for (int reading = 0; reading < 5 && varnu.state() == QProcess::Running; ++reading) {
-            const std::optional<double> mb = residentMb(QString::number(varnu.processId()));
+        for (int reading = 0; reading < 5 && run.isRunning(); ++reading) {
+            const std::optional<double> mb = residentMb(QString::number(run.pid()));
             if (mb && (!highest || *mb > *highest)) {
                 highest = mb;
             }
             QThread::msleep(200);
         }
+        if (!highest) {
+            std::fprintf(stderr, "no reading of the program's memory; program %s:\n%s\n%s\n",
+                         run.isRunning() ? "running" : "ended", qPrintable(run.standardOutput().right(2000)),
+                         qPrintable(run.standardError().right(2000)));
+        }
     }
-    if (!highest) {
-        std::fprintf(stderr, "no reading of the program's memory; program %s:\n%s\n",
-                     varnu.state() == QProcess::Running ? "running" : "ended", varnu.readAll().right(2000).constData());
-    }
-    varnu.kill();
-    varnu.waitForFinished(5000);
+    run.kill();
     return highest;
 }
 
 bool startUpFigures()
 {
-    QTemporaryDir root;
-    // VARNU_BENCH_PROGRAM names another build of the program to measure.
-    const QString built = qEnvironmentVariableIsEmpty("VARNU_BENCH_PROGRAM")
-        ? QStringLiteral(VARNU_BINARY_DIR "/varnu")
-        : qEnvironmentVariable("VARNU_BENCH_PROGRAM");
-    const QString program = root.filePath(QStringLiteral("varnu"));
-    QDir().mkpath(root.filePath(QStringLiteral("assets")));
-    for (const char *name : {".env", ".env.release"}) {
-        QFile file(root.filePath(QStringLiteral("assets/") + QLatin1String(name)));
-        if (!file.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        file.write("VARNU_HOST=127.0.0.1:9\n");
-    }
-    if (!QFile::copy(built, program)) {
-        std::fprintf(stderr, "cannot copy %s\n", qPrintable(built));
-        return false;
-    }
-    const QByteArray key = secureRandomBytes(32);
-    KeychainSecureStore keyring;
-    if (!runTask(keyring.write(QStringLiteral("chat_encryption_key"),
-                               QString::fromLatin1(key.toBase64(QByteArray::Base64UrlEncoding))))
-             .ok()) {
-        std::fprintf(stderr, "cannot reach the keyring\n");
+    const std::optional<QByteArray> key = conversationKeyInKeyring();
+    if (!key) {
         return false;
     }
     MapListener listener;
@@ -174,14 +134,11 @@ bool startUpFigures()
         return false;
     }
     for (const int conversations : {0, 1000, 10000}) {
-        const QString home = root.filePath(QStringLiteral("home-%1").arg(conversations));
-        const QString chats = home + QStringLiteral("/Documents/chats");
-        QDir().mkpath(chats);
-        QDir().mkpath(home + QStringLiteral("/tmp"));
-        if (writeSampleConversations(chats, key, conversations, 50) < 0) {
+        const std::unique_ptr<ProgramRun> run = deployWithConversations(benchProgramBinary(), *key, conversations);
+        if (!run) {
             return false;
         }
-        const std::optional<double> mb = programResidentMb(listener, program, home);
+        const std::optional<double> mb = programResidentMb(listener, *run);
         if (!mb) {
             return false;
         }
@@ -284,7 +241,7 @@ public:
         registerScreenGrabberHandler(Messenger::instance());
         GlassveilPlatform::setInstance(std::make_shared<CountingGlassveil>());
         appSettings.setIsAutoSnapping(false);
-        FakeHotkeyService hotkeys;
+        FakeHotKeyService hotkeys;
         OverlayView view(appSettings, hotkeys, OverlayView::serviceAnalyzeImage(apiService),
                          QStringLiteral("You are a trained analyst who studies user behavior on desktop computers."),
                          QStringLiteral("none"));

@@ -12,22 +12,16 @@
 // Needs an X display, a session bus and an unlocked keyring:
 //     tests/desktop/run-in-desktop.sh build/bench/bench_startup
 // VARNU_BENCH_PROGRAM=<path> measures that build of the program instead.
-#include "host/platform/keychain_secure_store.h"
-#include "host/crypto/secure_random.h"
 #include "bench_support.h"
 #include "map_listener.h"
-#include "support/task_runner.h"
+#include "program_start.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 
-#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,35 +36,13 @@ struct StartTimes
 };
 
 // Time from start to a mapped window, or none when it never came.
-std::optional<StartTimes> timeToWindow(MapListener &listener, const QString &program, const QString &home)
+std::optional<StartTimes> timeToWindow(MapListener &listener, ProgramRun &run)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    QProcess varnu;
-    varnu.setProcessEnvironment(env);
-    varnu.setProgram(program);
-    varnu.setProcessChannelMode(QProcess::MergedChannels);
-    listener.clear();
-    QElapsedTimer timer;
-    timer.start();
-    varnu.start();
-    if (!varnu.waitForStarted(5000)) {
-        return std::nullopt;
-    }
     std::optional<StartTimes> result;
-    if (const std::optional<double> mappedAt = listener.waitForMapOf(varnu.processId(), timer, 60000)) {
-        result = StartTimes{*mappedAt, processorMs(varnu.processId())};
+    if (const std::optional<double> mappedAt = startToWindow(listener, run)) {
+        result = StartTimes{*mappedAt, processorMs(run.pid())};
     }
-    if (!result) {
-        std::fprintf(stderr, "no window after %lld ms; program %s (exit code %d):\n%s\n", timer.elapsed(),
-                     varnu.state() == QProcess::Running ? "still running" : "ended", varnu.exitCode(),
-                     varnu.readAll().right(2000).constData());
-    }
-    varnu.kill();
-    varnu.waitForFinished(5000);
+    run.kill();
     return result;
 }
 
@@ -85,61 +57,35 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    // A deployment folder of the program with its environment files.
-    QTemporaryDir root;
-    // VARNU_BENCH_PROGRAM names another build of the program to measure
-    // (an earlier one, for before-and-after figures).
-    const QString built = qEnvironmentVariableIsEmpty("VARNU_BENCH_PROGRAM")
-        ? QStringLiteral(VARNU_BINARY_DIR "/varnu")
-        : qEnvironmentVariable("VARNU_BENCH_PROGRAM");
-    const QString program = root.filePath(QStringLiteral("varnu"));
-    QDir().mkpath(root.filePath(QStringLiteral("assets")));
-    for (const char *name : {".env", ".env.release"}) {
-        QFile file(root.filePath(QStringLiteral("assets/") + QLatin1String(name)));
-        if (!file.open(QIODevice::WriteOnly)) {
-            return 1;
-        }
-        file.write("VARNU_HOST=127.0.0.1:9\n");
-    }
-    if (!QFile::copy(built, program)) {
-        std::fprintf(stderr, "cannot copy %s\n", qPrintable(built));
-        return 1;
-    }
-
     // The conversation key in the real keyring.
-    const QByteArray key = secureRandomBytes(32);
-    KeychainSecureStore keyring;
-    if (!runTask(keyring.write(QStringLiteral("chat_encryption_key"),
-                               QString::fromLatin1(key.toBase64(QByteArray::Base64UrlEncoding))))
-             .ok()) {
-        std::fprintf(stderr, "cannot reach the keyring\n");
+    const std::optional<QByteArray> key = conversationKeyInKeyring();
+    if (!key) {
         return 1;
     }
 
     // All cases take turns, so that a change in the machine's load while
-    // the benchmark runs falls on all alike. The floor gets a private home
-    // of its own, as the program does.
-    const QString floorProgram = QStringLiteral(VARNU_BINARY_DIR "/bench/startup_floor");
-    const QString floorHome = root.filePath(QStringLiteral("home-floor"));
-    QDir().mkpath(floorHome + QStringLiteral("/tmp"));
+    // the benchmark runs falls on all alike. Each case and the floor run in
+    // a deployment with a private home of its own.
+    const std::unique_ptr<ProgramRun> floorRun =
+        deployWithConversations(QStringLiteral(VARNU_BINARY_DIR "/bench/startup_floor"), *key, 0);
     const int counts[] = {0, 1000, 10000};
     constexpr int cases = 3;
-    QString homes[cases];
+    std::unique_ptr<ProgramRun> runs[cases];
     for (int c = 0; c < cases; ++c) {
-        homes[c] = root.filePath(QStringLiteral("home-%1").arg(counts[c]));
-        const QString chats = homes[c] + QStringLiteral("/Documents/chats");
-        QDir().mkpath(chats);
-        QDir().mkpath(homes[c] + QStringLiteral("/tmp"));
-        if (writeSampleConversations(chats, key, counts[c], 50) < 0) {
+        runs[c] = deployWithConversations(benchProgramBinary(), *key, counts[c]);
+        if (!runs[c]) {
             return 1;
         }
+    }
+    if (!floorRun) {
+        return 1;
     }
     std::vector<double> wall[cases];
     std::vector<double> processor[cases];
     std::vector<double> floorWall;
     std::vector<double> floorProcessor;
     for (int round = 0; round < 10; ++round) {
-        const std::optional<StartTimes> floorTimes = timeToWindow(listener, floorProgram, floorHome);
+        const std::optional<StartTimes> floorTimes = timeToWindow(listener, *floorRun);
         if (!floorTimes) {
             std::fprintf(stderr, "the floor program's window did not appear\n");
             return 1;
@@ -147,7 +93,7 @@ int main(int argc, char **argv)
         floorWall.push_back(floorTimes->wallMs);
         floorProcessor.push_back(floorTimes->processorMs);
         for (int c = 0; c < cases; ++c) {
-            const std::optional<StartTimes> times = timeToWindow(listener, program, homes[c]);
+            const std::optional<StartTimes> times = timeToWindow(listener, *runs[c]);
             if (!times) {
                 std::fprintf(stderr, "the window did not appear\n");
                 return 1;

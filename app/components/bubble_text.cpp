@@ -28,9 +28,9 @@ BubbleText::BubbleText(QWidget *parent)
     setContextMenuPolicy(Qt::DefaultContextMenu);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Base, Qt::transparent);
-    setPalette(colours);
+    QPalette colors = palette();
+    colors.setColor(QPalette::Base, Qt::transparent);
+    setPalette(colors);
     connect(this, &QTextBrowser::anchorClicked, this, &BubbleText::_openLink);
 }
 

@@ -81,12 +81,12 @@ void ChatBox::_applyColors()
     // is the one around it.
     _applyingColors = true;
     const ChatColors colors = ChatColors::of(this);
-    QPalette dividerColours = _divider->palette();
-    dividerColours.setColor(QPalette::Window, palette().color(QPalette::Mid));
-    _divider->setPalette(dividerColours);
-    QPalette rowColours = _promptRow->palette();
-    rowColours.setColor(QPalette::Window, colors.tertiaryContainer);
-    _promptRow->setPalette(rowColours);
+    QPalette dividerColors = _divider->palette();
+    dividerColors.setColor(QPalette::Window, palette().color(QPalette::Mid));
+    _divider->setPalette(dividerColors);
+    QPalette rowColors = _promptRow->palette();
+    rowColors.setColor(QPalette::Window, colors.tertiaryContainer);
+    _promptRow->setPalette(rowColors);
     _promptField->setTextColor(colors.onTertiaryContainer);
     _sendButton->setColor(colors.onTertiaryContainer);
     _applyingColors = false;

@@ -128,9 +128,9 @@ void ChatFooter::_applyColors()
     }
     _applyingColors = true;
     const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightnessOf(parentWidget() ? parentWidget()->palette() : palette()));
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, scheme.primaryContainer);
-    colours.setColor(QPalette::WindowText, scheme.onPrimaryContainer);
-    setPalette(colours);
+    QPalette colors = palette();
+    colors.setColor(QPalette::Window, scheme.primaryContainer);
+    colors.setColor(QPalette::WindowText, scheme.onPrimaryContainer);
+    setPalette(colors);
     _applyingColors = false;
 }

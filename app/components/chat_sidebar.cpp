@@ -162,15 +162,15 @@ void ChatSidebar::_applyColors()
     // The colours of the palette around the sidebar: its own has the
     // container colours set below.
     const ChatColors colors = ChatColors::around(this);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, colors.secondaryContainer);
-    colours.setColor(QPalette::WindowText, colors.onSecondaryContainer);
-    colours.setColor(QPalette::Base, colors.secondaryContainer);
-    colours.setColor(QPalette::Text, colors.onSecondaryContainer);
-    setPalette(colours);
-    QPalette dividerColours = _divider->palette();
-    dividerColours.setColor(QPalette::Window, palette().color(QPalette::Mid));
-    _divider->setPalette(dividerColours);
+    QPalette ownPalette = palette();
+    ownPalette.setColor(QPalette::Window, colors.secondaryContainer);
+    ownPalette.setColor(QPalette::WindowText, colors.onSecondaryContainer);
+    ownPalette.setColor(QPalette::Base, colors.secondaryContainer);
+    ownPalette.setColor(QPalette::Text, colors.onSecondaryContainer);
+    setPalette(ownPalette);
+    QPalette dividerColors = _divider->palette();
+    dividerColors.setColor(QPalette::Window, palette().color(QPalette::Mid));
+    _divider->setPalette(dividerColors);
     const QColor iconColor = palette().color(QPalette::WindowText);
     _toggle->setIcon(_isExpanded ? PaintedIcons::chevronLeft(iconColor) : PaintedIcons::chevronRight(iconColor));
     for (QToolButton *button : std::as_const(_rowButtons)) {

@@ -231,16 +231,16 @@ void ChatWindow::_applyColors()
     const Brightness brightness = brightnessOf(palette());
     const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightness);
 
-    QPalette headerColours = _header->palette();
-    headerColours.setColor(QPalette::Window, scheme.primaryContainer);
-    headerColours.setColor(QPalette::WindowText, scheme.onPrimaryContainer);
-    _header->setPalette(headerColours);
+    QPalette headerColors = _header->palette();
+    headerColors.setColor(QPalette::Window, scheme.primaryContainer);
+    headerColors.setColor(QPalette::WindowText, scheme.onPrimaryContainer);
+    _header->setPalette(headerColors);
     _settingsButton->setIcon(PaintedIcons::gear(scheme.onPrimaryContainer));
 
-    QPalette noticeColours = _notice->palette();
-    noticeColours.setColor(QPalette::Window, scheme.inverseSurface);
-    noticeColours.setColor(QPalette::WindowText, scheme.onInverseSurface);
-    _notice->setPalette(noticeColours);
+    QPalette noticeColors = _notice->palette();
+    noticeColors.setColor(QPalette::Window, scheme.inverseSurface);
+    noticeColors.setColor(QPalette::WindowText, scheme.onInverseSurface);
+    _notice->setPalette(noticeColors);
 }
 
 void ChatWindow::changeEvent(QEvent *event)

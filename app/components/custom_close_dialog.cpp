@@ -238,10 +238,10 @@ void CustomCloseDialog::_applyColors()
     // The frame sets colours of its own: the page's palette says light or
     // dark.
     const SchemeColors scheme = schemeFromSeed(mainSeedColor, brightnessOf(surroundingPalette(this)));
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, scheme.secondaryContainer);
-    colours.setColor(QPalette::WindowText, scheme.onSecondaryContainer);
-    setPalette(colours);
+    QPalette colors = palette();
+    colors.setColor(QPalette::Window, scheme.secondaryContainer);
+    colors.setColor(QPalette::WindowText, scheme.onSecondaryContainer);
+    setPalette(colors);
     _closeButton->setIcon(PaintedIcons::cross(scheme.onSecondaryContainer));
     _applyingColors = false;
     update();

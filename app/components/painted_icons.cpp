@@ -26,11 +26,11 @@ QIcon painted(int side, qreal devicePixelRatio, Draw draw)
 }
 
 // A chevron drawn through three points of a 24 by 24 grid.
-QIcon chevron(const QColor &colour, const QPolygonF &points)
+QIcon chevron(const QColor &color, const QPolygonF &points)
 {
     return painted(48, 1.0, [&](QPainter &painter) {
         painter.scale(48 / 24.0, 48 / 24.0);
-        QPen pen(colour, 2.2);
+        QPen pen(color, 2.2);
         pen.setCapStyle(Qt::RoundCap);
         pen.setJoinStyle(Qt::RoundJoin);
         painter.setPen(pen);
@@ -42,17 +42,17 @@ QIcon chevron(const QColor &colour, const QPolygonF &points)
 
 namespace PaintedIcons {
 
-QIcon chevronLeft(const QColor &colour)
+QIcon chevronLeft(const QColor &color)
 {
-    return chevron(colour, QPolygonF({QPointF(14.5, 6), QPointF(8.5, 12), QPointF(14.5, 18)}));
+    return chevron(color, QPolygonF({QPointF(14.5, 6), QPointF(8.5, 12), QPointF(14.5, 18)}));
 }
 
-QIcon chevronRight(const QColor &colour)
+QIcon chevronRight(const QColor &color)
 {
-    return chevron(colour, QPolygonF({QPointF(9.5, 6), QPointF(15.5, 12), QPointF(9.5, 18)}));
+    return chevron(color, QPolygonF({QPointF(9.5, 6), QPointF(15.5, 12), QPointF(9.5, 18)}));
 }
 
-QIcon bin(const QColor &colour)
+QIcon bin(const QColor &color)
 {
     return painted(48, 1.0, [&](QPainter &painter) {
         painter.scale(48 / 24.0, 48 / 24.0);
@@ -69,11 +69,11 @@ QIcon bin(const QColor &colour)
         slots.addRect(QRectF(9.6, 10, 1.4, 8.5));
         slots.addRect(QRectF(13, 10, 1.4, 8.5));
         path.addPath(can.subtracted(slots));
-        painter.fillPath(path, colour);
+        painter.fillPath(path, color);
     });
 }
 
-QIcon gear(const QColor &colour)
+QIcon gear(const QColor &color)
 {
     // 24 logical pixels at twice the resolution.
     const int side = 24;
@@ -97,14 +97,14 @@ QIcon gear(const QColor &colour)
         gear.closeSubpath();
         QPainterPath hole;
         hole.addEllipse(centre, 3.2, 3.2);
-        painter.fillPath(gear.subtracted(hole), colour);
+        painter.fillPath(gear.subtracted(hole), color);
     });
 }
 
-QIcon cross(const QColor &colour)
+QIcon cross(const QColor &color)
 {
     return painted(48, 1.0, [&](QPainter &painter) {
-        painter.setPen(QPen(colour, 4.5, Qt::SolidLine, Qt::SquareCap));
+        painter.setPen(QPen(color, 4.5, Qt::SolidLine, Qt::SquareCap));
         painter.drawLine(QPointF(14, 14), QPointF(34, 34));
         painter.drawLine(QPointF(34, 14), QPointF(14, 34));
     });

@@ -9,13 +9,13 @@
 namespace PaintedIcons {
 
 // Chevrons pointing left and right (the sidebar's collapse and expand).
-QIcon chevronLeft(const QColor &colour);
-QIcon chevronRight(const QColor &colour);
+QIcon chevronLeft(const QColor &color);
+QIcon chevronRight(const QColor &color);
 // A bin: lid, handle and a can with two slots (delete).
-QIcon bin(const QColor &colour);
+QIcon bin(const QColor &color);
 // A gear: a ring of eight teeth around a hole (settings).
-QIcon gear(const QColor &colour);
+QIcon gear(const QColor &color);
 // A diagonal cross (close).
-QIcon cross(const QColor &colour);
+QIcon cross(const QColor &color);
 
 } // namespace PaintedIcons

@@ -36,10 +36,10 @@ QString PromptField::hint()
 void PromptField::setTextColor(const QColor &color)
 {
     _textColor = color;
-    QPalette colours = palette();
-    colours.setColor(QPalette::Text, color);
-    colours.setColor(QPalette::Base, Qt::transparent);
-    setPalette(colours);
+    QPalette colors = palette();
+    colors.setColor(QPalette::Text, color);
+    colors.setColor(QPalette::Base, Qt::transparent);
+    setPalette(colors);
     viewport()->update();
 }
 

@@ -9,6 +9,7 @@
 #include "host/platform/whole_file.h"
 #include "utils/app_logger.h"
 #include "utils/dialog_service.h"
+#include "utils/exception_text.h"
 #include "utils/one_shot.h"
 #include "utils/parallel_for.h"
 
@@ -26,11 +27,6 @@
 #include <vector>
 
 namespace {
-
-QString errorText(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
-}
 
 QString displayPath(const QString &path)
 {
@@ -174,7 +170,7 @@ QCoro::Task<> ChatHistory::ensureInitialized()
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         alog.i(QStringLiteral("  chatsDir = Directory: '%1'").arg(displayPath(dir)));
     } catch (const std::exception &error) {
-        dialogService.error(QStringLiteral("Chats folder error: ") + errorText(error));
+        dialogService.error(QStringLiteral("Chats folder error: ") + exceptionText(error));
     }
 
     while (!_chats.isEmpty()) {
@@ -419,7 +415,7 @@ QCoro::Task<> ChatHistory::_saveChat(ChatPtr chat)
         file.commit();
         alog.i(QStringLiteral("_saveChat: Wrote file \"%1\"").arg(displayPath(path)));
     } catch (const std::exception &error) {
-        alog.e(QStringLiteral("ERROR: chatHistory:_saveChat: ") + errorText(error));
+        alog.e(QStringLiteral("ERROR: chatHistory:_saveChat: ") + exceptionText(error));
     }
 }
 

@@ -49,15 +49,15 @@ private:
 };
 
 // The global-hotkey service. Handlers run on the UI thread on key-down.
-class HotkeyService
+class HotKeyService
 {
 public:
     static constexpr const char *facilityName = "global-hotkey service";
-    static HotkeyService &instance() { return Facility<HotkeyService>::get(); }
+    static HotKeyService &instance() { return Facility<HotKeyService>::get(); }
 
     using Handler = std::function<void(const HotKey &)>;
 
-    virtual ~HotkeyService() = default;
+    virtual ~HotKeyService() = default;
 
     // Registers the record. A combination that cannot be registered logs
     // "WARNING: Hotkey <combination> is not available: <reason>" and throws
@@ -70,10 +70,10 @@ public:
 // How one platform registers combinations system-wide. The hotkey service
 // keeps the records and handlers; a backend only grabs and releases
 // combinations and calls back on key-down.
-class SystemHotkeyBackend
+class SystemHotKeyBackend
 {
 public:
-    virtual ~SystemHotkeyBackend() = default;
+    virtual ~SystemHotKeyBackend() = default;
 
     // Grabs the record's combination; onKeyDown runs on the UI thread once
     // per key press (never again while the key is held). Throws
@@ -86,4 +86,4 @@ public:
 // The backend for the platform the program runs on (X11 or Windows), or
 // one that registers nothing when there is no system-wide keyboard (Qt's
 // offscreen platform, Wayland without X). Needs the QGuiApplication.
-std::unique_ptr<SystemHotkeyBackend> makeSystemHotkeyBackend();
+std::unique_ptr<SystemHotKeyBackend> makeSystemHotKeyBackend();

@@ -9,37 +9,37 @@
 
 #include <exception>
 
-PlatformHotkeyService::PlatformHotkeyService(std::unique_ptr<SystemHotkeyBackend> backend)
+PlatformHotKeyService::PlatformHotKeyService(std::unique_ptr<SystemHotKeyBackend> backend)
     : _backend(std::move(backend))
 {
 }
 
-PlatformHotkeyService::~PlatformHotkeyService()
+PlatformHotKeyService::~PlatformHotKeyService()
 {
     if (_filterInstalled && QCoreApplication::instance()) {
         QCoreApplication::instance()->removeEventFilter(this);
     }
 }
 
-QCoro::Task<> PlatformHotkeyService::registerHotKey(HotKey hotKey, Handler onKeyDown)
+QCoro::Task<> PlatformHotKeyService::registerHotKey(HotKey hotKey, Handler onKeyDown)
 {
     _add(hotKey, std::move(onKeyDown));
     co_return;
 }
 
-QCoro::Task<> PlatformHotkeyService::unregisterHotKey(HotKey hotKey)
+QCoro::Task<> PlatformHotKeyService::unregisterHotKey(HotKey hotKey)
 {
     _remove(hotKey.identifier);
     co_return;
 }
 
-void PlatformHotkeyService::_add(const HotKey &hotKey, Handler onKeyDown)
+void PlatformHotKeyService::_add(const HotKey &hotKey, Handler onKeyDown)
 {
     // Registering an identifier again replaces its combination and handler.
     _remove(hotKey.identifier);
     if (hotKey.scope == HotKeyScope::System) {
         if (!_backend) {
-            _backend = makeSystemHotkeyBackend();
+            _backend = makeSystemHotKeyBackend();
         }
         try {
             const QString identifier = hotKey.identifier;
@@ -53,7 +53,7 @@ void PlatformHotkeyService::_add(const HotKey &hotKey, Handler onKeyDown)
     _updateFilter();
 }
 
-void PlatformHotkeyService::_remove(const QString &identifier)
+void PlatformHotKeyService::_remove(const QString &identifier)
 {
     const auto found = _registrations.constFind(identifier);
     if (found == _registrations.cend()) {
@@ -67,7 +67,7 @@ void PlatformHotkeyService::_remove(const QString &identifier)
     _updateFilter();
 }
 
-void PlatformHotkeyService::_fire(const QString &identifier)
+void PlatformHotKeyService::_fire(const QString &identifier)
 {
     const auto found = _registrations.constFind(identifier);
     if (found == _registrations.cend() || !found->onKeyDown) {
@@ -86,7 +86,7 @@ void PlatformHotkeyService::_fire(const QString &identifier)
     }
 }
 
-void PlatformHotkeyService::_updateFilter()
+void PlatformHotKeyService::_updateFilter()
 {
     bool wanted = false;
     for (const Registration &registration : std::as_const(_registrations)) {
@@ -107,7 +107,7 @@ void PlatformHotkeyService::_updateFilter()
     _filterInstalled = wanted;
 }
 
-bool PlatformHotkeyService::eventFilter(QObject *watched, QEvent *event)
+bool PlatformHotKeyService::eventFilter(QObject *watched, QEvent *event)
 {
     // A key press reaches the focused top-level QWindow first and is then
     // passed on to widgets; looking at the window only sees each press once.

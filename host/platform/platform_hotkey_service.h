@@ -12,14 +12,14 @@
 // by then); "inapp" records are matched by an application event filter:
 // they fire on a key press that reaches a normal top-level window of the
 // program (not a dialog) while exactly the record's modifier keys are held.
-class PlatformHotkeyService final : public QObject, public HotkeyService
+class PlatformHotKeyService final : public QObject, public HotKeyService
 {
     Q_OBJECT
 
 public:
     // With no backend given, the platform's own is made when first needed.
-    explicit PlatformHotkeyService(std::unique_ptr<SystemHotkeyBackend> backend = nullptr);
-    ~PlatformHotkeyService() override;
+    explicit PlatformHotKeyService(std::unique_ptr<SystemHotKeyBackend> backend = nullptr);
+    ~PlatformHotKeyService() override;
 
     QCoro::Task<> registerHotKey(HotKey hotKey, Handler onKeyDown) override;
     QCoro::Task<> unregisterHotKey(HotKey hotKey) override;
@@ -39,7 +39,7 @@ private:
     void _fire(const QString &identifier);
     void _updateFilter();
 
-    std::unique_ptr<SystemHotkeyBackend> _backend;
+    std::unique_ptr<SystemHotKeyBackend> _backend;
     QHash<QString, Registration> _registrations;
     bool _filterInstalled = false;
 };

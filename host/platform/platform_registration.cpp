@@ -38,5 +38,5 @@ void registerPlatformFacilities()
             [] { Facility<PreferenceStore>::set(std::make_unique<SettingsPreferenceStore>()); });
     attempt(BrowserLauncher::facilityName,
             [] { Facility<BrowserLauncher>::set(std::make_unique<SystemBrowserLauncher>()); });
-    attempt(HotkeyService::facilityName, [] { Facility<HotkeyService>::install<PlatformHotkeyService>(); });
+    attempt(HotKeyService::facilityName, [] { Facility<HotKeyService>::install<PlatformHotKeyService>(); });
 }

@@ -89,7 +89,7 @@ private:
     QTemporaryDir _root;
     RecordingWindowOperations *_window = nullptr;
     WindowEvents _events;
-    RecordingHotkeyService *_hotkeys = nullptr;
+    RecordingHotKeyService *_hotkeys = nullptr;
     ConversationFlow _flow{chatHistory, appSettings, apiService};
     TestableMainPage *_page = nullptr;
 
@@ -131,7 +131,7 @@ private Q_SLOTS:
     void init()
     {
         _window = new RecordingWindowOperations;
-        _hotkeys = new RecordingHotkeyService;
+        _hotkeys = new RecordingHotKeyService;
     }
 
     void cleanup()
@@ -143,7 +143,7 @@ private Q_SLOTS:
         _signIn(false);
     }
 
-    void startsInChatModeWithBothHotkeys()
+    void startsInChatModeWithBothHotKeys()
     {
         _page = new TestableMainPage(*_window, _events, *_hotkeys, appSettings, chatHistory, apiService, _flow, mainSeedColor);
         QCOMPARE(_hotkeys->calls,
@@ -208,7 +208,7 @@ private Q_SLOTS:
         QVERIFY(!_page->isOverlay());
     }
 
-    void exitHotkeyLeavesOverlayFirst()
+    void exitHotKeyLeavesOverlayFirst()
     {
         _startPage();
         _switch(true);

@@ -268,8 +268,8 @@ private Q_SLOTS:
     void ctrlSpaceAnalysesTheScreenOnce();
     void stepKeysStayWithinTheirLimits_data();
     void stepKeysStayWithinTheirLimits();
-    void leavingTheOverlayReleasesItsHotkeys();
-    void takenHotkeyIsNamedAndTheOthersWork();
+    void leavingTheOverlayReleasesItsHotKeys();
+    void takenHotKeyIsNamedAndTheOthersWork();
 };
 
 void TestModesProgramDesktop::initTestCase()
@@ -463,7 +463,7 @@ void TestModesProgramDesktop::stepKeysStayWithinTheirLimits()
     QVERIFY2(after == afterOtherKey, qPrintable(_failure(QStringLiteral("description: ") + after)));
 }
 
-void TestModesProgramDesktop::leavingTheOverlayReleasesItsHotkeys()
+void TestModesProgramDesktop::leavingTheOverlayReleasesItsHotKeys()
 {
     QString problem;
     QVERIFY2(_enterOverlayAndBegin(&problem), qPrintable(_failure(problem)));
@@ -500,7 +500,7 @@ void TestModesProgramDesktop::leavingTheOverlayReleasesItsHotkeys()
     QCOMPARE(_capturesSince(logStart), 1);
 }
 
-void TestModesProgramDesktop::takenHotkeyIsNamedAndTheOthersWork()
+void TestModesProgramDesktop::takenHotKeyIsNamedAndTheOthersWork()
 {
     GrabHolder holder;
     QCOMPARE(holder.start({{keysymSpace, controlMask}}), QStringLiteral("grabbed"));

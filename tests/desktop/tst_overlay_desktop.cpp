@@ -73,7 +73,7 @@ class TestOverlayDesktop : public QObject
 
     QTemporaryDir _root;
     DevhostProcess _devhost;
-    std::unique_ptr<FakeHotkeyService> _hotkeys;
+    std::unique_ptr<FakeHotKeyService> _hotkeys;
     std::unique_ptr<QWidget> _window;
     OverlayView *_view = nullptr;
 
@@ -81,7 +81,7 @@ class TestOverlayDesktop : public QObject
     // click-through and maximised, with the overlay page in it.
     void openOverlay(const QString &displayState = QStringLiteral("none"))
     {
-        _hotkeys = std::make_unique<FakeHotkeyService>();
+        _hotkeys = std::make_unique<FakeHotKeyService>();
         _window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                                                          Qt::WindowTransparentForInput);
         _window->setAttribute(Qt::WA_TranslucentBackground);
@@ -135,10 +135,10 @@ class TestOverlayDesktop : public QObject
     }
 
     // The pixels of exactly that colour.
-    static qsizetype countColour(const QImage &image, const QColor &colour)
+    static qsizetype countColor(const QImage &image, const QColor &color)
     {
         const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-        const QRgb wanted = colour.rgb();
+        const QRgb wanted = color.rgb();
         qsizetype count = 0;
         for (int y = 0; y < rgb.height(); ++y) {
             const QRgb *row = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
@@ -249,15 +249,15 @@ private Q_SLOTS:
         QVERIFY(_view->findChild<OverlayMinimap *>()->isVisible());
         // What the overlay draws reaches the screen: the answer's orange.
         _window->repaint();
-        const QColor answerColour = OverlayAnswer::color;
-        QVERIFY(countColour(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), answerColour) > 0);
+        const QColor answerColor = OverlayAnswer::color;
+        QVERIFY(countColor(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), answerColor) > 0);
 
         QVERIFY(_hotkeys->press(QStringLiteral("Ctrl+Space")));
         QTRY_COMPARE_WITH_TIMEOUT(_devhost.requestsFor("/api/analyze").size(), 2u, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!_view->isTakingScreenshot(), 15000);
         const QImage picture = QImage::fromData(uploadedPicture(), "PNG").convertToFormat(QImage::Format_RGB32);
         QCOMPARE(picture.size(), QGuiApplication::primaryScreen()->geometry().size());
-        const qsizetype orange = countColour(picture, answerColour);
+        const qsizetype orange = countColor(picture, answerColor);
         const QRgb plain = picture.pixel(0, 0);
         qsizetype other = 0;
         for (int y = 0; y < picture.height(); ++y) {
@@ -281,7 +281,7 @@ private Q_SLOTS:
         QVERIFY(_view->findChild<OverlayAnswer *>()->isVisible());
         QVERIFY(_view->findChild<OverlayMinimap *>()->isVisible());
         _window->repaint();
-        QVERIFY(countColour(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), answerColour) > 0);
+        QVERIFY(countColor(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), answerColor) > 0);
     }
 
     void startScreenShowsTheHelpCardAndTheSpinnerRuns()

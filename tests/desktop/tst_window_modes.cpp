@@ -22,7 +22,7 @@
 
 namespace {
 
-const QColor contentColour(200, 30, 40);
+const QColor contentColor(200, 30, 40);
 
 using desktop::run;
 
@@ -94,7 +94,7 @@ public:
     {
         setAutoFillBackground(true);
         QPalette palette;
-        palette.setColor(QPalette::Window, contentColour);
+        palette.setColor(QPalette::Window, contentColor);
         setPalette(palette);
     }
 
@@ -121,7 +121,7 @@ private Q_SLOTS:
 private:
     // The operations of each mode, in the order the main page runs them.
     static QCoro::Task<> enterOverlay();
-    static QCoro::Task<> enterChat(QColor windowColour);
+    static QCoro::Task<> enterChat(QColor windowColor);
 
     void clickAt(QPoint point);
     // The clicks the window below has reported so far.
@@ -154,12 +154,12 @@ QCoro::Task<> TestWindowModes::enterOverlay()
     co_await window.maximize();
 }
 
-QCoro::Task<> TestWindowModes::enterChat(QColor windowColour)
+QCoro::Task<> TestWindowModes::enterChat(QColor windowColor)
 {
     WindowOperations &window = windowManager;
     co_await window.setTitleBarStyle(WindowOperations::TitleBarStyle::Normal, false);
     co_await window.setHasShadow(true);
-    co_await window.setBackgroundColor(windowColour);
+    co_await window.setBackgroundColor(windowColor);
     co_await window.setIgnoreMouseEvents(false, false);
     co_await window.setAlwaysOnTop(false);
     co_await window.unmaximize();
@@ -311,7 +311,7 @@ void TestWindowModes::chatModeComesBackFramedWithItsContent()
 
     // Shown with its content, and taking clicks again.
     const QRect onScreen = geometryOnScreen();
-    QTRY_COMPARE(screenPixel(onScreen.center()), contentColour);
+    QTRY_COMPARE(screenPixel(onScreen.center()), contentColor);
     clickAt(onScreen.center());
     QTRY_COMPARE(_content->presses, 2);
     clickBelowBeside();

@@ -81,8 +81,8 @@ QString lockState()
     return QStringLiteral("%1%2").arg(caps ? "caps " : "", num ? "num" : "").trimmed();
 }
 
-QCoro::Task<std::optional<QString>> unavailableReason(HotkeyService *service, HotKey hotKey,
-                                                      HotkeyService::Handler handler)
+QCoro::Task<std::optional<QString>> unavailableReason(HotKeyService *service, HotKey hotKey,
+                                                      HotKeyService::Handler handler)
 {
     try {
         co_await service->registerHotKey(hotKey, std::move(handler));
@@ -94,7 +94,7 @@ QCoro::Task<std::optional<QString>> unavailableReason(HotkeyService *service, Ho
 
 } // namespace
 
-class TestX11Hotkeys : public QObject
+class TestX11HotKeys : public QObject
 {
     Q_OBJECT
 
@@ -105,14 +105,14 @@ private Q_SLOTS:
     void aPressFiresOnce_data();
     void aPressFiresOnce();
     void aHeldKeyFiresOnceThroughAutoRepeat();
-    void theFocusedWindowKeepsTheFocusWhileAHotkeyIsHeld();
+    void theFocusedWindowKeepsTheFocusWhileAHotKeyIsHeld();
     void modifiersMustMatchExactly();
     void aCombinationAnotherClientHoldsIsReportedAndTheOthersWork();
     void unregisteringGivesTheCombinationBack();
 
 private:
     QTemporaryDir _root;
-    std::unique_ptr<PlatformHotkeyService> _service;
+    std::unique_ptr<PlatformHotKeyService> _service;
     QList<HotKey> _registered;
     bool _sentinelRegistered = false;
     int _sentinelPresses = 0;
@@ -125,7 +125,7 @@ private:
     void _pressSentinel();
 };
 
-HotKey TestX11Hotkeys::_register(Qt::Key key, Qt::KeyboardModifiers modifiers, int *counter)
+HotKey TestX11HotKeys::_register(Qt::Key key, Qt::KeyboardModifiers modifiers, int *counter)
 {
     const HotKey hotKey = HotKey::make(key, modifiers, HotKeyScope::System);
     const auto outcome = runTask(_service->registerHotKey(hotKey, [counter](const HotKey &) { ++*counter; }));
@@ -136,7 +136,7 @@ HotKey TestX11Hotkeys::_register(Qt::Key key, Qt::KeyboardModifiers modifiers, i
     return hotKey;
 }
 
-void TestX11Hotkeys::_pressSentinel()
+void TestX11HotKeys::_pressSentinel()
 {
     if (!_sentinelRegistered) {
         _register(Qt::Key_F9, Qt::ControlModifier, &_sentinelPresses);
@@ -147,15 +147,15 @@ void TestX11Hotkeys::_pressSentinel()
     QTRY_COMPARE(_sentinelPresses, before + 1);
 }
 
-void TestX11Hotkeys::initTestCase()
+void TestX11HotKeys::initTestCase()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     QVERIFY(_root.isValid());
     QVERIFY(installTestFolders(_root.path()));
-    _service = std::make_unique<PlatformHotkeyService>();
+    _service = std::make_unique<PlatformHotKeyService>();
 }
 
-void TestX11Hotkeys::cleanup()
+void TestX11HotKeys::cleanup()
 {
     for (const HotKey &hotKey : std::as_const(_registered)) {
         QVERIFY(runTask(_service->unregisterHotKey(hotKey)).ok());
@@ -173,7 +173,7 @@ void TestX11Hotkeys::cleanup()
     QTRY_COMPARE(lockState(), QString());
 }
 
-void TestX11Hotkeys::aPressFiresOnce_data()
+void TestX11HotKeys::aPressFiresOnce_data()
 {
     QTest::addColumn<QStringList>("locks");
     QTest::addColumn<QString>("lockState");
@@ -185,7 +185,7 @@ void TestX11Hotkeys::aPressFiresOnce_data()
                              << QStringLiteral("caps num");
 }
 
-void TestX11Hotkeys::aPressFiresOnce()
+void TestX11HotKeys::aPressFiresOnce()
 {
     QFETCH(QStringList, locks);
     QFETCH(QString, lockState);
@@ -212,7 +212,7 @@ void TestX11Hotkeys::aPressFiresOnce()
     QCOMPARE(escapes, 1);
 }
 
-void TestX11Hotkeys::aHeldKeyFiresOnceThroughAutoRepeat()
+void TestX11HotKeys::aHeldKeyFiresOnceThroughAutoRepeat()
 {
     int spaces = 0;
     _register(Qt::Key_Space, Qt::ControlModifier, &spaces);
@@ -234,7 +234,7 @@ void TestX11Hotkeys::aHeldKeyFiresOnceThroughAutoRepeat()
     QTRY_COMPARE(spaces, 2);
 }
 
-void TestX11Hotkeys::theFocusedWindowKeepsTheFocusWhileAHotkeyIsHeld()
+void TestX11HotKeys::theFocusedWindowKeepsTheFocusWhileAHotKeyIsHeld()
 {
     // A hotkey pressed while a window of the program has the focus: the
     // keys belong to the hotkey, and while they are down the X server moves
@@ -263,7 +263,7 @@ void TestX11Hotkeys::theFocusedWindowKeepsTheFocusWhileAHotkeyIsHeld()
     QTRY_COMPARE(spaces, 2);
 }
 
-void TestX11Hotkeys::modifiersMustMatchExactly()
+void TestX11HotKeys::modifiersMustMatchExactly()
 {
     // One key, two combinations: the modifiers held pick the record.
     int equal = 0;
@@ -286,7 +286,7 @@ void TestX11Hotkeys::modifiersMustMatchExactly()
     QCOMPARE(space, 0);
 }
 
-void TestX11Hotkeys::aCombinationAnotherClientHoldsIsReportedAndTheOthersWork()
+void TestX11HotKeys::aCombinationAnotherClientHoldsIsReportedAndTheOthersWork()
 {
     GrabHolder other;
     QCOMPARE(other.start({{keysymF12, XCB_MOD_MASK_CONTROL}}), QStringLiteral("grabbed"));
@@ -316,7 +316,7 @@ void TestX11Hotkeys::aCombinationAnotherClientHoldsIsReportedAndTheOthersWork()
     QCOMPARE(debugs, 0);
 }
 
-void TestX11Hotkeys::unregisteringGivesTheCombinationBack()
+void TestX11HotKeys::unregisteringGivesTheCombinationBack()
 {
     int counter = 0;
     const HotKey hotKey = HotKey::make(Qt::Key_F2, Qt::ControlModifier, HotKeyScope::System);
@@ -342,7 +342,7 @@ int main(int argc, char **argv)
         return *held;
     }
     QApplication application(argc, argv);
-    TestX11Hotkeys test;
+    TestX11HotKeys test;
     return QTest::qExec(&test, argc, argv);
 }
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // Registers in memory; the test presses keys by their combination. A
 // combination listed in refusals is refused after the given delay, as a
 // key taken by another program.
-class FakeHotkeyService final : public HotkeyService
+class FakeHotKeyService final : public HotKeyService
 {
 public:
     struct Registration

@@ -9,7 +9,7 @@
 // every call; press() runs the key-down handler of a registered record the
 // way the platform would. A combination listed in taken is refused as one
 // another program holds.
-class RecordingHotkeyService final : public HotkeyService
+class RecordingHotKeyService final : public HotKeyService
 {
 public:
     struct Registration

@@ -47,8 +47,8 @@ win32_hotkeys::Combination combination(const char *text)
 
 void checkRegistry()
 {
-    Win32HotkeyRegistry first;
-    Win32HotkeyRegistry second;
+    Win32HotKeyRegistry first;
+    Win32HotKeyRegistry second;
     const auto f9 = combination("Ctrl+Shift+F9");
     check(!first.add("a", f9, [] {}), "Ctrl+Shift+F9 registers");
     check(!first.add("b", f9, [] {}), "a second record of the same combination shares the registration");
@@ -92,7 +92,7 @@ HWND showWindow()
 int hold(int count, wchar_t **arguments)
 {
     showWindow();
-    Win32HotkeyRegistry registry;
+    Win32HotKeyRegistry registry;
     for (int i = 2; i < count; ++i) {
         const std::wstring wide = arguments[i];
         const std::string text(wide.begin(), wide.end());
@@ -144,7 +144,7 @@ int main()
     }
     bool space = false;
     bool escape = false;
-    Win32HotkeyRegistry registry;
+    Win32HotKeyRegistry registry;
     const auto spaceRefused = registry.add("first", pairs[0].combination, [&] {
         std::printf("HOTKEY %s\n", pairs[0].name);
         std::fflush(stdout);

@@ -17,8 +17,8 @@ import tst_program_wine
 
 # Colours the overlay draws with: the answer's Yellow 900 and the hint's
 # Material Blue box.
-ANSWER_COLOUR = (0xF5, 0x7F, 0x17)
-HINT_COLOUR = (0x21, 0x96, 0xF3)
+ANSWER_COLOR = (0xF5, 0x7F, 0x17)
+HINT_COLOR = (0x21, 0x96, 0xF3)
 
 
 class Picture:
@@ -129,7 +129,7 @@ class PatternWindow:
             self.process.wait(10)
 
 
-class HotkeyHolder:
+class HotKeyHolder:
     """Another Windows program in the same Wine prefix that holds hotkeys
     (the Wine tier's hotkey test host in its "hold" mode)."""
 

@@ -35,7 +35,7 @@ from walk_support import keys, run  # noqa: E402
 
 import tst_program_wine  # noqa: E402
 from tst_program_wine import ENTER_OVERLAY, SHOTS, Walk  # noqa: E402
-from overlay_wine_support import (ANSWER_COLOUR, HINT_COLOUR, HotkeyHolder, PatternWindow, Picture,  # noqa: E402
+from overlay_wine_support import (ANSWER_COLOR, HINT_COLOR, HotKeyHolder, PatternWindow, Picture,  # noqa: E402
                                   last_request, multipart_parts, wait_until, wait_until_stable)
 
 HOLDER_TITLE = "Varnu hotkey host"
@@ -84,7 +84,7 @@ class OverlayWalk(Walk):
 
     def start_holder(self, *combinations):
         self.stop_holder()
-        self.holder = HotkeyHolder(self.wine, self.holder_exe, list(combinations),
+        self.holder = HotKeyHolder(self.wine, self.holder_exe, list(combinations),
                                    os.path.join(self.root, f"holder-{self.shots}.out"))
 
     def stop_holder(self):
@@ -150,7 +150,7 @@ class OverlayWalk(Walk):
 
     def hint_shown(self, picture=None):
         """The pixels of the hint's blue box in the middle of the screen."""
-        return (picture or Picture.of_screen()).region(*HINT_AREA).count(HINT_COLOUR, tolerance=6)
+        return (picture or Picture.of_screen()).region(*HINT_AREA).count(HINT_COLOR, tolerance=6)
 
     def drawn_overlay_settled(self):
         """A picture of the screen once the overlay's drawing has stopped
@@ -229,7 +229,7 @@ class OverlayWalk(Walk):
         shot = self.drawn_overlay_settled()
         if SHOTS:
             self.screen("answer")
-        yellow = shot.count(ANSWER_COLOUR, tolerance=20)
+        yellow = shot.count(ANSWER_COLOR, tolerance=20)
         if yellow < 500:
             fail(f"the answer is not drawn: {yellow} yellow pixels")
         height = SCREEN[1] * MINIMAP_WIDTH // SCREEN[0]
@@ -253,7 +253,7 @@ class OverlayWalk(Walk):
         """Ctrl+Equal makes the answer larger and Ctrl+Minus smaller;
         Ctrl+] darkens the backdrop and Ctrl+[ lightens it again."""
         def yellow():
-            return self.drawn_overlay_settled().count(ANSWER_COLOUR, tolerance=20)
+            return self.drawn_overlay_settled().count(ANSWER_COLOR, tolerance=20)
 
         def backdrop():
             return self.drawn_overlay_settled().region(*BACKDROP_PROBE).mean_brightness()

@@ -2,9 +2,9 @@
 
 #include "host/platform/platform_log.h"
 
-NullHotkeyBackend::NullHotkeyBackend(QString platformName) : _platformName(std::move(platformName)) {}
+NullHotKeyBackend::NullHotKeyBackend(QString platformName) : _platformName(std::move(platformName)) {}
 
-void NullHotkeyBackend::grab(const HotKey &, std::function<void()>)
+void NullHotKeyBackend::grab(const HotKey &, std::function<void()>)
 {
     if (!_warned) {
         _warned = true;
@@ -14,4 +14,4 @@ void NullHotkeyBackend::grab(const HotKey &, std::function<void()>)
     }
 }
 
-void NullHotkeyBackend::release(const HotKey &) {}
+void NullHotKeyBackend::release(const HotKey &) {}

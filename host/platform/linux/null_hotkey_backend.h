@@ -5,10 +5,10 @@
 // Used where there is no system-wide keyboard to grab from (Qt's offscreen
 // platform, Wayland without X): grabs nothing, so no system-wide hotkey
 // ever fires, and says so once in the log as a warning.
-class NullHotkeyBackend final : public SystemHotkeyBackend
+class NullHotKeyBackend final : public SystemHotKeyBackend
 {
 public:
-    explicit NullHotkeyBackend(QString platformName);
+    explicit NullHotKeyBackend(QString platformName);
 
     void grab(const HotKey &hotKey, std::function<void()> onKeyDown) override;
     void release(const HotKey &hotKey) override;

@@ -6,7 +6,7 @@
 
 #include <xcb/xcb.h>
 
-std::unique_ptr<SystemHotkeyBackend> makeSystemHotkeyBackend()
+std::unique_ptr<SystemHotKeyBackend> makeSystemHotKeyBackend()
 {
     auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     // Other platforms (offscreen) may answer the X11 interface too, without
@@ -17,9 +17,9 @@ std::unique_ptr<SystemHotkeyBackend> makeSystemHotkeyBackend()
         if (connection && !xcb_connection_has_error(connection)) {
             const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
             if (screen) {
-                return std::make_unique<X11HotkeyBackend>(connection, screen->root);
+                return std::make_unique<X11HotKeyBackend>(connection, screen->root);
             }
         }
     }
-    return std::make_unique<NullHotkeyBackend>(application ? QGuiApplication::platformName() : QString());
+    return std::make_unique<NullHotKeyBackend>(application ? QGuiApplication::platformName() : QString());
 }

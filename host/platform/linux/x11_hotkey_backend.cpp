@@ -31,14 +31,14 @@ using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 } // namespace
 
-X11HotkeyBackend::X11HotkeyBackend(xcb_connection_t *connection, std::uint32_t rootWindow)
+X11HotKeyBackend::X11HotKeyBackend(xcb_connection_t *connection, std::uint32_t rootWindow)
     : _connection(connection), _root(rootWindow), _symbols(xcb_key_symbols_alloc(connection))
 {
     _readModifierMasks();
     QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
-X11HotkeyBackend::~X11HotkeyBackend()
+X11HotKeyBackend::~X11HotKeyBackend()
 {
     // Qt's connection lives as long as the application object. Once that
     // is gone (the facility outlives it) the connection is closed, and with
@@ -54,7 +54,7 @@ X11HotkeyBackend::~X11HotkeyBackend()
     }
 }
 
-std::optional<std::uint32_t> X11HotkeyBackend::keysymFor(Qt::Key key)
+std::optional<std::uint32_t> X11HotKeyBackend::keysymFor(Qt::Key key)
 {
     if (key >= Qt::Key_F1 && key <= Qt::Key_F35) {
         return XK_F1 + std::uint32_t(key - Qt::Key_F1);
@@ -89,7 +89,7 @@ std::optional<std::uint32_t> X11HotkeyBackend::keysymFor(Qt::Key key)
     }
 }
 
-void X11HotkeyBackend::_readModifierMasks()
+void X11HotKeyBackend::_readModifierMasks()
 {
     // Which of Mod1..Mod5 carries NumLock, Alt and Super differs between
     // keyboard set-ups; the modifier mapping says.
@@ -122,7 +122,7 @@ void X11HotkeyBackend::_readModifierMasks()
     }
 }
 
-std::uint16_t X11HotkeyBackend::_modifierMask(Qt::KeyboardModifiers modifiers) const
+std::uint16_t X11HotKeyBackend::_modifierMask(Qt::KeyboardModifiers modifiers) const
 {
     std::uint16_t mask = 0;
     if (modifiers & Qt::ShiftModifier) {
@@ -140,12 +140,12 @@ std::uint16_t X11HotkeyBackend::_modifierMask(Qt::KeyboardModifiers modifiers) c
     return mask;
 }
 
-QList<std::uint16_t> X11HotkeyBackend::_lockVariants() const
+QList<std::uint16_t> X11HotKeyBackend::_lockVariants() const
 {
     return {0, XCB_MOD_MASK_LOCK, _numLockMask, std::uint16_t(XCB_MOD_MASK_LOCK | _numLockMask)};
 }
 
-std::optional<QString> X11HotkeyBackend::_grabAllVariants(std::uint8_t keycode, std::uint16_t modifiers)
+std::optional<QString> X11HotKeyBackend::_grabAllVariants(std::uint8_t keycode, std::uint16_t modifiers)
 {
     QList<xcb_void_cookie_t> cookies;
     for (const std::uint16_t locks : _lockVariants()) {
@@ -171,14 +171,14 @@ std::optional<QString> X11HotkeyBackend::_grabAllVariants(std::uint8_t keycode, 
     return reason;
 }
 
-void X11HotkeyBackend::_ungrabAllVariants(std::uint8_t keycode, std::uint16_t modifiers)
+void X11HotKeyBackend::_ungrabAllVariants(std::uint8_t keycode, std::uint16_t modifiers)
 {
     for (const std::uint16_t locks : _lockVariants()) {
         xcb_ungrab_key(_connection, keycode, _root, std::uint16_t(modifiers | locks));
     }
 }
 
-void X11HotkeyBackend::grab(const HotKey &hotKey, std::function<void()> onKeyDown)
+void X11HotKeyBackend::grab(const HotKey &hotKey, std::function<void()> onKeyDown)
 {
     const std::optional<std::uint32_t> keysym = keysymFor(hotKey.key);
     if (!keysym) {
@@ -204,7 +204,7 @@ void X11HotkeyBackend::grab(const HotKey &hotKey, std::function<void()> onKeyDow
     _grabs << Grab{keycode, modifiers, {Listener{hotKey.identifier, std::move(onKeyDown)}}};
 }
 
-void X11HotkeyBackend::release(const HotKey &hotKey)
+void X11HotKeyBackend::release(const HotKey &hotKey)
 {
     for (qsizetype g = 0; g < _grabs.size(); ++g) {
         Grab &grab = _grabs[g];
@@ -222,7 +222,7 @@ void X11HotkeyBackend::release(const HotKey &hotKey)
     }
 }
 
-bool X11HotkeyBackend::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+bool X11HotKeyBackend::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
 {
     if (eventType != QByteArrayLiteral("xcb_generic_event_t")) {
         return false;
@@ -251,7 +251,7 @@ bool X11HotkeyBackend::nativeEventFilter(const QByteArray &eventType, void *mess
     return true;
 }
 
-void X11HotkeyBackend::_keyPressed(std::uint8_t keycode, std::uint16_t state, std::uint32_t time)
+void X11HotKeyBackend::_keyPressed(std::uint8_t keycode, std::uint16_t state, std::uint32_t time)
 {
     KeyState &key = _keys[keycode];
     // Detectable auto-repeat sends further presses without releases; plain
@@ -278,7 +278,7 @@ void X11HotkeyBackend::_keyPressed(std::uint8_t keycode, std::uint16_t state, st
     }
 }
 
-void X11HotkeyBackend::_keyReleased(std::uint8_t keycode, std::uint32_t time)
+void X11HotKeyBackend::_keyReleased(std::uint8_t keycode, std::uint32_t time)
 {
     KeyState &key = _keys[keycode];
     key.down = false;

@@ -17,13 +17,13 @@
 // on. Key events arrive through Qt's own xcb connection as native events.
 // A key press fires once; the presses X11 auto-repeat makes while the key
 // is held (with or without detectable auto-repeat) fire nothing.
-class X11HotkeyBackend final : public SystemHotkeyBackend, public QAbstractNativeEventFilter
+class X11HotKeyBackend final : public SystemHotKeyBackend, public QAbstractNativeEventFilter
 {
 public:
     // Uses Qt's connection to the X server; the application must run on
     // the xcb platform.
-    X11HotkeyBackend(xcb_connection_t *connection, std::uint32_t rootWindow);
-    ~X11HotkeyBackend() override;
+    X11HotKeyBackend(xcb_connection_t *connection, std::uint32_t rootWindow);
+    ~X11HotKeyBackend() override;
 
     void grab(const HotKey &hotKey, std::function<void()> onKeyDown) override;
     void release(const HotKey &hotKey) override;

@@ -3,19 +3,19 @@
 #include <QByteArray>
 #include <QCoreApplication>
 
-Win32HotkeyBackend::Win32HotkeyBackend()
+Win32HotKeyBackend::Win32HotKeyBackend()
 {
     QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
-Win32HotkeyBackend::~Win32HotkeyBackend()
+Win32HotKeyBackend::~Win32HotKeyBackend()
 {
     if (QCoreApplication::instance()) {
         QCoreApplication::instance()->removeNativeEventFilter(this);
     }
 }
 
-void Win32HotkeyBackend::grab(const HotKey &hotKey, std::function<void()> onKeyDown)
+void Win32HotKeyBackend::grab(const HotKey &hotKey, std::function<void()> onKeyDown)
 {
     // The key as the keyboard layout has it, as the X11 backend grabs it.
     const auto combination =
@@ -28,12 +28,12 @@ void Win32HotkeyBackend::grab(const HotKey &hotKey, std::function<void()> onKeyD
     }
 }
 
-void Win32HotkeyBackend::release(const HotKey &hotKey)
+void Win32HotKeyBackend::release(const HotKey &hotKey)
 {
     _registry.remove(hotKey.identifier.toStdString());
 }
 
-bool Win32HotkeyBackend::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result)
+bool Win32HotKeyBackend::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result)
 {
     if (eventType != QByteArrayLiteral("windows_generic_MSG")) {
         return false;

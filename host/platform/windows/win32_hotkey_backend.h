@@ -9,11 +9,11 @@
 // RegisterHotKey (MOD_NOREPEAT, so a held key fires once) and the WM_HOTKEY
 // messages of the UI thread reach the registry through Qt's native event
 // filter.
-class Win32HotkeyBackend final : public SystemHotkeyBackend, public QAbstractNativeEventFilter
+class Win32HotKeyBackend final : public SystemHotKeyBackend, public QAbstractNativeEventFilter
 {
 public:
-    Win32HotkeyBackend();
-    ~Win32HotkeyBackend() override;
+    Win32HotKeyBackend();
+    ~Win32HotKeyBackend() override;
 
     void grab(const HotKey &hotKey, std::function<void()> onKeyDown) override;
     void release(const HotKey &hotKey) override;
@@ -21,5 +21,5 @@ public:
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
-    Win32HotkeyRegistry _registry;
+    Win32HotKeyRegistry _registry;
 };

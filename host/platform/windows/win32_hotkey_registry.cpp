@@ -22,14 +22,14 @@ std::optional<win32_hotkeys::Combination> win32_hotkeys::combinationInLayout(uns
     return combinationForKey(qtKey, qtModifiers, virtualKeyInLayout);
 }
 
-Win32HotkeyRegistry::~Win32HotkeyRegistry()
+Win32HotKeyRegistry::~Win32HotKeyRegistry()
 {
     for (const Registration &registration : _registrations) {
         UnregisterHotKey(nullptr, registration.id);
     }
 }
 
-std::optional<std::string> Win32HotkeyRegistry::add(const std::string &identifier,
+std::optional<std::string> Win32HotKeyRegistry::add(const std::string &identifier,
                                                     win32_hotkeys::Combination combination,
                                                     std::function<void()> onKeyDown)
 {
@@ -54,7 +54,7 @@ std::optional<std::string> Win32HotkeyRegistry::add(const std::string &identifie
     return std::nullopt;
 }
 
-void Win32HotkeyRegistry::remove(const std::string &identifier)
+void Win32HotKeyRegistry::remove(const std::string &identifier)
 {
     for (auto registration = _registrations.begin(); registration != _registrations.end(); ++registration) {
         auto &listeners = registration->listeners;
@@ -72,7 +72,7 @@ void Win32HotkeyRegistry::remove(const std::string &identifier)
     }
 }
 
-bool Win32HotkeyRegistry::dispatch(const MSG &message)
+bool Win32HotKeyRegistry::dispatch(const MSG &message)
 {
     if (message.message != WM_HOTKEY) {
         return false;

@@ -29,13 +29,13 @@ std::optional<Combination> combinationInLayout(unsigned qtKey, unsigned qtModifi
 
 } // namespace win32_hotkeys
 
-class Win32HotkeyRegistry
+class Win32HotKeyRegistry
 {
 public:
-    Win32HotkeyRegistry() = default;
-    Win32HotkeyRegistry(const Win32HotkeyRegistry &) = delete;
-    Win32HotkeyRegistry &operator=(const Win32HotkeyRegistry &) = delete;
-    ~Win32HotkeyRegistry();
+    Win32HotKeyRegistry() = default;
+    Win32HotKeyRegistry(const Win32HotKeyRegistry &) = delete;
+    Win32HotKeyRegistry &operator=(const Win32HotKeyRegistry &) = delete;
+    ~Win32HotKeyRegistry();
 
     // Registers the combination for the identifier; several identifiers may
     // share one combination, which is registered with Windows once. Returns

@@ -37,10 +37,10 @@ private:
         appSettings.setIsAutoSnapping(false);
     }
 
-    QString _writePicture(const QString &name, QColor colour)
+    QString _writePicture(const QString &name, QColor color)
     {
         QImage image(120, 80, QImage::Format_RGB32);
-        image.fill(colour);
+        image.fill(color);
         const QString path = QDir(_documents()).filePath(name);
         image.save(path, "PNG");
         return path;

@@ -44,7 +44,7 @@ class TestOverlayView : public QObject
 
     QTemporaryDir _root;
     LogTail _log;
-    std::unique_ptr<FakeHotkeyService> _hotkeys;
+    std::unique_ptr<FakeHotKeyService> _hotkeys;
     std::shared_ptr<ScriptedScreenGrabber> _grabber;
     std::shared_ptr<CountingGlassveil> _glassveil;
     std::unique_ptr<ScriptedAnalysis> _analysis;
@@ -62,10 +62,10 @@ class TestOverlayView : public QObject
     static QString info(const QString &line) { return AppLogger::formatRecord(AppLogger::Level::Info, line); }
     static QString error(const QString &line) { return AppLogger::formatRecord(AppLogger::Level::Error, line); }
 
-    static QByteArray pngOf(int width, int height, QRgb colour)
+    static QByteArray pngOf(int width, int height, QRgb color)
     {
         QImage image(width, height, QImage::Format_RGB32);
-        image.fill(colour);
+        image.fill(color);
         return encodePng(image);
     }
 
@@ -109,7 +109,7 @@ private Q_SLOTS:
 
     void init()
     {
-        _hotkeys = std::make_unique<FakeHotkeyService>();
+        _hotkeys = std::make_unique<FakeHotKeyService>();
         _grabber = std::make_shared<ScriptedScreenGrabber>();
         ScreenGrabberPlatform::setInstance(_grabber);
         _glassveil = std::make_shared<CountingGlassveil>();

@@ -35,9 +35,9 @@ QPalette desktopPalette(bool dark)
     return palette;
 }
 
-QString describe(const QColor &colour)
+QString describe(const QColor &color)
 {
-    return colour.name(QColor::HexArgb);
+    return color.name(QColor::HexArgb);
 }
 
 } // namespace
@@ -48,7 +48,7 @@ class TestPaletteSwitch : public ConversationStoreTest
 
 private:
     // Every colour the views use, against the chat colours of the brightness.
-    static QStringList _wrongColours(QWidget *shell, bool dark)
+    static QStringList _wrongColors(QWidget *shell, bool dark)
     {
         const ChatColors expected = ChatColors::forBrightness(dark);
         QStringList wrong;
@@ -107,12 +107,12 @@ private Q_SLOTS:
         QVERIFY(runTask(chatHistory.recordMessage(std::make_shared<ChatMessage>(MessageRole::error, "A notice"))).ok());
         QTRY_COMPARE(shell.findChildren<MessageBubble *>().size(), 2);
 
-        QCOMPARE(_wrongColours(&shell, false), QStringList());
+        QCOMPARE(_wrongColors(&shell, false), QStringList());
         QApplication::setPalette(desktopPalette(true));
         QCOMPARE(shell.brightness(), Brightness::Dark);
-        QCOMPARE(_wrongColours(&shell, true), QStringList());
+        QCOMPARE(_wrongColors(&shell, true), QStringList());
         QApplication::setPalette(desktopPalette(false));
-        QCOMPARE(_wrongColours(&shell, false), QStringList());
+        QCOMPARE(_wrongColors(&shell, false), QStringList());
     }
 };
 

@@ -393,7 +393,7 @@ private Q_SLOTS:
 
     // The prompt field is filled with the surface container colour of the
     // page's theme, and follows the page between light and dark while open.
-    void promptFieldColours()
+    void promptFieldColors()
     {
         SettingsDialog dialog(QStringLiteral("p"), appSettings, apiService, _countingSignIn(), _page.get());
         dialog.show();
@@ -418,7 +418,7 @@ private Q_SLOTS:
     // page's own Escape (which quits the program).
     void thePageTakesNoKeysWhileOpen()
     {
-        PlatformHotkeyService hotkeys;
+        PlatformHotKeyService hotkeys;
         int quits = 0;
         QVERIFY(runTask(hotkeys.registerHotKey(HotKey::make(Qt::Key_Escape, Qt::NoModifier, HotKeyScope::InApp),
                                                [&](const HotKey &) { ++quits; }))

@@ -16,12 +16,12 @@ Q_DECLARE_METATYPE(Brightness)
 namespace {
 
 // Relative luminance of an sRGB colour (0 black, 1 white).
-double luminance(const QColor &colour)
+double luminance(const QColor &color)
 {
     const auto channel = [](double value) {
         return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
 }
 
 // The contrast ratio of two colours, from 1 (same) to 21 (black on white).

@@ -25,7 +25,7 @@ namespace {
 // and lets the test press the others. A press arriving after the grab was
 // released (an event already on its way) is delivered all the same: the
 // service must ignore it.
-class ScriptedBackend final : public SystemHotkeyBackend
+class ScriptedBackend final : public SystemHotKeyBackend
 {
 public:
     void grab(const HotKey &hotKey, std::function<void()> onKeyDown) override
@@ -59,7 +59,7 @@ public:
 
 // The reason of a HotKeyUnavailableError from registering, or nothing when
 // the registration went through. Any other failure passes on.
-QCoro::Task<std::optional<QString>> unavailableReason(HotkeyService *service, HotKey hotKey)
+QCoro::Task<std::optional<QString>> unavailableReason(HotKeyService *service, HotKey hotKey)
 {
     try {
         co_await service->registerHotKey(hotKey, [](const HotKey &) {});
@@ -71,7 +71,7 @@ QCoro::Task<std::optional<QString>> unavailableReason(HotkeyService *service, Ho
 
 } // namespace
 
-class TestHotkeyService : public QObject
+class TestHotKeyService : public QObject
 {
     Q_OBJECT
 
@@ -97,29 +97,29 @@ private Q_SLOTS:
 private:
     QTemporaryDir _root;
     ScriptedBackend *_backend = nullptr;
-    std::unique_ptr<PlatformHotkeyService> _service;
+    std::unique_ptr<PlatformHotKeyService> _service;
 };
 
-void TestHotkeyService::initTestCase()
+void TestHotKeyService::initTestCase()
 {
     QVERIFY(_root.isValid());
     QVERIFY(installTestFolders(_root.path()));
 }
 
-void TestHotkeyService::init()
+void TestHotKeyService::init()
 {
     auto backend = std::make_unique<ScriptedBackend>();
     _backend = backend.get();
-    _service = std::make_unique<PlatformHotkeyService>(std::move(backend));
+    _service = std::make_unique<PlatformHotKeyService>(std::move(backend));
 }
 
-void TestHotkeyService::cleanup()
+void TestHotKeyService::cleanup()
 {
     _service.reset();
     _backend = nullptr;
 }
 
-void TestHotkeyService::namesCombinations_data()
+void TestHotKeyService::namesCombinations_data()
 {
     QTest::addColumn<int>("key");
     QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
@@ -143,7 +143,7 @@ void TestHotkeyService::namesCombinations_data()
         << int(Qt::Key_5) << (ctrl | Qt::KeypadModifier) << "Ctrl+5";
 }
 
-void TestHotkeyService::namesCombinations()
+void TestHotKeyService::namesCombinations()
 {
     QFETCH(int, key);
     QFETCH(Qt::KeyboardModifiers, modifiers);
@@ -151,7 +151,7 @@ void TestHotkeyService::namesCombinations()
     QCOMPARE(HotKey::make(Qt::Key(key), modifiers, HotKeyScope::System).displayText(), text);
 }
 
-void TestHotkeyService::recordsHaveNewVersion4Identifiers()
+void TestHotKeyService::recordsHaveNewVersion4Identifiers()
 {
     const HotKey first = HotKey::make(Qt::Key_Space, Qt::ControlModifier, HotKeyScope::System);
     const HotKey second = HotKey::make(Qt::Key_Space, Qt::ControlModifier, HotKeyScope::System);
@@ -164,7 +164,7 @@ void TestHotkeyService::recordsHaveNewVersion4Identifiers()
     QVERIFY(first.identifier != second.identifier);
 }
 
-void TestHotkeyService::refusedCombinationWarnsAndReportsWhileOthersWork()
+void TestHotKeyService::refusedCombinationWarnsAndReportsWhileOthersWork()
 {
     _backend->refused.insert(QStringLiteral("Ctrl+Space"), QStringLiteral("taken by another program"));
     LogTail log;
@@ -191,7 +191,7 @@ void TestHotkeyService::refusedCombinationWarnsAndReportsWhileOthersWork()
     QCOMPARE(_backend->released, QStringList());
 }
 
-void TestHotkeyService::handlerRunsOnKeyDownUntilUnregistered()
+void TestHotKeyService::handlerRunsOnKeyDownUntilUnregistered()
 {
     QList<HotKey> seen;
     const HotKey help = HotKey::make(Qt::Key_F1, Qt::ControlModifier, HotKeyScope::System);
@@ -213,7 +213,7 @@ void TestHotkeyService::handlerRunsOnKeyDownUntilUnregistered()
     QCOMPARE(_backend->released, QStringList{help.identifier});
 }
 
-void TestHotkeyService::registeringAnIdentifierAgainReplacesIt()
+void TestHotKeyService::registeringAnIdentifierAgainReplacesIt()
 {
     QStringList calls;
     const HotKey record = HotKey::make(Qt::Key_Minus, Qt::ControlModifier, HotKeyScope::System);
@@ -225,7 +225,7 @@ void TestHotkeyService::registeringAnIdentifierAgainReplacesIt()
     QCOMPARE(calls, QStringList{QStringLiteral("second")});
 }
 
-void TestHotkeyService::handlerMayUnregisterItselfAndAFailingHandlerIsLogged()
+void TestHotKeyService::handlerMayUnregisterItselfAndAFailingHandlerIsLogged()
 {
     const HotKey once = HotKey::make(Qt::Key_F12, Qt::ControlModifier, HotKeyScope::System);
     int onceCalls = 0;
@@ -253,7 +253,7 @@ void TestHotkeyService::handlerMayUnregisterItselfAndAFailingHandlerIsLogged()
     QCOMPARE(log.lines(), (QStringList{line, line}));
 }
 
-void TestHotkeyService::inAppFiresOnlyInTheFocusedWindowWithExactModifiers_data()
+void TestHotKeyService::inAppFiresOnlyInTheFocusedWindowWithExactModifiers_data()
 {
     QTest::addColumn<int>("key");
     QTest::addColumn<Qt::KeyboardModifiers>("held");
@@ -275,7 +275,7 @@ void TestHotkeyService::inAppFiresOnlyInTheFocusedWindowWithExactModifiers_data(
     QTest::newRow("Esc in a dialog") << int(Qt::Key_Escape) << none << false << true << 0 << 0;
 }
 
-void TestHotkeyService::inAppFiresOnlyInTheFocusedWindowWithExactModifiers()
+void TestHotKeyService::inAppFiresOnlyInTheFocusedWindowWithExactModifiers()
 {
     QFETCH(int, key);
     QFETCH(Qt::KeyboardModifiers, held);
@@ -324,10 +324,10 @@ void TestHotkeyService::inAppFiresOnlyInTheFocusedWindowWithExactModifiers()
     QCOMPARE(ctrlEscapeCalls, ctrlEscapes);
 }
 
-void TestHotkeyService::withoutX11NothingIsGrabbedAndOneWarningIsLogged()
+void TestHotKeyService::withoutX11NothingIsGrabbedAndOneWarningIsLogged()
 {
     // The service as the program makes it: the platform picks the backend.
-    PlatformHotkeyService service;
+    PlatformHotKeyService service;
     LogTail log;
     log.mark();
     const HotKey space = HotKey::make(Qt::Key_Space, Qt::ControlModifier, HotKeyScope::System);
@@ -340,5 +340,5 @@ void TestHotkeyService::withoutX11NothingIsGrabbedAndOneWarningIsLogged()
                                         "connection (platform \"offscreen\")")});
 }
 
-QTEST_MAIN(TestHotkeyService)
+QTEST_MAIN(TestHotKeyService)
 #include "tst_hotkey_service.moc"

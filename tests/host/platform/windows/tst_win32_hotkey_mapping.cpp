@@ -9,7 +9,7 @@
 
 using namespace win32_hotkeys;
 
-class TestWin32HotkeyMapping : public QObject
+class TestWin32HotKeyMapping : public QObject
 {
     Q_OBJECT
 
@@ -67,7 +67,7 @@ LayoutLookup layoutNamed(const QString &name)
 static_assert(qtShiftModifier == unsigned(Qt::ShiftModifier) && qtControlModifier == unsigned(Qt::ControlModifier)
               && qtAltModifier == unsigned(Qt::AltModifier) && qtMetaModifier == unsigned(Qt::MetaModifier));
 
-void TestWin32HotkeyMapping::mapsRecords_data()
+void TestWin32HotKeyMapping::mapsRecords_data()
 {
     QTest::addColumn<int>("key");
     QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
@@ -94,7 +94,7 @@ void TestWin32HotkeyMapping::mapsRecords_data()
                                << uint('7');
 }
 
-void TestWin32HotkeyMapping::mapsRecords()
+void TestWin32HotKeyMapping::mapsRecords()
 {
     QFETCH(int, key);
     QFETCH(Qt::KeyboardModifiers, modifiers);
@@ -108,7 +108,7 @@ void TestWin32HotkeyMapping::mapsRecords()
     QCOMPARE(combination->virtualKey, virtualKey);
 }
 
-void TestWin32HotkeyMapping::refusesTextItCannotMap_data()
+void TestWin32HotKeyMapping::refusesTextItCannotMap_data()
 {
     QTest::addColumn<QString>("text");
 
@@ -124,13 +124,13 @@ void TestWin32HotkeyMapping::refusesTextItCannotMap_data()
     QTest::newRow("modifier as the key") << QStringLiteral("Ctrl+Shift");
 }
 
-void TestWin32HotkeyMapping::refusesTextItCannotMap()
+void TestWin32HotKeyMapping::refusesTextItCannotMap()
 {
     QFETCH(QString, text);
     QVERIFY(!combinationFromText(text.toStdString()));
 }
 
-void TestWin32HotkeyMapping::mapsKeysInTheLayout_data()
+void TestWin32HotKeyMapping::mapsKeysInTheLayout_data()
 {
     QTest::addColumn<QString>("layout");
     QTest::addColumn<int>("key");
@@ -168,7 +168,7 @@ void TestWin32HotkeyMapping::mapsKeysInTheLayout_data()
                                << (modAlt | modNoRepeat) << uint('7');
 }
 
-void TestWin32HotkeyMapping::mapsKeysInTheLayout()
+void TestWin32HotKeyMapping::mapsKeysInTheLayout()
 {
     QFETCH(QString, layout);
     QFETCH(int, key);
@@ -183,7 +183,7 @@ void TestWin32HotkeyMapping::mapsKeysInTheLayout()
     QCOMPARE(combination->virtualKey, virtualKey);
 }
 
-void TestWin32HotkeyMapping::refusesKeysItCannotMap_data()
+void TestWin32HotKeyMapping::refusesKeysItCannotMap_data()
 {
     QTest::addColumn<QString>("layout");
     QTest::addColumn<int>("key");
@@ -195,12 +195,12 @@ void TestWin32HotkeyMapping::refusesKeysItCannotMap_data()
     QTest::newRow("a modifier as the key") << "us" << int(Qt::Key_Shift);
 }
 
-void TestWin32HotkeyMapping::refusesKeysItCannotMap()
+void TestWin32HotKeyMapping::refusesKeysItCannotMap()
 {
     QFETCH(QString, layout);
     QFETCH(int, key);
     QVERIFY(!combinationForKey(unsigned(key), unsigned(Qt::ControlModifier), layoutNamed(layout)));
 }
 
-QTEST_APPLESS_MAIN(TestWin32HotkeyMapping)
+QTEST_APPLESS_MAIN(TestWin32HotKeyMapping)
 #include "tst_win32_hotkey_mapping.moc"
