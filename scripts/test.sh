@@ -28,7 +28,7 @@ bash scripts/install-deps.sh
 # when it is done.
 mkdir -p build-windows
 windows_log=build-windows/test-run.log
-setsid nice -n 10 bash scripts/build-windows.sh >"$windows_log" 2>&1 &
+setsid -w nice -n 10 bash scripts/build-windows.sh >"$windows_log" 2>&1 &
 windows=$!
 trap 'kill -- -"$windows" 2>/dev/null || true' EXIT
 echo "windows: building in the background (log $windows_log)"
