@@ -6,7 +6,7 @@
 #
 # The Windows build (scripts/build-windows.sh: on a first run Qt for Windows
 # and the other dependencies, cached outside the clone, then the program and
-# its package) runs in the background at low priority from the start: the
+# its package) runs in the background at idle priority from the start: the
 # Linux build and its tests leave cores idle (configuring, linking, tests
 # waiting on servers and windows) and the Windows build takes them. The
 # tests that run the package (label windows-package) come last. Each
@@ -22,13 +22,16 @@ stage() { # name start-time
 
 bash scripts/install-deps.sh
 
-# The background build has a process group of its own, so that stopping
-# this script stops its compilers too (an interrupted dependency build goes
-# on where it stopped the next time). Its output goes to a log, printed
-# when it is done.
+# The background build runs in the idle scheduling class: it gets a core
+# only when the foreground leaves one free (with nice alone the scheduler
+# may keep both foreground compilers on one core and the background ones on
+# the other). It has a process group of its own, so that stopping this
+# script stops its compilers too (an interrupted dependency build goes on
+# where it stopped the next time). Its output goes to a log, printed when
+# it is done.
 mkdir -p build-windows
 windows_log=build-windows/test-run.log
-setsid -w nice -n 10 bash scripts/build-windows.sh >"$windows_log" 2>&1 &
+setsid -w chrt --idle 0 bash scripts/build-windows.sh >"$windows_log" 2>&1 &
 windows=$!
 trap 'kill -- -"$windows" 2>/dev/null || true' EXIT
 echo "windows: building in the background (log $windows_log)"
