@@ -23,16 +23,18 @@ stage() { # name start-time
 bash scripts/install-deps.sh
 
 # The background build runs in the idle scheduling class: it gets a core
-# only when the foreground leaves one free (with nice alone the scheduler
-# may keep both foreground compilers on one core and the background ones on
-# the other). It has a process group of its own, so that stopping this
+# only when the foreground leaves one free. It stays in this session (a new
+# session is a new scheduling group with a fair share of its own, whatever
+# its priority) but has a process group of its own, so that stopping this
 # script stops its compilers too (an interrupted dependency build goes on
 # where it stopped the next time). Its output goes to a log, printed when
 # it is done.
 mkdir -p build-windows
 windows_log=build-windows/test-run.log
-setsid -w chrt --idle 0 bash scripts/build-windows.sh >"$windows_log" 2>&1 &
+set -m
+chrt --idle 0 bash scripts/build-windows.sh >"$windows_log" 2>&1 &
 windows=$!
+set +m
 trap 'kill -- -"$windows" 2>/dev/null || true' EXIT
 echo "windows: building in the background (log $windows_log)"
 
