@@ -256,7 +256,8 @@ if [ ! -e "$json_prefix/.complete" ]; then
     cp -r /usr/share/cmake/nlohmann_json "$json_prefix/share/cmake/"
     touch "$json_prefix/.complete"
 fi
-echo "windows: dependencies ready in $(elapsed $((SECONDS - started))) (cache $cache)"
+echo "windows: dependencies ready (cache $cache)"
+echo "stage windows-dependencies: $(elapsed $((SECONDS - started)))"
 
 # The program, against the cached prefixes.
 program_begun=$SECONDS
@@ -280,8 +281,10 @@ if ! cmake --build "$build" --parallel "$jobs" --target varnu glassveil_plugin s
     echo "windows: building the program FAILED, see $log" >&2
     exit 1
 fi
-echo "windows: program built in $(elapsed $((SECONDS - program_begun)))"
+echo "stage windows-program: $(elapsed $((SECONDS - program_begun)))"
 
 # The package.
+package_begun=$SECONDS
 VARNU_QT_PREFIX="$qt_prefix" bash scripts/package-windows.sh "$build"
+echo "stage windows-package: $(elapsed $((SECONDS - package_begun)))"
 echo "windows: done in $(elapsed $((SECONDS - started)))"
