@@ -32,7 +32,8 @@ bool isWindowsDeviceName(const QString &name)
 
 bool isSafeFileName(const QString &name, FileNameRules rules)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.startsWith(QLatin1Char(':'))) {
         return false;
     }
     const qsizetype units = rules == FileNameRules::windows ? name.size() : name.toUtf8().size();

@@ -13,8 +13,10 @@ FileNameRules hostFileNameRules();
 // file created directly inside a folder under the given rules.
 //
 // Refused under every rule set: the empty name, "." and "..", a slash or a
-// backslash, NUL and every other control character, and a name longer than
-// 255 units (UTF-8 bytes under posix, UTF-16 units under Windows).
+// backslash, NUL and every other control character, a leading colon (Qt
+// takes ":name" for one of its built-in resource files, not a file in the
+// folder), and a name longer than 255 units (UTF-8 bytes under posix,
+// UTF-16 units under Windows).
 //
 // Refused under Windows' rules as well: the characters < > : " | ? *, a
 // trailing dot or blank (Windows drops them, so the file would get another

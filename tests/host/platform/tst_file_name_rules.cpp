@@ -26,6 +26,8 @@ private Q_SLOTS:
         // Refused everywhere.
         QTest::newRow("empty") << QString() << false << false;
         QTest::newRow("dot") << QStringLiteral(".") << false << false;
+        QTest::newRow("leading colon, a Qt resource path") << QStringLiteral(":42.000version") << false << false;
+        QTest::newRow("colon inside") << QStringLiteral("a:b.exe") << true << false;
         QTest::newRow("dot dot") << QStringLiteral("..") << false << false;
         QTest::newRow("slash") << QStringLiteral("a/b.exe") << false << false;
         QTest::newRow("backslash") << QStringLiteral("a\\b.exe") << false << false;
