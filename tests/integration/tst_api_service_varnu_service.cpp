@@ -17,6 +17,7 @@
 #include "support/fake_secure_store.h"
 #include "support/log_tail.h"
 #include "support/recording_window_operations.h"
+#include "support/service_browser.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 #include "utils/app_logger.h"
@@ -24,15 +25,10 @@
 #include "stand_in_model.h"
 
 #include <QBuffer>
-#include <QEventLoop>
 #include <QImage>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSslConfiguration>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -62,92 +58,6 @@ QByteArray pngOf(int width, int height)
     return bytes;
 }
 
-// Opens nothing: the test plays the browser with the address it was given.
-class RecordingBrowser final : public BrowserLauncher
-{
-public:
-    QList<QUrl> opened;
-    bool openUrl(const QUrl &url) override
-    {
-        opened.append(url);
-        return true;
-    }
-};
-
-struct Page
-{
-    int status = 0;
-    QByteArray body;
-    QByteArray location;
-    QByteArray setCookie;
-};
-
-// A browser of the test's own: trusts the service's CA, keeps the sign-in
-// cookie, follows nothing by itself.
-class TestBrowser
-{
-public:
-    void trust(const QString &caPath)
-    {
-        _tls = QSslConfiguration::defaultConfiguration();
-        _tls.addCaCertificates(QSslCertificate::fromPath(caPath, QSsl::Pem));
-    }
-
-    Page get(const QUrl &url) { return _send("GET", url, {}, {}); }
-    Page post(const QUrl &url, const QByteArray &body, const QByteArray &contentType = "application/x-www-form-urlencoded",
-              const QByteArray &authorization = {})
-    {
-        return _send("POST", url, body, contentType, authorization);
-    }
-
-    static QString formToken(const QByteArray &html)
-    {
-        static const QRegularExpression pattern(QStringLiteral("name=\"form_token\" value=\"([^\"]+)\""));
-        return pattern.match(QString::fromUtf8(html)).captured(1);
-    }
-
-private:
-    Page _send(const QByteArray &method, const QUrl &url, const QByteArray &body, const QByteArray &contentType,
-               const QByteArray &authorization = {})
-    {
-        QNetworkRequest request(url);
-        if (url.scheme() == QLatin1String("https")) {
-            request.setSslConfiguration(_tls);
-        }
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        if (!_cookie.isEmpty()) {
-            request.setRawHeader("Cookie", _cookie);
-        }
-        if (!contentType.isEmpty()) {
-            request.setRawHeader("Content-Type", contentType);
-        }
-        if (!authorization.isEmpty()) {
-            request.setRawHeader("Authorization", authorization);
-        }
-        QNetworkReply *reply = _manager.sendCustomRequest(request, method, body);
-        if (!reply->isFinished()) {
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        Page page;
-        page.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        page.body = reply->readAll();
-        page.location = reply->rawHeader("Location");
-        page.setCookie = reply->rawHeader("Set-Cookie");
-        if (!page.setCookie.isEmpty()) {
-            _cookie = page.setCookie.left(page.setCookie.indexOf(';'));
-        }
-        reply->deleteLater();
-        return page;
-    }
-
-    QNetworkAccessManager _manager;
-    QSslConfiguration _tls;
-    QByteArray _cookie;
-};
-
 } // namespace
 
 class TestApiServiceVarnuService : public QObject
@@ -163,7 +73,7 @@ private:
     FakeSecureStore *_secure = nullptr;
     RecordingBrowser *_browser = nullptr;
     RecordingWindowOperations _window;
-    TestBrowser _web;
+    ServiceBrowser _web;
     LogTail _log;
     QStringList _secrets;  // every token seen, and the password
 
@@ -206,7 +116,7 @@ private:
             return false;
         }
         QUrlQuery fields;
-        fields.addQueryItem(QStringLiteral("form_token"), TestBrowser::formToken(form.body));
+        fields.addQueryItem(QStringLiteral("form_token"), ServiceBrowser::formToken(form.body));
         fields.addQueryItem(QStringLiteral("port"), port);
         fields.addQueryItem(QStringLiteral("email"), kEmail);
         fields.addQueryItem(QStringLiteral("password"), kPassword);
@@ -221,7 +131,7 @@ private:
             return false;
         }
         QUrlQuery confirm;
-        confirm.addQueryItem(QStringLiteral("form_token"), TestBrowser::formToken(consent.body));
+        confirm.addQueryItem(QStringLiteral("form_token"), ServiceBrowser::formToken(consent.body));
         confirm.addQueryItem(QStringLiteral("port"), port);
         const Page redirect = _web.post(_url(QStringLiteral("/signin/consent")), confirm.toString(QUrl::FullyEncoded).toUtf8());
         if (redirect.status != 303 || !redirect.location.startsWith("http://127.0.0.1:" + port.toUtf8() + "/?token=")) {

@@ -16,19 +16,14 @@
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
 #include "support/recording_window_operations.h"
+#include "support/service_browser.h"
 #include "support/task_runner.h"
 #include "support/test_folders.h"
 
 #include "deployment.h"
 #include "stand_in_model.h"
 
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QRegularExpression>
-#include <QSslConfiguration>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -42,81 +37,6 @@ namespace {
 const QString kEmail = QStringLiteral("ada@example.org");
 const QString kPassword = QStringLiteral("a long password");
 const QByteArray kGenerated = "POST /api/generate 200";
-
-class RecordingBrowser final : public BrowserLauncher
-{
-public:
-    QList<QUrl> opened;
-    bool openUrl(const QUrl &url) override
-    {
-        opened.append(url);
-        return true;
-    }
-};
-
-struct Page
-{
-    int status = 0;
-    QByteArray body;
-    QByteArray location;
-};
-
-// The browser's part of the sign-in, and plain calls of the protocol:
-// trusts the run's CA, keeps the sign-in cookie, follows no redirect.
-class Browser
-{
-public:
-    void trust(const QString &caPath)
-    {
-        _tls = QSslConfiguration::defaultConfiguration();
-        _tls.addCaCertificates(QSslCertificate::fromPath(caPath, QSsl::Pem));
-    }
-
-    Page send(const QByteArray &method, const QUrl &url, const QByteArray &body = {},
-              const QByteArray &contentType = "application/x-www-form-urlencoded", const QByteArray &bearer = {})
-    {
-        QNetworkRequest request(url);
-        request.setSslConfiguration(_tls);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        if (!_cookie.isEmpty()) {
-            request.setRawHeader("Cookie", _cookie);
-        }
-        if (!body.isEmpty()) {
-            request.setRawHeader("Content-Type", contentType);
-        }
-        if (!bearer.isEmpty()) {
-            request.setRawHeader("Authorization", "Bearer " + bearer);
-        }
-        QNetworkReply *reply = _manager.sendCustomRequest(request, method, body);
-        if (!reply->isFinished()) {
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        Page page;
-        page.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        page.body = reply->readAll();
-        page.location = reply->rawHeader("Location");
-        const QByteArray setCookie = reply->rawHeader("Set-Cookie");
-        if (!setCookie.isEmpty()) {
-            _cookie = setCookie.left(setCookie.indexOf(';'));
-        }
-        reply->deleteLater();
-        return page;
-    }
-
-    static QString formToken(const QByteArray &html)
-    {
-        static const QRegularExpression pattern(QStringLiteral("name=\"form_token\" value=\"([^\"]+)\""));
-        return pattern.match(QString::fromUtf8(html)).captured(1);
-    }
-
-private:
-    QNetworkAccessManager _manager;
-    QSslConfiguration _tls;
-    QByteArray _cookie;
-};
 
 QList<ChatMessagePtr> question(const QString &text)
 {
@@ -135,7 +55,7 @@ class ScaleDeploymentTest : public QObject
     FakeSecureStore *_secure = nullptr;
     RecordingBrowser *_browser = nullptr;
     RecordingWindowOperations _window;
-    Browser _web;
+    ServiceBrowser _web;
 
     QString _token(const char *key) const { return _secure->entries.value(QString::fromLatin1(key)); }
 
@@ -184,10 +104,10 @@ class ScaleDeploymentTest : public QObject
         }
         const QUrl start = _browser->opened.first();
         const QString port = QUrlQuery(start).queryItemValue(QStringLiteral("port"));
-        const Page form = _web.send("GET", start);
+        const Page form = _web.get(start);
         const bool creation = form.body.contains("Create the first account");
         QUrlQuery fields;
-        fields.addQueryItem(QStringLiteral("form_token"), Browser::formToken(form.body));
+        fields.addQueryItem(QStringLiteral("form_token"), ServiceBrowser::formToken(form.body));
         fields.addQueryItem(QStringLiteral("port"), port);
         fields.addQueryItem(QStringLiteral("email"), kEmail);
         fields.addQueryItem(QStringLiteral("password"), kPassword);
@@ -196,18 +116,18 @@ class ScaleDeploymentTest : public QObject
             fields.addQueryItem(QStringLiteral("password2"), kPassword);
         }
         const QString base = _deployment->proxyUrl();
-        const Page consent = _web.send("POST", QUrl(base + (creation ? QStringLiteral("/signin/create") : QStringLiteral("/signin"))),
+        const Page consent = _web.post(QUrl(base + (creation ? QStringLiteral("/signin/create") : QStringLiteral("/signin"))),
                                        fields.toString(QUrl::FullyEncoded).toUtf8());
         QUrlQuery confirm;
-        confirm.addQueryItem(QStringLiteral("form_token"), Browser::formToken(consent.body));
+        confirm.addQueryItem(QStringLiteral("form_token"), ServiceBrowser::formToken(consent.body));
         confirm.addQueryItem(QStringLiteral("port"), port);
         const Page redirect =
-            _web.send("POST", QUrl(base + QStringLiteral("/signin/consent")), confirm.toString(QUrl::FullyEncoded).toUtf8());
+            _web.post(QUrl(base + QStringLiteral("/signin/consent")), confirm.toString(QUrl::FullyEncoded).toUtf8());
         if (redirect.status != 303) {
             qWarning("no redirect to the program: %d %s %s", redirect.status, consent.body.constData(), redirect.body.constData());
             return false;
         }
-        _web.send("GET", QUrl(QString::fromUtf8(redirect.location)));
+        _web.get(QUrl(QString::fromUtf8(redirect.location)));
         const auto outcome = runTask(std::move(signIn));
         if (!outcome.ok()) {
             qWarning("sign-in failed: %s", qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));
@@ -220,7 +140,7 @@ class ScaleDeploymentTest : public QObject
     // new tokens): its status.
     int _refreshAt(const QString &base, const QString &refreshToken)
     {
-        return _web.send("POST", QUrl(base + QStringLiteral("/api/token/refresh")),
+        return _web.post(QUrl(base + QStringLiteral("/api/token/refresh")),
                          "refresh_token=" + QUrl::toPercentEncoding(refreshToken))
             .status;
     }
@@ -298,7 +218,7 @@ private Q_SLOTS:
     {
         // A rotation committed by the instance that is killed right after.
         const QString before = _token("refresh_token");
-        const Page rotated = _web.send("POST", QUrl(_deployment->instanceUrl(0) + QStringLiteral("/api/token/refresh")),
+        const Page rotated = _web.post(QUrl(_deployment->instanceUrl(0) + QStringLiteral("/api/token/refresh")),
                                        "refresh_token=" + QUrl::toPercentEncoding(before));
         QCOMPARE(rotated.status, 200);
         const QString successor = QString::fromStdString(
@@ -333,11 +253,11 @@ private Q_SLOTS:
 
     void answers503WhileTheDatabaseRestarts()
     {
-        const QByteArray bearer = _token("id_token").toUtf8();
+        const QByteArray bearer = "Bearer " + _token("id_token").toUtf8();
         const QByteArray body = R"({"messages":[{"role":"user","markdown":"Hi"}]})";
         _deployment->database().stop();
         for (int i = 0; i < _deployment->instanceCount(); ++i) {
-            const Page refused = _web.send("POST", QUrl(_deployment->proxyUrl() + QStringLiteral("/api/generate")), body,
+            const Page refused = _web.post(QUrl(_deployment->proxyUrl() + QStringLiteral("/api/generate")), body,
                                            "application/json", bearer);
             QCOMPARE(refused.status, 503);
             QVERIFY2(refused.body.contains("database"), refused.body.constData());

@@ -22,19 +22,16 @@ exits non-zero at the first failed step. With VARNU_WINE_SCREENSHOTS=<folder>
 pictures of the screen are saved there."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 
-from atspi_support import StepFailed, fail, wait_for  # noqa: E402
+from atspi_support import fail, wait_for  # noqa: E402
 from walk_support import keys, run  # noqa: E402
 
 import tst_program_wine  # noqa: E402
-from tst_program_wine import ENTER_OVERLAY, SHOTS, Walk  # noqa: E402
+from tst_program_wine import ENTER_OVERLAY, SHOTS, Walk, run_walk  # noqa: E402
 from overlay_wine_support import (ANSWER_COLOR, HINT_COLOR, HotKeyHolder, PatternWindow, Picture,  # noqa: E402
                                   last_request, multipart_parts, wait_until, wait_until_stable)
 
@@ -61,6 +58,16 @@ class OverlayWalk(Walk):
         self.holder = None
         self.pattern = None
         self.shots = 0
+
+    def step_failed(self):
+        if SHOTS:
+            self.screen("failed")
+
+    def stop(self):
+        self.stop_holder()
+        if self.pattern:
+            self.pattern.stop()
+        super().stop()
 
     # ------------------------------------------------------------------
     # Helpers
@@ -357,47 +364,17 @@ def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
     build, setup, probe, holder = (os.path.abspath(argument) for argument in sys.argv[1:])
-    root = tempfile.mkdtemp(prefix="varnu-wine-overlay-")
-    walk = None
-    failed = False
-    try:
-        walk = OverlayWalk(build, setup, probe, holder, root)
-        steps = [
-            ("start-up", walk.start),
-            ("overlay entered", walk.overlay_entered),
-            ("Ctrl+Space capture", walk.capture),
-            ("answer and minimap", walk.answer_and_minimap),
-            ("font size and contrast keys", walk.font_and_contrast),
-            ("Ctrl+Esc back to the 800x600 window", walk.ctrl_escape_back),
-            ("a second entry holds", walk.second_entry),
-            ("keys taken by another program", walk.keys_taken),
-            ("Auto snapshot", walk.auto_snapshot),
-        ]
-        for name, step in steps:
-            try:
-                print(f"STEP {name}: ok {step()}", flush=True)
-            except StepFailed as failure:
-                print(f"STEP {name}: FAILED {failure}", flush=True)
-                if SHOTS:
-                    walk.screen("failed")
-                failed = True
-                break
-    except Exception:  # set-up that did not work: say where
-        traceback.print_exc()
-        failed = True
-    finally:
-        if walk:
-            if failed:
-                print("--- program output:\n" + (walk.program.output() if walk.program.output_path else ""))
-                print("--- program log:\n" + walk.program.log()[-6000:])
-            walk.stop_holder()
-            if walk.pattern:
-                walk.pattern.stop()
-            walk.program.stop()
-            walk.wine.stop()
-            walk.devhost.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    sys.exit(1 if failed else 0)
+    run_walk("varnu-wine-overlay-", lambda root: OverlayWalk(build, setup, probe, holder, root), lambda walk: [
+        ("start-up", walk.start),
+        ("overlay entered", walk.overlay_entered),
+        ("Ctrl+Space capture", walk.capture),
+        ("answer and minimap", walk.answer_and_minimap),
+        ("font size and contrast keys", walk.font_and_contrast),
+        ("Ctrl+Esc back to the 800x600 window", walk.ctrl_escape_back),
+        ("a second entry holds", walk.second_entry),
+        ("keys taken by another program", walk.keys_taken),
+        ("Auto snapshot", walk.auto_snapshot),
+    ])
 
 
 if __name__ == "__main__":

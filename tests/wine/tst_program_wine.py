@@ -272,6 +272,22 @@ class Walk:
             fail(f"wine_probe {' '.join(arguments)} exited with {status}: {output.strip()}")
         return status, output.strip()
 
+    def step_failed(self):
+        """Called once a step has failed, before the report."""
+
+    def report_failure(self):
+        """What the program printed and logged, and the browser's trace."""
+        if self.program:
+            print("--- program output:\n" + self.program.output())
+            print("--- program log:\n" + self.program.log()[-6000:])
+        print("--- browser trace:\n" + read_text(self.trace))
+
+    def stop(self):
+        if self.program:
+            self.program.stop()
+        self.wine.stop()
+        self.devhost.stop()
+
     def window_facts(self):
         facts = {}
         for field in self.probe("window", TITLE)[1].split():
@@ -786,42 +802,22 @@ class Walk:
         return f"back in chat mode: caption {facts['caption']}, topmost {facts['topmost']}"
 
 
-def main():
-    if len(sys.argv) != 5:
-        sys.exit(__doc__)
-    build, setup, probe, writer = (os.path.abspath(argument) for argument in sys.argv[1:])
-    root = tempfile.mkdtemp(prefix="varnu-wine-")
+def run_walk(prefix, make_walk, steps_of):
+    """Runs a walk's steps in a fresh folder: make_walk(root) sets it up,
+    steps_of(walk) names its steps in order. Prints a STEP line per step,
+    stops at the first that fails and then prints what the walk reports of
+    it; stops the walk's processes and exits with 1 when anything failed."""
+    root = tempfile.mkdtemp(prefix=prefix)
     walk = None
     failed = False
     try:
-        walk = Walk(build, setup, probe, writer, root)
-        steps = [
-            ("installed silently", walk.install),
-            ("no host", walk.no_host),
-            ("start-up, signed out", walk.start_up),
-            ("sign-in through the system browser", walk.sign_in),
-            ("a question answered, saved and named", walk.question_answered_and_named),
-            ("the key in the Credential Manager", walk.key_in_credential_manager),
-            ("Magic 8 Ball", walk.magic_8_ball),
-            ("search and export", walk.search_and_export),
-            ("Esc quits", walk.escape_quits),
-            ("restart, the conversation read back", walk.restart_and_ask_again),
-            ("overlay", walk.overlay),
-            ("Ctrl+Esc hotkey", walk.hotkey_leaves_overlay),
-            ("Esc quits", walk.escape_quits),
-            ("restart", walk.restart),
-            ("settings: a switch kept after restart", walk.settings_switch_kept),
-            ("Esc quits", walk.escape_quits),
-            ("a conversation written on Linux read back", walk.conversation_from_linux),
-            ("delete", walk.delete_conversation),
-            ("sign-out", walk.sign_out),
-            ("Esc quits", walk.escape_quits),
-        ]
-        for name, step in steps:
+        walk = make_walk(root)
+        for name, step in steps_of(walk):
             try:
                 print(f"STEP {name}: ok {step()}", flush=True)
             except StepFailed as failure:
                 print(f"STEP {name}: FAILED {failure}", flush=True)
+                walk.step_failed()
                 failed = True
                 break
     except Exception:  # set-up that did not work: say where
@@ -829,17 +825,39 @@ def main():
         failed = True
     finally:
         if walk:
-            if failed and walk.program:
-                print("--- program output:\n" + (walk.program.output() if walk.program.output_path else ""))
-                print("--- program log:\n" + walk.program.log()[-6000:])
             if failed:
-                print("--- browser trace:\n" + read_text(walk.trace))
-            if walk.program:
-                walk.program.stop()
-            walk.wine.stop()
-            walk.devhost.stop()
+                walk.report_failure()
+            walk.stop()
         shutil.rmtree(root, ignore_errors=True)
     sys.exit(1 if failed else 0)
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    build, setup, probe, writer = (os.path.abspath(argument) for argument in sys.argv[1:])
+    run_walk("varnu-wine-", lambda root: Walk(build, setup, probe, writer, root), lambda walk: [
+        ("installed silently", walk.install),
+        ("no host", walk.no_host),
+        ("start-up, signed out", walk.start_up),
+        ("sign-in through the system browser", walk.sign_in),
+        ("a question answered, saved and named", walk.question_answered_and_named),
+        ("the key in the Credential Manager", walk.key_in_credential_manager),
+        ("Magic 8 Ball", walk.magic_8_ball),
+        ("search and export", walk.search_and_export),
+        ("Esc quits", walk.escape_quits),
+        ("restart, the conversation read back", walk.restart_and_ask_again),
+        ("overlay", walk.overlay),
+        ("Ctrl+Esc hotkey", walk.hotkey_leaves_overlay),
+        ("Esc quits", walk.escape_quits),
+        ("restart", walk.restart),
+        ("settings: a switch kept after restart", walk.settings_switch_kept),
+        ("Esc quits", walk.escape_quits),
+        ("a conversation written on Linux read back", walk.conversation_from_linux),
+        ("delete", walk.delete_conversation),
+        ("sign-out", walk.sign_out),
+        ("Esc quits", walk.escape_quits),
+    ])
 
 
 if __name__ == "__main__":

@@ -37,12 +37,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 import zipfile
 
-from tst_program_wine import QUESTION, REPLY, TITLE, WINESERVER, Program, Walk, Wine, windows_path  # noqa: E402
+from tst_program_wine import QUESTION, REPLY, TITLE, WINESERVER, Program, Walk, Wine, run_walk, windows_path  # noqa: E402
 from atspi_support import StepFailed, fail, wait_for  # noqa: E402
 from walk_support import Devhost, conversation_files, decrypt_conversation, keys  # noqa: E402
 
@@ -71,6 +69,7 @@ class UpdateWalk(Walk):
                                ("--downloads", self.downloads))
         self.wine = Wine(root)
         self.window = None
+        self.trace = None  # no sign-in through a browser here
         self.old_setup, self.new_setup = self.make_installers(package)
         self.folder = os.path.join(self.wine.user_folder(), "AppData", "Local", "Programs", "Varnu")
         self.program = Program(self.wine, self.folder)
@@ -301,40 +300,15 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     build, package, probe = (os.path.abspath(argument) for argument in sys.argv[1:])
-    root = tempfile.mkdtemp(prefix="varnu-wine-update-")
-    walk = None
-    failed = False
-    try:
-        walk = UpdateWalk(build, package, probe, root)
-        steps = [
-            (f"install {OLD_VERSION}", walk.install_older),
-            ("a conversation added", walk.add_conversation),
-            ("a silent install while the program runs", walk.install_while_running),
-            ("an installer with the wrong SHA-256 is not run", walk.wrong_sha256_refused),
-            ("the update downloaded, checked and installed", walk.update),
-            ("the upgrade kept what is the user's", walk.kept),
-            ("uninstall", walk.uninstall),
-        ]
-        for name, step in steps:
-            try:
-                print(f"STEP {name}: ok {step()}", flush=True)
-            except StepFailed as failure:
-                print(f"STEP {name}: FAILED {failure}", flush=True)
-                failed = True
-                break
-    except Exception:  # set-up that did not work: say where
-        traceback.print_exc()
-        failed = True
-    finally:
-        if walk:
-            if failed and walk.program.output_path:
-                print("--- program output:\n" + walk.program.output()[-4000:])
-                print("--- program log:\n" + (walk.program.log()[-6000:] if walk.program.log_path() else ""))
-            walk.program.stop()
-            walk.wine.stop()
-            walk.devhost.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    sys.exit(1 if failed else 0)
+    run_walk("varnu-wine-update-", lambda root: UpdateWalk(build, package, probe, root), lambda walk: [
+        (f"install {OLD_VERSION}", walk.install_older),
+        ("a conversation added", walk.add_conversation),
+        ("a silent install while the program runs", walk.install_while_running),
+        ("an installer with the wrong SHA-256 is not run", walk.wrong_sha256_refused),
+        ("the update downloaded, checked and installed", walk.update),
+        ("the upgrade kept what is the user's", walk.kept),
+        ("uninstall", walk.uninstall),
+    ])
 
 
 if __name__ == "__main__":
