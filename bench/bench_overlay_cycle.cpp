@@ -9,6 +9,11 @@
 // Also prints the PNG's size against Qt's default writer for the same
 // picture, and each part's figure on its own. Build in Release (or
 // RelWithDebInfo) for meaningful figures.
+//
+// The PNG writer's floor: one thread of libdeflate at level 1 compressing
+// the same picture's rows, already filtered (the writer's default filter).
+// The writer's processor time, all its threads together, is set against
+// it.
 
 #include "app/models/api_service.h"
 #include "bench_support.h"
@@ -30,6 +35,8 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
+
+#include <libdeflate.h>
 
 #include <cstdio>
 #include <ctime>
@@ -127,6 +134,25 @@ QByteArray qtDefaultPng(const QImage &image)
     return bytes;
 }
 
+// The picture's rows as the PNG writer compresses them by default: RGB, each
+// row after its filter type (up: each byte minus the byte above).
+std::vector<unsigned char> upFilteredRows(const QImage &picture)
+{
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    const std::size_t rowBytes = std::size_t(rgb.width()) * 3;
+    std::vector<unsigned char> rows((rowBytes + 1) * std::size_t(rgb.height()));
+    for (int y = 0; y < rgb.height(); ++y) {
+        unsigned char *out = rows.data() + (rowBytes + 1) * std::size_t(y);
+        *out++ = 2;
+        const uchar *line = rgb.constScanLine(y);
+        const uchar *above = y > 0 ? rgb.constScanLine(y - 1) : nullptr;
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            out[i] = static_cast<unsigned char>(line[i] - (above ? above[i] : 0));
+        }
+    }
+    return rows;
+}
+
 MultipartRequest analysisRequest(const QByteArray &png)
 {
     MultipartRequest request;
@@ -212,6 +238,27 @@ int main(int argc, char **argv)
                     cycleMs < 30.0);
     printFigureLine("overlay cycle's own work (process CPU, all threads)", cycleCpu, "ms");
     printFigureLine("overlay capture through the channel (wall clock)", channelMs, "ms");
+
+    // The floor: one thread of libdeflate over the filtered rows.
+    const std::vector<unsigned char> rows = upFilteredRows(image);
+    libdeflate_compressor *compressor = libdeflate_alloc_compressor(1);
+    std::vector<unsigned char> deflated(libdeflate_deflate_compress_bound(compressor, rows.size()));
+    std::size_t deflatedSize = 0;
+    medianMs([&] {
+        deflatedSize = libdeflate_deflate_compress(compressor, rows.data(), rows.size(), deflated.data(),
+                                                   deflated.size());
+    });
+    const double floorCpu = lastCpuMs;
+    libdeflate_free_compressor(compressor);
+    const double cpuRatio = encodeCpu / floorCpu;
+    std::printf("floor    (one thread of libdeflate, level 1)  %6.1f  %6.1f  %7.0f KiB\n", floorCpu, floorCpu,
+                double(deflatedSize) / 1024.0);
+    std::printf("encode processor time / floor              %6.2f      target <= 1.30\n", cpuRatio);
+    printFigureLine("overlay PNG encode, 1920x1080 (wall clock, median)", encodeMs, "ms");
+    printFigureLine("overlay PNG encode (process CPU, all threads)", encodeCpu, "ms");
+    printFigureLine("overlay PNG floor: one thread of libdeflate, level 1, same rows (CPU)", floorCpu, "ms");
+    printFigureLine("overlay PNG encode CPU against its floor", cpuRatio, "times", "at most 1.3 times",
+                    cpuRatio <= 1.3);
 
     QByteArray qtPng;
     const double qtMs = medianMs([&] { qtPng = qtDefaultPng(image); });

@@ -1,9 +1,15 @@
 #include "host/image/png_encoder.h"
 
+#include "host/image/deflate_joint.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
+
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cstdint>
 #include <exception>
@@ -17,13 +23,15 @@
 
 namespace {
 
-// Bytes per band below which splitting costs more than it saves.
-constexpr qsizetype kMinBandBytes = 256 * 1024;
+// Bytes per thread below which splitting costs more than it saves.
+constexpr qsizetype kMinThreadBytes = 256 * 1024;
+// Bands per thread: the threads take the next band as they finish one, so
+// bands that compress slower (noise) and faster (flat areas) even out.
+// Small bands also stay in the processor's cache from filtering to
+// compressing; each costs a new block header, a few dozen bytes.
+constexpr int kBandsPerThread = 3;
+constexpr qsizetype kMinBandBytes = 96 * 1024;
 constexpr int kMaxThreads = 16;
-// libdeflate compresses about this much faster than zlib at the same level,
-// so the band it takes carries that much more work and all bands finish
-// together.
-constexpr double kLastBandWeight = 1.4;
 
 void putBigEndian(char *out, quint32 value)
 {
@@ -63,36 +71,13 @@ struct Layout
     PngOptions::Filter filter = PngOptions::Filter::Up;
 };
 
-// Writes one row of source pixels as tightly packed RGB or RGBA bytes.
+// Writes one row of a Format_RGB888 image (already tightly packed RGB).
 void packRow(const QImage &image, const Layout &layout, int y, unsigned char *out)
 {
-    if (image.format() == QImage::Format_RGB888) {
-        std::memcpy(out, image.constScanLine(y), layout.rowBytes);
-        return;
-    }
-    // Format_RGB32 or Format_ARGB32 (non-premultiplied).
-    const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-    if (layout.alpha) {
-        for (int x = 0; x < layout.width; ++x) {
-            const QRgb pixel = pixels[x];
-            out[0] = static_cast<unsigned char>(qRed(pixel));
-            out[1] = static_cast<unsigned char>(qGreen(pixel));
-            out[2] = static_cast<unsigned char>(qBlue(pixel));
-            out[3] = static_cast<unsigned char>(qAlpha(pixel));
-            out += 4;
-        }
-    } else {
-        for (int x = 0; x < layout.width; ++x) {
-            const QRgb pixel = pixels[x];
-            out[0] = static_cast<unsigned char>(qRed(pixel));
-            out[1] = static_cast<unsigned char>(qGreen(pixel));
-            out[2] = static_cast<unsigned char>(qBlue(pixel));
-            out += 3;
-        }
-    }
+    std::memcpy(out, image.constScanLine(y), layout.rowBytes);
 }
 
-// The compressor of one band and its output, kept from one picture to the
+// The compressor and buffers of one thread, kept from one picture to the
 // next (see Workspace).
 class BandScratch
 {
@@ -140,7 +125,7 @@ public:
         return _libdeflate.get();
     }
 
-    std::vector<unsigned char> compressed;
+    std::vector<unsigned char> filtered; // the band's rows: filter type, then bytes
     std::vector<unsigned char> previousRow;
     std::vector<unsigned char> currentRow;
 
@@ -160,9 +145,8 @@ private:
 // packing itself. One workspace is kept.
 struct Workspace
 {
-    std::vector<unsigned char> filtered; // every row: filter type, then bytes
-    std::vector<std::uint32_t> rowCost;  // estimated compression work per row
-    std::vector<std::unique_ptr<BandScratch>> bands;
+    std::vector<std::unique_ptr<BandScratch>> threads;
+    std::vector<std::vector<unsigned char>> compressed; // per band
 };
 
 std::mutex workspaceMutex;
@@ -188,13 +172,69 @@ unsigned char *sized(std::vector<unsigned char> &buffer, std::size_t size)
     return buffer.data();
 }
 
-// Filters rows [firstRow, endRow) into their places in the workspace and
-// estimates each row's compression work: bytes that are not 0 after the
-// filter (flat areas become runs of 0, which deflate fast) plus a share of
-// the row's length.
-void filterRows(const QImage &image, const Layout &layout, int firstRow, int endRow, Workspace &workspace,
+// Each byte of a minus the same byte of b, four bytes at once.
+inline std::uint32_t subtractBytes(std::uint32_t a, std::uint32_t b)
+{
+    constexpr std::uint32_t high = 0x80808080u;
+    return ((a | high) - (b & ~high)) ^ ((a ^ ~b) & high);
+}
+
+// A pixel 0xAARRGGBB as the bytes R, G, B, A in memory order.
+inline std::uint32_t pngOrder(std::uint32_t pixel)
+{
+    return (pixel & 0xff00ff00u) | (pixel >> 16 & 0xffu) | (pixel & 0xffu) << 16;
+}
+
+// filterRows for 32-bit pixels (Format_RGB32 and Format_ARGB32): the
+// filters work on whole pixels, since subtracting the packed bytes is the
+// same as packing the subtracted pixels, so each pixel is read once and
+// written once, without a packed copy of the rows first.
+void filterPixelRows(const QImage &image, const Layout &layout, int firstRow, int endRow, unsigned char *rows)
+{
+    const std::size_t channels = layout.channels;
+    const int width = layout.width;
+    for (int y = firstRow; y < endRow; ++y) {
+        unsigned char *out = rows + (layout.rowBytes + 1) * static_cast<std::size_t>(y - firstRow);
+        *out++ = static_cast<unsigned char>(layout.filter);
+        const auto *row = reinterpret_cast<const std::uint32_t *>(image.constScanLine(y));
+        const std::uint32_t *above =
+            layout.filter == PngOptions::Filter::Up && y > 0
+                ? reinterpret_cast<const std::uint32_t *>(image.constScanLine(y - 1))
+                : nullptr;
+        std::uint32_t left = 0;
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t pixel = row[x];
+            std::uint32_t value = pixel;
+            if (above) {
+                value = subtractBytes(pixel, above[x]);
+            } else if (layout.filter == PngOptions::Filter::Sub) {
+                value = subtractBytes(pixel, left);
+                left = pixel;
+            }
+            value = pngOrder(value);
+            if (channels == 4 || x + 1 < width) {
+                // Four bytes even for RGB: the next pixel overwrites the
+                // fourth (the last pixel of a row does not, since the next
+                // row's filter type is already there).
+                std::memcpy(out, &value, 4);
+            } else {
+                std::memcpy(out, &value, 3);
+            }
+            out += channels;
+        }
+    }
+}
+
+// Filters rows [firstRow, endRow) into rows, each its filter type and its
+// bytes.
+void filterRows(const QImage &image, const Layout &layout, int firstRow, int endRow, unsigned char *rows,
                 BandScratch &scratch)
 {
+    if (image.format() != QImage::Format_RGB888) {
+        filterPixelRows(image, layout, firstRow, endRow, rows);
+        return;
+    }
+    // Format_RGB888: packed already, filtered byte by byte.
     const std::size_t rowBytes = layout.rowBytes;
     const std::size_t channels = layout.channels;
     unsigned char *previous = sized(scratch.previousRow, rowBytes);
@@ -205,7 +245,7 @@ void filterRows(const QImage &image, const Layout &layout, int firstRow, int end
         std::memset(previous, 0, rowBytes);
     }
     for (int y = firstRow; y < endRow; ++y) {
-        unsigned char *out = workspace.filtered.data() + (rowBytes + 1) * static_cast<std::size_t>(y);
+        unsigned char *out = rows + (rowBytes + 1) * static_cast<std::size_t>(y - firstRow);
         *out++ = static_cast<unsigned char>(layout.filter);
         switch (layout.filter) {
         case PngOptions::Filter::None:
@@ -228,11 +268,6 @@ void filterRows(const QImage &image, const Layout &layout, int firstRow, int end
             std::swap(previous, current);
             break;
         }
-        std::uint32_t busy = 0;
-        for (std::size_t i = 0; i < rowBytes; ++i) {
-            busy += out[i] != 0;
-        }
-        workspace.rowCost[static_cast<std::size_t>(y)] = busy + static_cast<std::uint32_t>(rowBytes / 8);
     }
 }
 
@@ -243,19 +278,19 @@ struct Band
     int endRow = 0;
     std::size_t compressedSize = 0;
     quint32 adler = 1;
-    std::string error;
 };
 
-// A band in the middle of the stream: raw deflate ended with a sync flush,
-// which closes the last block without marking it final and pads to a byte.
-void compressOpenBand(const unsigned char *input, std::size_t size, const PngOptions &options, BandScratch &scratch,
-                      Band &band)
+// A band in the middle of the stream with zlib: raw deflate ended with a
+// sync flush, which closes the last block without marking it final and pads
+// to a byte.
+void compressOpenBandWithZlib(const unsigned char *input, std::size_t size, const PngOptions &options,
+                              BandScratch &scratch, std::vector<unsigned char> &output, Band &band)
 {
     z_stream *stream = scratch.zlib(std::clamp(options.level, 0, 9), options.runLengthOnly ? Z_RLE : Z_DEFAULT_STRATEGY);
     const uLong bound = deflateBound(stream, static_cast<uLong>(size)) + 64;
     stream->next_in = const_cast<Bytef *>(input);
     stream->avail_in = static_cast<uInt>(size);
-    stream->next_out = sized(scratch.compressed, bound);
+    stream->next_out = sized(output, bound);
     stream->avail_out = static_cast<uInt>(bound);
     const int result = deflate(stream, Z_SYNC_FLUSH);
     if (result != Z_OK || stream->avail_in != 0 || stream->avail_out == 0) {
@@ -264,78 +299,88 @@ void compressOpenBand(const unsigned char *input, std::size_t size, const PngOpt
     band.compressedSize = stream->total_out;
 }
 
-// The last band: one complete raw deflate stream whose last block is final.
-void compressClosingBand(const unsigned char *input, std::size_t size, const PngOptions &options,
-                         BandScratch &scratch, Band &band)
+// A band with libdeflate: one complete raw deflate stream, whose last block
+// is final; a band in the middle is then left open for the next one.
+void compressBandWithLibdeflate(const unsigned char *input, std::size_t size, const PngOptions &options,
+                                BandScratch &scratch, std::vector<unsigned char> &output, Band &band, bool last)
 {
     libdeflate_compressor *compressor = scratch.libdeflate(std::clamp(options.level, 0, 9));
     const std::size_t bound = libdeflate_deflate_compress_bound(compressor, size);
-    band.compressedSize = libdeflate_deflate_compress(compressor, input, size, sized(scratch.compressed, bound), bound);
+    unsigned char *out = sized(output, bound + kDeflateJointSlack);
+    band.compressedSize = libdeflate_deflate_compress(compressor, input, size, out, bound);
+    if (band.compressedSize != 0 && !last) {
+        band.compressedSize = leaveDeflateStreamOpen(out, band.compressedSize, bound + kDeflateJointSlack);
+    }
     if (band.compressedSize == 0) {
         throw std::runtime_error("Could not compress the PNG image");
     }
 }
 
-void compressBand(const Layout &layout, const PngOptions &options, const Workspace &workspace, BandScratch &scratch,
-                  Band &band, bool last)
+// Filters and compresses one band, on one thread: the band's filtered rows
+// are still in the processor's cache when they are compressed.
+void encodeBand(const QImage &image, const Layout &layout, const PngOptions &options, BandScratch &scratch,
+                std::vector<unsigned char> &output, Band &band, bool last)
 {
-    const std::size_t stride = layout.rowBytes + 1;
-    const unsigned char *input = workspace.filtered.data() + stride * static_cast<std::size_t>(band.firstRow);
-    const std::size_t size = stride * static_cast<std::size_t>(band.endRow - band.firstRow);
+    const std::size_t size = (layout.rowBytes + 1) * static_cast<std::size_t>(band.endRow - band.firstRow);
+    unsigned char *input = sized(scratch.filtered, size);
+    filterRows(image, layout, band.firstRow, band.endRow, input, scratch);
     band.adler = libdeflate_adler32(1, input, size);
-    if (last) {
-        compressClosingBand(input, size, options, scratch, band);
+    if (options.runLengthOnly && !last) {
+        compressOpenBandWithZlib(input, size, options, scratch, output, band);
     } else {
-        compressOpenBand(input, size, options, scratch, band);
+        compressBandWithLibdeflate(input, size, options, scratch, output, band, last);
     }
 }
 
-int bandCount(const Layout &layout, int threads)
+// Threads for a picture: as asked (0: one per core), fewer for a small one.
+int threadCount(const Layout &layout, int threads)
 {
     if (threads <= 0) {
         threads = static_cast<int>(std::thread::hardware_concurrency());
     }
     threads = std::clamp(threads, 1, kMaxThreads);
     const qsizetype total = static_cast<qsizetype>(layout.rowBytes + 1) * layout.height;
-    const int bySize = static_cast<int>(std::max<qsizetype>(1, total / kMinBandBytes));
+    const int bySize = static_cast<int>(std::max<qsizetype>(1, total / kMinThreadBytes));
     return std::max(1, std::min({threads, bySize, layout.height}));
 }
 
-// Cuts the rows into bands of equal estimated work, the last (libdeflate)
-// band carrying kLastBandWeight times the others' share; every band has
-// at least one row.
-std::vector<Band> planBands(const std::vector<std::uint32_t> &rowCost, int height, int count)
+// The rows cut into bands of (nearly) equal height: one on one thread,
+// else kBandsPerThread for each thread, fewer when they would be small.
+std::vector<Band> planBands(const Layout &layout, int threads)
 {
+    int count = 1;
+    if (threads > 1) {
+        const qsizetype total = static_cast<qsizetype>(layout.rowBytes + 1) * layout.height;
+        const int bySize = static_cast<int>(std::max<qsizetype>(1, total / kMinBandBytes));
+        count = std::max(threads, std::min({threads * kBandsPerThread, bySize, layout.height}));
+    }
     std::vector<Band> bands(static_cast<std::size_t>(count));
-    double total = 0;
-    for (int y = 0; y < height; ++y) {
-        total += rowCost[static_cast<std::size_t>(y)];
+    for (int i = 0; i < count; ++i) {
+        bands[static_cast<std::size_t>(i)].firstRow = static_cast<int>(qint64(layout.height) * i / count);
+        bands[static_cast<std::size_t>(i)].endRow = static_cast<int>(qint64(layout.height) * (i + 1) / count);
     }
-    const double share = total / (count - 1 + kLastBandWeight);
-    double done = 0;
-    int row = 0;
-    for (int i = 0; i + 1 < count; ++i) {
-        Band &band = bands[static_cast<std::size_t>(i)];
-        band.firstRow = row;
-        const double target = share * (i + 1);
-        // Rows left for the bands after this one: one each at least.
-        const int lastRowAllowed = height - (count - 1 - i);
-        do {
-            done += rowCost[static_cast<std::size_t>(row)];
-            ++row;
-        } while (row < lastRowAllowed && done + rowCost[static_cast<std::size_t>(row)] / 2.0 < target);
-        band.endRow = row;
-    }
-    bands.back().firstRow = row;
-    bands.back().endRow = height;
     return bands;
 }
 
-// Runs work(i) for i in [0, count): all but the last on threads of their
-// own, the last on this one. A failure is kept per index.
-void runParallel(int count, const std::function<void(int)> &work, std::vector<std::string> &errors)
+// The encoder's threads, started once and kept while pictures come:
+// starting a thread for each band of each picture cost more processor time
+// than some of the work itself.
+QThreadPool &encoderThreads()
 {
-    errors.assign(static_cast<std::size_t>(count), std::string());
+    static QThreadPool *const pool = [] {
+        auto *threads = new QThreadPool;
+        threads->setMaxThreadCount(kMaxThreads - 1);
+        threads->setObjectName(QStringLiteral("png encoder"));
+        return threads;
+    }();
+    return *pool;
+}
+
+// Runs work(i) for i in [0, count): all but the last on the encoder's
+// threads, the last on this one. A failure is kept per index.
+void runParallel(int count, const std::function<void(int)> &work)
+{
+    std::vector<std::string> errors(static_cast<std::size_t>(count));
     auto guarded = [&work, &errors](int index) noexcept {
         try {
             work(index);
@@ -345,15 +390,15 @@ void runParallel(int count, const std::function<void(int)> &work, std::vector<st
             errors[static_cast<std::size_t>(index)] = "Could not compress the PNG image";
         }
     };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(count - 1));
+    QSemaphore done;
     for (int i = 0; i + 1 < count; ++i) {
-        workers.emplace_back(guarded, i);
+        encoderThreads().start([&guarded, &done, i] {
+            guarded(i);
+            done.release();
+        });
     }
     guarded(count - 1);
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
+    done.acquire(count - 1);
     for (const std::string &error : errors) {
         if (!error.empty()) {
             throw std::runtime_error(error);
@@ -386,33 +431,24 @@ QByteArray encodePng(const QImage &source, PngOptions options)
     layout.rowBytes = static_cast<std::size_t>(layout.width) * layout.channels;
     layout.filter = options.filter;
 
-    const int count = bandCount(layout, options.threads);
+    const int threads = threadCount(layout, options.threads);
+    std::vector<Band> bands = planBands(layout, threads);
     std::unique_ptr<Workspace> workspace = takeWorkspace();
-    sized(workspace->filtered, (layout.rowBytes + 1) * static_cast<std::size_t>(layout.height));
-    workspace->rowCost.resize(static_cast<std::size_t>(layout.height));
-    while (workspace->bands.size() < static_cast<std::size_t>(count)) {
-        workspace->bands.push_back(std::make_unique<BandScratch>());
+    while (workspace->threads.size() < static_cast<std::size_t>(threads)) {
+        workspace->threads.push_back(std::make_unique<BandScratch>());
+    }
+    if (workspace->compressed.size() < bands.size()) {
+        workspace->compressed.resize(bands.size());
     }
 
-    // First every thread filters an equal share of the rows; then the rows
-    // are cut into bands of equal work, and each is compressed on its own.
-    std::vector<std::string> errors;
-    runParallel(
-        count,
-        [&](int index) {
-            const int first = static_cast<int>(qint64(layout.height) * index / count);
-            const int end = static_cast<int>(qint64(layout.height) * (index + 1) / count);
-            filterRows(image, layout, first, end, *workspace, *workspace->bands[static_cast<std::size_t>(index)]);
-        },
-        errors);
-    std::vector<Band> bands = planBands(workspace->rowCost, layout.height, count);
-    runParallel(
-        count,
-        [&](int index) {
-            compressBand(layout, options, *workspace, *workspace->bands[static_cast<std::size_t>(index)],
-                         bands[static_cast<std::size_t>(index)], index + 1 == count);
-        },
-        errors);
+    // Each thread takes the next band until none is left.
+    std::atomic<std::size_t> nextBand{0};
+    runParallel(threads, [&](int thread) {
+        BandScratch &scratch = *workspace->threads[static_cast<std::size_t>(thread)];
+        for (std::size_t i = nextBand++; i < bands.size(); i = nextBand++) {
+            encodeBand(image, layout, options, scratch, workspace->compressed[i], bands[i], i + 1 == bands.size());
+        }
+    });
 
     quint32 adler = 1;
     qsizetype compressedSize = 0;
@@ -442,7 +478,7 @@ QByteArray encodePng(const QImage &source, PngOptions options)
     const qsizetype idatStart = png.size();
     png.append("IDAT\x78\x01", 6);
     for (std::size_t i = 0; i < bands.size(); ++i) {
-        png.append(reinterpret_cast<const char *>(workspace->bands[i]->compressed.data()),
+        png.append(reinterpret_cast<const char *>(workspace->compressed[i].data()),
                    static_cast<qsizetype>(bands[i].compressedSize));
     }
     keepWorkspace(std::move(workspace));

@@ -11,10 +11,10 @@
 // The rows are filtered on separate threads, then cut into bands of equal
 // estimated work that are compressed on separate threads (pure computation:
 // each thread writes its own rows and its own output; the source image is
-// only read). Every band but the last is a zlib deflate stream
-// ended with a sync flush, which leaves it byte-aligned and open; the last
-// band is compressed with libdeflate, which is markedly faster, and closes
-// the stream. A decoder sees one ordinary zlib stream.
+// only read), on threads that are started once and kept. Each band is
+// compressed with libdeflate, and every band but the last is then left
+// byte-aligned and open (host/image/deflate_joint.h), so that a decoder
+// sees one ordinary zlib stream.
 //
 // The working buffers (about twice the raw picture) and compressors are
 // kept for the next picture: fresh ones cost more than the packing. Safe to
@@ -24,7 +24,7 @@ struct PngOptions
     enum class Filter { None = 0, Sub = 1, Up = 2 };
     int level = 1;              // deflate level: 0 (stored) to 9
     Filter filter = Filter::Up;
-    bool runLengthOnly = false; // zlib's Z_RLE strategy for the zlib bands
+    bool runLengthOnly = false; // zlib's Z_RLE strategy for every band but the last
     int threads = 0;            // bands compressed at once; 0: one per core
 };
 
