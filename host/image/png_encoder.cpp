@@ -3,6 +3,7 @@
 #include "host/image/deflate_joint.h"
 
 #include <QSemaphore>
+#include <QThread>
 #include <QThreadPool>
 
 #include <libdeflate.h>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -332,11 +332,12 @@ void encodeBand(const QImage &image, const Layout &layout, const PngOptions &opt
     }
 }
 
-// Threads for a picture: as asked (0: one per core), fewer for a small one.
+// Threads for a picture: as asked (0: one per core this process may use),
+// fewer for a small one.
 int threadCount(const Layout &layout, int threads)
 {
     if (threads <= 0) {
-        threads = static_cast<int>(std::thread::hardware_concurrency());
+        threads = QThread::idealThreadCount();
     }
     threads = std::clamp(threads, 1, kMaxThreads);
     const qsizetype total = static_cast<qsizetype>(layout.rowBytes + 1) * layout.height;
