@@ -6,6 +6,10 @@
 #include <QThread>
 #include <QThreadPool>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -185,6 +189,46 @@ inline std::uint32_t pngOrder(std::uint32_t pixel)
     return (pixel & 0xff00ff00u) | (pixel >> 16 & 0xffu) | (pixel & 0xffu) << 16;
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// The up and none filters four pixels at a time, where the processor has
+// SSSE3 (byte shuffles; every x86-64 processor of the last fifteen years).
+// Returns how many pixels it did: it stops where a 16-byte store would
+// leave the row, and the caller does the rest one by one.
+__attribute__((target("ssse3"))) int filterPixelsFourAtATime(const std::uint32_t *row, const std::uint32_t *above,
+                                                             int width, std::size_t channels, unsigned char *out)
+{
+    const __m128i order = channels == 4 ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+                                        : _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
+    int x = 0;
+    for (; static_cast<std::size_t>(x) * channels + 16 <= rowBytes; x += 4) {
+        __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x));
+        if (above) {
+            pixels = _mm_sub_epi8(pixels, _mm_loadu_si128(reinterpret_cast<const __m128i *>(above + x)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + static_cast<std::size_t>(x) * channels),
+                         _mm_shuffle_epi8(pixels, order));
+    }
+    return x;
+}
+
+bool hasFourAtATime()
+{
+    static const bool supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+#else
+int filterPixelsFourAtATime(const std::uint32_t *, const std::uint32_t *, int, std::size_t, unsigned char *)
+{
+    return 0;
+}
+
+bool hasFourAtATime()
+{
+    return false;
+}
+#endif
+
 // filterRows for 32-bit pixels (Format_RGB32 and Format_ARGB32): the
 // filters work on whole pixels, since subtracting the packed bytes is the
 // same as packing the subtracted pixels, so each pixel is read once and
@@ -202,7 +246,12 @@ void filterPixelRows(const QImage &image, const Layout &layout, int firstRow, in
                 ? reinterpret_cast<const std::uint32_t *>(image.constScanLine(y - 1))
                 : nullptr;
         std::uint32_t left = 0;
-        for (int x = 0; x < width; ++x) {
+        int x = 0;
+        if (layout.filter != PngOptions::Filter::Sub && hasFourAtATime()) {
+            x = filterPixelsFourAtATime(row, above, width, channels, out);
+            out += static_cast<std::size_t>(x) * channels;
+        }
+        for (; x < width; ++x) {
             const std::uint32_t pixel = row[x];
             std::uint32_t value = pixel;
             if (above) {
