@@ -5,6 +5,7 @@
 #include "app/components/overlay_rules.h"
 #include "app/components/settings_dialog.h"
 #include "app/models/api_service.h"
+#include "host/platform/first_frame_watcher.h"
 #include "host/platform/window_events.h"
 #include "host/platform/window_operations.h"
 #include "utils/app_logger.h"
@@ -96,38 +97,15 @@ MainPage::MainPage(WindowOperations &window, WindowEvents &windowEvents, HotKeyS
     _registerHotKey(_escapeHotKey);
     // 4. The update check, not awaited. Its log lines come now; its request
     // waits for the first frame, which needs nothing of the network.
+    _firstFrame = new FirstFrameWatcher(this);
+    connect(_firstFrame, &FirstFrameWatcher::shown, this, &MainPage::firstFrameShown);
     QPointer<MainPage> self(this);
     _updater.setFetchGate([self]() -> QCoro::Task<> {
-        if (self && !self->_firstFrameShown) {
+        if (self && !self->_firstFrame->hasShown()) {
             co_await SignalOrDestroyed(self.data(), &MainPage::firstFrameShown);
         }
     });
     launchDetached(_updater.checkForUpdate(), QStringLiteral("checkForUpdate"));
-}
-
-bool MainPage::event(QEvent *event)
-{
-    // Shown with its window: the native window exists now; its first
-    // expose paints the widgets in the same pass.
-    if (event->type() == QEvent::Show && !_firstFrameShown && !_watchedWindow) {
-        if (QWindow *native = window()->windowHandle()) {
-            _watchedWindow = native;
-            native->installEventFilter(this);
-        }
-    }
-    return QWidget::event(event);
-}
-
-bool MainPage::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == _watchedWindow && event->type() == QEvent::Expose && !_firstFrameShown) {
-        _watchedWindow->removeEventFilter(this);
-        _watchedWindow.clear();
-        _firstFrameShown = true;
-        // After the expose has been handled, its paint included.
-        QTimer::singleShot(0, this, &MainPage::firstFrameShown);
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 MainPage::~MainPage()

@@ -8,9 +8,10 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-#include <QWindow>
 
 #include <optional>
+
+class FirstFrameWatcher;
 
 class ApiService;
 class AppSettings;
@@ -62,8 +63,6 @@ Q_SIGNALS:
     void firstFrameShown();
 
 protected:
-    bool event(QEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
     // Asks the platform to end the program.
     virtual void _quitApplication();
     // The settings dialog over the page: the prompt it returns, or none.
@@ -71,8 +70,7 @@ protected:
 
 private:
     friend class MainPageTestAccess;
-    bool _firstFrameShown = false;
-    QPointer<QWindow> _watchedWindow;
+    FirstFrameWatcher *_firstFrame = nullptr;
 
     // Switches the mode: the state first (the page is rebuilt at once),
     // then the six window operations of the mode, each awaited.

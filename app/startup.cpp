@@ -7,6 +7,7 @@
 #include "app/my_app.h"
 #include "host/channels/native_host.h"
 #include "host/platform/display_service.h"
+#include "host/platform/first_frame_watcher.h"
 #include "host/platform/process_exit.h"
 #include "host/platform/standard_folders.h"
 #include "host/platform/window_activation.h"
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 
 #include <cstdio>
 #include <exception>
@@ -51,6 +53,15 @@ QCoro::Task<> prepareAndShowWindow()
 
     co_await wm.show();
     co_await wm.focus();
+}
+
+// Resolves once the main window has shown its first frame.
+QCoro::Task<> firstFrameOfWindow()
+{
+    FirstFrameWatcher *frame = windowManager.firstFrame();
+    if (frame && !frame->hasShown()) {
+        co_await SignalOrDestroyed(frame, &FirstFrameWatcher::shown);
+    }
 }
 
 // Reports a failure that ended the start-up and ends the process: the
@@ -87,6 +98,10 @@ QCoro::Task<> runMain(QStringList args)
     }
     co_await environment.ensureInitialized();
     co_await appSettings.ensureInitialized();
+    // The key store is first asked for the tokens after the first frame:
+    // its session costs the window several milliseconds, and nothing on
+    // the first screen needs the tokens.
+    apiService.setTokenLoadGate(firstFrameOfWindow);
     co_await apiService.ensureInitialized();
     co_await chatHistory.ensureInitialized();
 
@@ -115,6 +130,12 @@ int runProgram(int argc, char **argv, void (*registerFacilities)())
 {
     recordRawCommandLine(argc, argv);
     QApplication app(argc, argv);
+    // Icons come from the program's resources and Qt's own, as on Windows,
+    // never from a Linux desktop's icon themes: the program names no theme
+    // icon, and looking the style's clear-button icon up in the themes
+    // (hicolor alone has hundreds of folders) held the first frame back by
+    // several milliseconds, for an icon the style draws itself without one.
+    QIcon::setThemeSearchPaths({QStringLiteral(":/icons")});
     QApplication::setOrganizationName(QStringLiteral("Varnu"));
     QApplication::setApplicationName(QStringLiteral("varnu"));
     // A window goes away when it closes, but the program ends only by an

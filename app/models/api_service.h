@@ -75,6 +75,11 @@ public:
     // the window is not held back by the store's answer. Everything that
     // reads or changes the tokens waits for the load first.
     QCoro::Task<> ensureInitialized();
+    // What the token load waits for before it asks the key store; start-up
+    // holds it until the window's first frame, since the key store's
+    // session (D-Bus and a key exchange on Linux) would delay that frame.
+    // None: the load asks at once.
+    void setTokenLoadGate(std::function<QCoro::Task<>()> gate) { _tokenLoadGate = std::move(gate); }
 
     // Service calls. Each fails with "User tokens are missing from the
     // session." without tokens, with a "Failed to perform ..." error on a
@@ -168,6 +173,7 @@ private:
     std::optional<QString> _idToken;
     std::optional<QString> _refreshToken;
     std::shared_ptr<OneShot<bool>> _tokenLoad;
+    std::function<QCoro::Task<>()> _tokenLoadGate;
 };
 
 extern ApiService &apiService;

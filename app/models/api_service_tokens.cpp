@@ -42,14 +42,18 @@ QCoro::Task<> ApiService::ensureInitialized()
     _refreshToken.reset();
     auto load = std::make_shared<OneShot<bool>>();
     _tokenLoad = load;
-    // Runs up to the key store's first answer, or to its end when the
-    // store answers at once.
+    // Runs up to its gate or the key store's first answer, or to its end
+    // when neither waits.
     launchDetached(_runTokenLoad(load), QStringLiteral("apiService.ensureInitialized"));
 }
 
 QCoro::Task<> ApiService::_runTokenLoad(std::shared_ptr<OneShot<bool>> load)
 {
     try {
+        if (_tokenLoadGate) {
+            QCoro::Task<> opening = _tokenLoadGate();
+            co_await std::move(opening);
+        }
         auto loading = _loadTokens();
         co_await std::move(loading);
     } catch (const std::exception &error) {

@@ -28,6 +28,7 @@ QCoro::Task<> WindowManager::ensureInitialized()
         layout->setSpacing(0);
         window->installEventFilter(this);
         _window = window;
+        _firstFrame = new FirstFrameWatcher(window);
     }
     co_return;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "host/platform/first_frame_watcher.h"
 #include "host/platform/window_events.h"
 #include "host/platform/window_operations.h"
 
@@ -34,6 +35,9 @@ public:
     QCoro::Task<> ensureInitialized();
 
     QWidget *window() const { return _window.data(); }
+    // Tells when the window has shown its first frame; null before
+    // ensureInitialized.
+    FirstFrameWatcher *firstFrame() const { return _firstFrame; }
     // Puts the page into the window, replacing any earlier one.
     void setContent(QWidget *content);
 
@@ -97,6 +101,7 @@ private:
     static constexpr std::chrono::milliseconds lateRestoreWindow{2000};
 
     QPointer<QWidget> _window;
+    FirstFrameWatcher *_firstFrame = nullptr;
     // Where the framed window was, and how large, before it was reshaped
     // (frameless, maximised, ...), and whether it has been since.
     QRect _normalGeometry;

@@ -7,11 +7,24 @@
 #include "support/api_service_test_access.h"
 #include "support/fake_preference_store.h"
 #include "support/fake_secure_store.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 
+#include <QCoro/QCoroSignal>
+#include <QTimer>
 #include <QtTest>
 
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// Resolves when the timer fires.
+QCoro::Task<> timedOut(QTimer *timer)
+{
+    co_await qCoro(timer, &QTimer::timeout);
+}
+
+} // namespace
 
 class TestApiServiceLogic : public QObject
 {
@@ -41,6 +54,8 @@ private Q_SLOTS:
         _secure = Facility<SecureStore>::install<FakeSecureStore>();
         _prefs = Facility<PreferenceStore>::install<FakePreferenceStore>();
     }
+
+    void cleanup() { apiService.setTokenLoadGate({}); }
 
     void extractUserInfo_data()
     {
@@ -259,6 +274,39 @@ private Q_SLOTS:
         }
         QCOMPARE(apiService.hasTokens(), signedIn);
         QCOMPARE(_secure->entries.value(QStringLiteral("id_token")), idToken);
+    }
+
+    // Start-up holds the key store's first read back behind a gate (the
+    // window's first frame): until the gate opens the store is not asked
+    // at all, and a call made meanwhile waits and then has the stored
+    // tokens.
+    void tokenLoadWaitsForItsGate()
+    {
+        _secure->entries.insert(QStringLiteral("id_token"), QStringLiteral("stored-id"));
+        _secure->entries.insert(QStringLiteral("refresh_token"), QStringLiteral("stored-refresh"));
+        _secure->operations.clear();
+        QTimer gate;
+        gate.setSingleShot(true);
+        apiService.setTokenLoadGate([&gate] { return timedOut(&gate); });
+
+        QVERIFY(runTask(apiService.ensureInitialized()).ok());
+        QVERIFY(postedEventsHandled());
+        QCOMPARE(_secure->operations, QStringList());
+
+        bool hadTokens = false;
+        const ApiService::Attempt attempt = [&hadTokens]() -> QCoro::Task<HttpResponse> {
+            hadTokens = apiService.hasTokens();
+            return []() -> QCoro::Task<HttpResponse> {
+                HttpResponse response;
+                response.statusCode = 200;
+                co_return response;
+            }();
+        };
+        gate.start(0);
+        const auto outcome = runTask(ApiServiceTestAccess::callServiceWithRetry(attempt));
+        QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QString())));
+        QVERIFY(hadTokens);
+        QCOMPARE(_secure->operations, QStringList({"read id_token", "read refresh_token"}));
     }
 
     void tokensAreWrittenThroughInOrder()

@@ -1,5 +1,6 @@
 #include "host/platform/display_service.h"
 #include "host/platform/window_manager.h"
+#include "support/posted_events.h"
 #include "support/task_runner.h"
 
 #include <QtTest>
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void centresOnTheDisplayUnderThePointer_data();
     void centresOnTheDisplayUnderThePointer();
     void describesDisplays();
+    void firstFrameFollowsTheFirstShow();
 
 private:
     FakeDisplayService *_displays = nullptr;
@@ -90,6 +92,28 @@ void TestWindowManager::describesDisplays()
     QCOMPARE(_displays->displays().at(1).description(),
              QStringLiteral("{id: 1, name: right, size: {width: 1280.0, height: 1024.0}, visiblePosition: "
                             "{dx: 1920.0, dy: 24.0}, visibleSize: {width: 1280.0, height: 1000.0}, scaleFactor: 1.5}"));
+}
+
+// Work held back for the first frame waits for the window to be shown
+// and exposed, then is told once.
+void TestWindowManager::firstFrameFollowsTheFirstShow()
+{
+    FirstFrameWatcher *frame = windowManager.firstFrame();
+    QVERIFY(frame);
+    QSignalSpy shown(frame, &FirstFrameWatcher::shown);
+    QVERIFY(postedEventsHandled());
+    QVERIFY(!frame->hasShown());
+    QCOMPARE(shown.size(), 0);
+
+    QVERIFY(runTask(windowManager.show()).ok());
+    QVERIFY(shown.wait());
+    QVERIFY(frame->hasShown());
+    QVERIFY(windowManager.window()->windowHandle()->isExposed());
+
+    windowManager.window()->hide();
+    QVERIFY(runTask(windowManager.show()).ok());
+    QVERIFY(postedEventsHandled());
+    QCOMPARE(shown.size(), 1);
 }
 
 QTEST_MAIN(TestWindowManager)
