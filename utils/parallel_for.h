@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 // Calls work(index, state) for every index in [0, count) on the calling
@@ -61,3 +63,47 @@ void parallelFor(qsizetype count, Work work, int threads = QThread::idealThreadC
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return running == 0; });
 }
+
+// Runs work once on a thread of the process's thread pool, or on the
+// calling thread at once when the pool has no thread free, so that the
+// calling thread can do something else (serve its event loop) meanwhile.
+// wait() returns when work has returned; so does the destructor, so work
+// may refer to what lives as long as this object. The same rules as for
+// parallelFor apply to work.
+class PoolCall
+{
+public:
+    explicit PoolCall(std::function<void()> work) : _state(std::make_shared<State>())
+    {
+        _state->work = std::move(work);
+        const bool started = QThreadPool::globalInstance()->tryStart([state = _state]() noexcept {
+            state->work();
+            const std::lock_guard lock(state->mutex);
+            state->finished = true;
+            state->done.notify_all();
+        });
+        if (!started) {
+            _state->work();
+            _state->finished = true;
+        }
+    }
+    ~PoolCall() { wait(); }
+    PoolCall(const PoolCall &) = delete;
+    PoolCall &operator=(const PoolCall &) = delete;
+
+    void wait()
+    {
+        std::unique_lock lock(_state->mutex);
+        _state->done.wait(lock, [this] { return _state->finished; });
+    }
+
+private:
+    struct State
+    {
+        std::function<void()> work;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    std::shared_ptr<State> _state;
+};

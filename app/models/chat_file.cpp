@@ -10,6 +10,11 @@
 #include <stdexcept>
 #include <string>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define VARNU_BASE64_SSSE3 1
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The compact form of a file: head, the vector's base64 text, middle, the
@@ -96,6 +101,62 @@ bool decodeCompactFile(QByteArrayView text, QByteArray &iv, QByteArray &cipher)
         && ChatFile::decodeCanonicalBase64(cipherText, QByteArray::Base64Encoding, cipher);
 }
 
+#ifdef VARNU_BASE64_SSSE3
+// Decodes standard base64 sixteen characters at a time into twelve bytes,
+// for as long as both `in` (from `*at` on, up to `length`) and the room of
+// `out` allow whole steps with four bytes to spare; `*at` and `*to` move on
+// over what was decoded. False when a character outside the alphabet was
+// met (then nothing more is certain). For processors with SSSE3.
+__attribute__((target("ssse3"))) bool decodeStandardBase64Ssse3(const unsigned char *in, qsizetype length,
+                                                                 qsizetype *at, unsigned char **to,
+                                                                 const unsigned char *outEnd)
+{
+    const auto between = [](__m128i bytes, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    // The bytes of each group of four in the order they are written.
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    qsizetype i = *at;
+    unsigned char *out = *to;
+    while (length - i >= 16 && outEnd - out >= 16) {
+        // Bytes from 0x80 up are negative here, so in none of the ranges.
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i upper = between(chars, 'A', 'Z');
+        const __m128i lower = between(chars, 'a', 'z');
+        const __m128i digit = between(chars, '0', '9');
+        const __m128i plus = _mm_cmpeq_epi8(chars, _mm_set1_epi8('+'));
+        const __m128i slash = _mm_cmpeq_epi8(chars, _mm_set1_epi8('/'));
+        const __m128i valid = _mm_or_si128(_mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, plus)), slash);
+        if (_mm_movemask_epi8(valid) != 0xFFFF) {
+            return false;
+        }
+        // What each character adds to become its six bits.
+        const __m128i shift = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-'A')), _mm_and_si128(lower, _mm_set1_epi8(26 - 'a'))),
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(52 - '0')),
+                                      _mm_and_si128(plus, _mm_set1_epi8(62 - '+'))),
+                         _mm_and_si128(slash, _mm_set1_epi8(63 - '/'))));
+        const __m128i sixBits = _mm_add_epi8(chars, shift);
+        // Pairs of six bits into twelve, pairs of twelve into twenty-four.
+        const __m128i twelve = _mm_maddubs_epi16(sixBits, _mm_set1_epi32(0x01400140));
+        const __m128i twentyFour = _mm_madd_epi16(twelve, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(twentyFour, order));
+        i += 16;
+        out += 12;
+    }
+    *at = i;
+    *to = out;
+    return true;
+}
+
+bool hasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 } // namespace
 
 namespace ChatFile {
@@ -139,8 +200,16 @@ bool decodeCanonicalBase64(QByteArrayView text, QByteArray::Base64Options alphab
     out.resize(size / 4 * 3 - padding);
     auto *to = reinterpret_cast<unsigned char *>(out.data());
     const qsizetype whole = padding ? size - 4 : size;
+    qsizetype start = 0;
+#ifdef VARNU_BASE64_SSSE3
+    if (!(alphabet & QByteArray::Base64UrlEncoding) && hasSsse3()
+        && !decodeStandardBase64Ssse3(in, whole, &start, &to,
+                                      reinterpret_cast<const unsigned char *>(out.constData()) + out.size())) {
+        return false;
+    }
+#endif
     quint32 invalid = 0;
-    for (qsizetype i = 0; i < whole; i += 4) {
+    for (qsizetype i = start; i < whole; i += 4) {
         const quint32 bits = at[0][in[i]] | at[1][in[i + 1]] | at[2][in[i + 2]] | at[3][in[i + 3]];
         invalid |= bits;
         *to++ = static_cast<unsigned char>(bits >> 16);

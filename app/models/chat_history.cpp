@@ -44,6 +44,28 @@ QByteArray decodeKey(const QString &keyText)
     return decoded.decoded;
 }
 
+// The conversation files of the folder: regular files (symbolic links to
+// them included; a pipe or device named like a conversation would block or
+// never end) with the suffix, in the order of their names. With firstOnly,
+// at most one, the first found. QDir's own sorting by name would cost
+// several times the listing itself.
+QStringList chatFilePaths(const QString &dir, bool firstOnly)
+{
+    QStringList paths;
+    QDirIterator files(dir, QDir::Files | QDir::Hidden);
+    while (files.hasNext()) {
+        QString path = files.next();
+        if (path.endsWith(QLatin1String(ChatHistory::fileSuffix), Qt::CaseSensitive)) {
+            paths.append(std::move(path));
+            if (firstOnly) {
+                break;
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
 } // namespace
 
 // The one key lookup in flight. Callers that come while it runs suspend on
@@ -180,34 +202,23 @@ QCoro::Task<> ChatHistory::ensureInitialized()
     _key.reset();
 
     QList<ChatPtr> loaded;
-    if (_chatsDir && QFileInfo(*_chatsDir).isDir()) {
+    if (_chatsDir && QFileInfo(*_chatsDir).isDir() && !chatFilePaths(*_chatsDir, true).isEmpty()) {
+        // Listing a folder of thousands of files takes milliseconds, and
+        // the secure store answers through this thread's event loop: the
+        // folder is listed on a pool thread while the key is on its way.
         QStringList paths;
-        // Regular files only (symbolic links to them included): a pipe or
-        // device named like a conversation would block or never end. Read
-        // in the order of their names; QDir's own sorting by name would
-        // cost several times the listing itself.
-        QDirIterator files(*_chatsDir, QDir::Files | QDir::Hidden);
-        while (files.hasNext()) {
-            const QString path = files.next();
-            if (path.endsWith(QLatin1String(fileSuffix), Qt::CaseSensitive)) {
-                paths.append(path);
-            }
+        PoolCall listing([&paths, dir = *_chatsDir] { paths = chatFilePaths(dir, false); });
+        std::optional<QByteArray> key;
+        try {
+            QCoro::Task<QString> gettingKey = _getOrCreateKey();
+            key = decodeKey(co_await std::move(gettingKey));
+        } catch (const std::exception &) {
+            // Without a key no file is readable: each is reported below.
         }
-        std::sort(paths.begin(), paths.end());
-        if (!paths.isEmpty()) {
-            std::optional<QByteArray> key;
-            try {
-                QCoro::Task<QString> gettingKey = _getOrCreateKey();
-                key = decodeKey(co_await std::move(gettingKey));
-            } catch (const std::exception &) {
-                // Without a key no file is readable: each is reported below.
-            }
-            loaded = _readChatFiles(paths, key ? &*key : nullptr);
-        }
+        listing.wait();
+        loaded = _readChatFiles(paths, key ? &*key : nullptr);
     }
 
-    std::stable_sort(loaded.begin(), loaded.end(),
-                     [](const ChatPtr &a, const ChatPtr &b) { return a->lastUpdated > b->lastUpdated; });
     _chats.reserve(loaded.size());
     for (ChatPtr &chat : loaded) {
         _insertChat(_chats.size(), std::move(chat));
@@ -244,18 +255,29 @@ QList<ChatPtr> ChatHistory::_readChatFiles(const QStringList &paths, const QByte
         });
     }
 
-    QList<ChatPtr> chats;
-    chats.reserve(paths.size());
+    // Newest first, those of equal times in the files' order: ordered by
+    // the plain numbers, as comparing ten thousand QDateTimes costs
+    // milliseconds.
+    std::vector<qsizetype> order;
+    order.reserve(files.size());
     for (qsizetype i = 0; i < paths.size(); ++i) {
-        File &file = files[size_t(i)];
-        if (file.chat) {
-            // Only compared with other times: kept in UTC, as turning ten
-            // thousand of them into local time costs milliseconds.
-            file.chat->lastUpdated = QDateTime::fromMSecsSinceEpoch(file.modifiedMs, Qt::UTC);
-            chats.append(std::move(file.chat));
+        if (files[size_t(i)].chat) {
+            order.push_back(i);
         } else {
             alog.e(QStringLiteral("ERROR: Cannot read the corrupted chat file \"%1\"").arg(displayPath(paths.at(i))));
         }
+    }
+    std::stable_sort(order.begin(), order.end(), [&files](qsizetype a, qsizetype b) {
+        return files[size_t(a)].modifiedMs > files[size_t(b)].modifiedMs;
+    });
+    QList<ChatPtr> chats;
+    chats.reserve(qsizetype(order.size()));
+    for (const qsizetype i : order) {
+        File &file = files[size_t(i)];
+        // Only compared with other times: kept in UTC, as turning ten
+        // thousand of them into local time costs milliseconds.
+        file.chat->lastUpdated = QDateTime::fromMSecsSinceEpoch(file.modifiedMs, Qt::UTC);
+        chats.append(std::move(file.chat));
     }
     return chats;
 }

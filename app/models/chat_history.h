@@ -99,9 +99,11 @@ private:
 
     ChatPtr _find(const QString &chatId) const;
     QString _chatPath(const QString &chatId) const;
-    // The readable conversations among the files, in the files' order,
-    // decrypted with the given key (null when the key could not be had).
-    // Each file that is not readable is reported in the log.
+    // The readable conversations among the files, newest first (by the
+    // files' last-modified times; those of equal times in the files'
+    // order), decrypted with the given key (null when the key could not be
+    // had). Each file that is not readable is reported in the log, in the
+    // files' order.
     QList<ChatPtr> _readChatFiles(const QStringList &paths, const QByteArray *key) const;
 
     // The changes of the list and of the selection, each with its signal.

@@ -4,6 +4,10 @@
 
 #include <QtEndian>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -26,6 +30,58 @@ quint64 runEnds(const char *eight)
     // can only mark bytes above a true one.
     const auto below = [](quint64 x, quint64 n) { return (x - n * ones) & ~x & highs; };
     return below(v ^ ('"' * ones), 1) | below(v ^ ('\\' * ones), 1) | below(v, 0x20);
+}
+
+// The first byte from `at` on that ends a run of plain string bytes (a
+// quote, a backslash or a control character), or end when there is none.
+// Sixteen bytes at a time where the processor has SSE2 (every x86-64
+// does), else eight.
+const char *plainRunEnd(const char *at, const char *end)
+{
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    while (end - at >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        // A control character is one that the minimum with 0x1F leaves as it is.
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+        if (const int mask = _mm_movemask_epi8(special)) {
+            return at + std::countr_zero(static_cast<unsigned>(mask));
+        }
+        at += 16;
+    }
+#endif
+    while (end - at >= 8) {
+        if (const quint64 ends = runEnds(at)) {
+            return at + std::countr_zero(ends) / 8;
+        }
+        at += 8;
+    }
+    while (at != end) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\' || c < 0x20) {
+            return at;
+        }
+        ++at;
+    }
+    return end;
+}
+
+// The four hexadecimal digits at `digits` as a number, or -1.
+int hexCode(const char *digits)
+{
+    int code = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexValue(digits[i]);
+        if (digit < 0) {
+            return -1;
+        }
+        code = code * 16 + digit;
+    }
+    return code;
 }
 
 // The roles are a handful of words repeated in every message: they
@@ -157,20 +213,55 @@ bool CompactChatReader::_unescaped(QByteArrayView *out)
     if (!_literal("\"")) {
         return false;
     }
+    const char *const start = _at;
+    if (!out) {
+        // Only checking: one pass, each escape checked where it stands.
+        const char *at = start;
+        for (;;) {
+            at = plainRunEnd(at, _end);
+            if (at == _end) {
+                return false;
+            }
+            const auto c = static_cast<unsigned char>(*at);
+            if (c == '"') {
+                _at = at + 1;
+                return true;
+            }
+            if (c < 0x20 || _end - at < 2) {
+                return false;
+            }
+            switch (at[1]) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                at += 2;
+                break;
+            case 'u': {
+                // Surrogates (pairs or lone) are left to the general parser.
+                const int code = _end - at < 6 ? -1 : hexCode(at + 2);
+                if (code < 0 || (code >= 0xD800 && code <= 0xDFFF)) {
+                    return false;
+                }
+                at += 6;
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+    }
+
     // Find the closing quote first: the unescaped text is never longer
     // than the escaped one, so it can then be written in one buffer.
-    // Plain bytes are passed over eight at a time.
-    const char *const start = _at;
     const char *close = start;
     bool escaped = false;
     for (;;) {
-        quint64 ends = 0;
-        while (_end - close >= 8 && (ends = runEnds(close)) == 0) {
-            close += 8;
-        }
-        if (ends != 0) {
-            close += std::countr_zero(ends) / 8;
-        }
+        close = plainRunEnd(close, _end);
         if (close == _end) {
             return false;
         }
@@ -181,44 +272,29 @@ bool CompactChatReader::_unescaped(QByteArrayView *out)
         if (c < 0x20) {
             return false;
         }
-        if (c == '\\') {
-            escaped = true;
-            if (_end - close < 2) {
-                return false;
-            }
-            close += 2;
-        } else {
-            ++close;
+        escaped = true;
+        if (_end - close < 2) {
+            return false;
         }
+        close += 2;
     }
     _at = close + 1;
     if (!escaped) {
-        if (out) {
-            *out = QByteArrayView(start, close - start);
-        }
+        *out = QByteArrayView(start, close - start);
         return true;
     }
 
-    // Only checking: nothing is written but the last escape.
-    char discard[4];
-    if (out) {
-        _scratch.resize(close - start);
-    }
-    char *to = out ? _scratch.data() : discard;
+    _scratch.resize(close - start);
+    char *to = _scratch.data();
     const char *from = start;
     while (from != close) {
         const char *slash = static_cast<const char *>(std::memchr(from, '\\', size_t(close - from)));
         const char *runEnd = slash ? slash : close;
-        if (out) {
-            std::memcpy(to, from, size_t(runEnd - from));
-            to += runEnd - from;
-        }
+        std::memcpy(to, from, size_t(runEnd - from));
+        to += runEnd - from;
         from = runEnd;
         if (!slash) {
             break;
-        }
-        if (!out) {
-            to = discard;
         }
         const char kind = from[1];
         from += 2;
@@ -232,22 +308,12 @@ bool CompactChatReader::_unescaped(QByteArrayView *out)
         case 'r': *to++ = '\r'; break;
         case 't': *to++ = '\t'; break;
         case 'u': {
-            if (close - from < 4) {
+            const int code = close - from < 4 ? -1 : hexCode(from);
+            // Surrogates (pairs or lone) are left to the general parser.
+            if (code < 0 || (code >= 0xD800 && code <= 0xDFFF)) {
                 return false;
-            }
-            int code = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int digit = hexValue(from[i]);
-                if (digit < 0) {
-                    return false;
-                }
-                code = code * 16 + digit;
             }
             from += 4;
-            // Surrogates (pairs or lone) are left to the general parser.
-            if (code >= 0xD800 && code <= 0xDFFF) {
-                return false;
-            }
             if (code < 0x80) {
                 *to++ = static_cast<char>(code);
             } else if (code < 0x800) {
@@ -264,9 +330,7 @@ bool CompactChatReader::_unescaped(QByteArrayView *out)
             return false;
         }
     }
-    if (out) {
-        *out = QByteArrayView(_scratch.constData(), to - _scratch.constData());
-    }
+    *out = QByteArrayView(_scratch.constData(), to - _scratch.constData());
     return true;
 }
 

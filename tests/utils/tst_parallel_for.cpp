@@ -97,6 +97,57 @@ private Q_SLOTS:
                                                           .arg(calls)
                                                           .arg(mostCallsOnAHelper)));
     }
+
+    // The work runs alongside the caller: it can wait for something the
+    // caller does after starting it, and wait() returns once it is done.
+    void poolCallRunsAlongsideTheCaller()
+    {
+        std::atomic<bool> callerWentOn{false};
+        bool sawCaller = false;
+        bool done = false;
+        PoolCall call([&] {
+            QDeadlineTimer deadline(10000);
+            while (!callerWentOn.load() && !deadline.hasExpired()) {
+                std::this_thread::yield();
+            }
+            sawCaller = callerWentOn.load();
+            done = true;
+        });
+        callerWentOn.store(true);
+        call.wait();
+        QVERIFY(done);
+        QVERIFY2(sawCaller, "the work did not run while the caller went on");
+    }
+
+    // With no thread of the pool free, the work runs at once on the
+    // calling thread instead of waiting for one.
+    void poolCallWithABusyPoolRunsAtOnce()
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        std::atomic<bool> release{false};
+        std::atomic<int> occupied{0};
+        const int threads = pool->maxThreadCount();
+        for (int i = 0; i < threads; ++i) {
+            pool->start([&] {
+                occupied.fetch_add(1);
+                QDeadlineTimer deadline(10000);
+                while (!release.load() && !deadline.hasExpired()) {
+                    std::this_thread::yield();
+                }
+            });
+        }
+        QDeadlineTimer deadline(10000);
+        while (occupied.load() < threads && !deadline.hasExpired()) {
+            std::this_thread::yield();
+        }
+        std::thread::id ranOn;
+        PoolCall call([&] { ranOn = std::this_thread::get_id(); });
+        const std::thread::id ranBeforeWait = ranOn;
+        release.store(true);
+        call.wait();
+        pool->waitForDone();
+        QCOMPARE(ranBeforeWait, std::this_thread::get_id());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestParallelFor)

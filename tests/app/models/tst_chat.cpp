@@ -225,6 +225,19 @@ private Q_SLOTS:
         QTest::newRow("truncated") << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[{\"role\":\"r\",\"mark");
         QTest::newRow("an array") << QByteArray("[\"a\"]");
         QTest::newRow("empty") << QByteArray();
+        // Long texts are scanned many bytes at a time: each kind of byte
+        // that ends a run of plain ones, at every place within such a step
+        // and in the bytes after the last whole step.
+        const QList<std::pair<const char *, QByteArray>> specials{
+            {"escaped quote", "\\\""}, {"escaped line break", "\\n"}, {"\\u escape", "\\u00e9"},
+            {"bad escape", "\\q"}, {"raw control character", "\x1f"}, {"DEL", "\x7f"},
+            {"UTF-8", "\xc3\xa9"}, {"lone surrogate", "\\udc00"}};
+        for (const auto &[name, special] : specials) {
+            for (int at = 0; at < 40; ++at) {
+                const QByteArray text = QByteArray(at, 'a') + special + QByteArray(39 - at, 'b');
+                QTest::addRow("%s at %d", name, at) << QByteArray("{\"id\":\"a\",\"title\":\"t\",\"messages\":[{\"role\":\"r\",\"markdown\":\"" + text + "\"}]}");
+            }
+        }
     }
 
     void fromJsonTextReadsAsByTheBook()

@@ -267,6 +267,54 @@ private Q_SLOTS:
         }
         QVERIFY(accepted > 5000);
     }
+
+    // Long texts are decoded many characters at a time: every length is
+    // decoded as Qt decodes it, and any byte at any place of a long text is
+    // refused exactly when it is not of the alphabet.
+    void canonicalBase64OfEveryLengthAndEveryByte_data()
+    {
+        QTest::addColumn<QByteArray::Base64Option>("alphabet");
+        QTest::newRow("standard") << QByteArray::Base64Encoding;
+        QTest::newRow("URL-safe") << QByteArray::Base64UrlEncoding;
+    }
+
+    void canonicalBase64OfEveryLengthAndEveryByte()
+    {
+        QFETCH(QByteArray::Base64Option, alphabet);
+        QRandomGenerator random(11);
+        for (int length = 1; length < 200; ++length) {
+            QByteArray bytes(length, Qt::Uninitialized);
+            for (char &c : bytes) {
+                c = char(random.bounded(256));
+            }
+            QByteArray direct;
+            QVERIFY2(ChatFile::decodeCanonicalBase64(bytes.toBase64(alphabet), alphabet, direct),
+                     qPrintable(QString::number(length)));
+            QCOMPARE(direct, bytes);
+        }
+        QByteArray bytes(60, Qt::Uninitialized);
+        for (char &c : bytes) {
+            c = char(random.bounded(256));
+        }
+        const QByteArray text = bytes.toBase64(alphabet);
+        for (int at = 0; at < text.size(); ++at) {
+            for (int value = 0; value < 256; ++value) {
+                QByteArray changed = text;
+                changed[at] = char(value);
+                const auto qt = QByteArray::fromBase64Encoding(changed, alphabet | QByteArray::AbortOnBase64DecodingErrors);
+                // Qt also takes "=" inside the text; the direct decoder
+                // only as padding at the end, and leaves the rest to Qt.
+                const bool canonical = qt.decodingStatus == QByteArray::Base64DecodingStatus::Ok
+                    && (value != '=' || at == text.size() - 1);
+                QByteArray direct;
+                const bool accepted = ChatFile::decodeCanonicalBase64(changed, alphabet, direct);
+                QVERIFY2(accepted == canonical, qPrintable(QStringLiteral("byte %1 at %2").arg(value).arg(at)));
+                if (accepted) {
+                    QCOMPARE(direct, qt.decoded);
+                }
+            }
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestChatFile)
