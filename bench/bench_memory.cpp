@@ -104,7 +104,7 @@ std::optional<double> programResidentMb(MapListener &listener, ProgramRun &run)
     if (startToWindow(listener, run)) {
         // The list fills and the first paint happens around the window's
         // mapping; read after that has settled.
-        QThread::msleep(2000);
+        QThread::msleep(qEnvironmentVariableIntValue("BENCH_SETTLE_MS") > 0 ? qEnvironmentVariableIntValue("BENCH_SETTLE_MS") : 2000);
         for (int reading = 0; reading < 5 && run.isRunning(); ++reading) {
             const std::optional<double> mb = residentMb(QString::number(run.pid()));
             if (mb && (!highest || *mb > *highest)) {

@@ -373,11 +373,13 @@ qsizetype ChatSearch::_costOf(std::string_view word, quint32 slot) const
     return cost;
 }
 
-void ChatSearch::_addWhole(std::string_view word, quint32 slot, std::vector<quint32> &held)
+qsizetype ChatSearch::_addWhole(std::string_view word, quint32 slot, std::vector<quint32> &held)
 {
     const size_t hash = hashOf(word);
     qsizetype number = _findWord(word, hash);
+    qsizetype cost = 0;
     if (number < 0) {
+        cost += qsizetype(word.size()) + _wordOverhead;
         if ((_wordStarts.size() + 1) * 2 > _table.size()) {
             _growTable();
         }
@@ -397,16 +399,19 @@ void ChatSearch::_addWhole(std::string_view word, quint32 slot, std::vector<quin
     if (holders.empty() || holders.back() != slot) {
         holders.push_back(slot);
         held.push_back(quint32(number));
+        cost += _holderCost;
     }
+    return cost;
 }
 
-void ChatSearch::_addWord(std::string_view word, quint32 slot, std::vector<quint32> &held)
+qsizetype ChatSearch::_addWord(std::string_view word, quint32 slot, std::vector<quint32> &held)
 {
     if (qsizetype(word.size()) <= longWordBytes) {
-        _addWhole(word, slot, held);
-        return;
+        return _addWhole(word, slot, held);
     }
-    forEachPiece(word, [&](size_t start, size_t end) { _addWhole(word.substr(start, end - start), slot, held); });
+    qsizetype cost = 0;
+    forEachPiece(word, [&](size_t start, size_t end) { cost += _addWhole(word.substr(start, end - start), slot, held); });
+    return cost;
 }
 
 ChatSearch::Entry ChatSearch::_add(const Chat &chat, qsizetype limit)
@@ -417,7 +422,38 @@ ChatSearch::Entry ChatSearch::_add(const Chat &chat, qsizetype limit)
     std::vector<quint32> held;
     qsizetype foldedBytes = 0;
     QByteArray folded;
+    const auto wordsOf = [&folded] { return std::string_view(folded.constData(), size_t(folded.size())); };
+    const auto costOf = [&] {
+        qsizetype cost = 0;
+        forEachWord(wordsOf(), [&](std::string_view word) { cost += _costOf(word, entry.slot); });
+        return cost;
+    };
+    // Adds the words folded and gives what they cost.
+    const auto addAll = [&] {
+        qsizetype cost = 0;
+        forEachWord(wordsOf(), [&](std::string_view word) {
+            entry.longWords = entry.longWords || qsizetype(word.size()) > longWordBytes;
+            cost += _addWord(word, entry.slot, held);
+        });
+        foldedBytes += folded.size();
+        return cost;
+    };
     forEachPart(chat, [&](qsizetype part, QByteArrayView text) {
+        // The whole part at once when it fits: a word costs at most its
+        // length times this (a long word's pieces hold each byte about
+        // twice, and each of them costs a word's overhead).
+        constexpr qsizetype mostPerByte = 2 + _wordOverhead + _holderCost;
+        const qsizetype room = _capPerChat - foldedBytes;
+        folded.clear();
+        if (room > 0 && SearchText::appendFoldedUtf8(text, folded, room) == text.size()) {
+            if (entry.cost + folded.size() * mostPerByte <= limit) {
+                entry.cost += addAll();
+                return false;
+            }
+        }
+        // Else a run of text between white space at a time, folded (which
+        // may put white space into it), costed and only then added: a run
+        // that does not fit is left, with all that follows, to the scans.
         const auto *const bytes = reinterpret_cast<const unsigned char *>(text.data());
         qsizetype at = 0;
         while (at < text.size()) {
@@ -431,28 +467,17 @@ ChatSearch::Entry ChatSearch::_add(const Chat &chat, qsizetype limit)
             if (end == at) {
                 break;
             }
-            // A run of text between white space, folded (which may put
-            // white space into it), costed and only then added: a run that
-            // does not fit is left, with all that follows, to the scans.
             folded.clear();
-            const qsizetype room = _capPerChat - foldedBytes;
-            const bool fits = room > 0 && SearchText::appendFoldedUtf8(text.sliced(at, end - at), folded, room) == end - at;
-            qsizetype cost = 0;
-            if (fits) {
-                forEachWord(std::string_view(folded.constData(), size_t(folded.size())),
-                            [&](std::string_view word) { cost += _costOf(word, entry.slot); });
-            }
+            const qsizetype runRoom = _capPerChat - foldedBytes;
+            const bool fits =
+                runRoom > 0 && SearchText::appendFoldedUtf8(text.sliced(at, end - at), folded, runRoom) == end - at;
+            const qsizetype cost = fits ? costOf() : 0;
             if (!fits || entry.cost + cost > limit) {
                 entry.cutPart = part;
                 entry.cutOffset = at;
                 return true;
             }
-            forEachWord(std::string_view(folded.constData(), size_t(folded.size())), [&](std::string_view word) {
-                entry.longWords = entry.longWords || qsizetype(word.size()) > longWordBytes;
-                _addWord(word, entry.slot, held);
-            });
-            entry.cost += cost;
-            foldedBytes += folded.size();
+            entry.cost += addAll();
             at = end;
         }
         return false;

@@ -169,11 +169,12 @@ private:
     // The number of the word, or -1.
     qsizetype _findWord(std::string_view word, size_t hash) const;
     std::string_view _wordAt(qsizetype number) const;
-    // What adding the run's words (folded text without white space) to
-    // the slot costs, and adding them.
+    // What adding a word (folded text without white space) to the slot
+    // costs, as the caps count it; adding it, noting in held the numbers
+    // of the words the slot now holds, and giving what it cost.
     qsizetype _costOf(std::string_view word, quint32 slot) const;
-    void _addWord(std::string_view word, quint32 slot, std::vector<quint32> &held);
-    void _addWhole(std::string_view word, quint32 slot, std::vector<quint32> &held);
+    qsizetype _addWord(std::string_view word, quint32 slot, std::vector<quint32> &held);
+    qsizetype _addWhole(std::string_view word, quint32 slot, std::vector<quint32> &held);
     void _growTable();
     // Which slots hold the query word inside one of their words; kept for
     // the words of recent queries (_hits), and kept up to date as slots are
