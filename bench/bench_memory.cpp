@@ -14,6 +14,8 @@
 // Needs an X display, a session bus and an unlocked keyring:
 //     tests/desktop/run-in-desktop.sh build/bench/bench_memory [startup] [chat] [overlay]
 // Naming parts runs only those (e.g. "chat" under heaptrack).
+// BENCH_SETTLE_MS sets how long after the window showed the start-up
+// figures are read (2000 unless set), to see where the memory settles.
 #include "app/components/chat_box.h"
 #include "app/components/overlay.h"
 #include "support/overlay_fakes.h"
