@@ -166,19 +166,28 @@ void ChatSearch::_compact()
             slots.push_back(_slots[slot]);
         }
     }
+    std::vector<std::vector<quint32>> kept(_holders.size());
+    for (size_t number = 0; number < _holders.size(); ++number) {
+        _forEachHolder(number, [&](quint32 slot) {
+            if (_slots[slot]) {
+                kept[number].push_back(renumbered[slot]);
+            }
+        });
+    }
+    _slots = std::move(slots);
     _indexedBytes = qsizetype(_wordText.size()) + qsizetype(_wordStarts.size()) * (_wordOverhead - 1);
-    for (std::vector<quint32> &holders : _holders) {
-        std::erase_if(holders, [this](quint32 slot) { return !_slots[slot]; });
-        for (quint32 &slot : holders) {
-            slot = renumbered[slot];
+    for (size_t number = 0; number < _holders.size(); ++number) {
+        _holders[number].clear();
+        _dense[number] = false;
+        for (const quint32 slot : kept[number]) {
+            _addHolder(number, slot);
         }
-        holders.shrink_to_fit();
-        _indexedBytes += qsizetype(holders.size()) * _holderCost;
+        _holders[number].shrink_to_fit();
+        _indexedBytes += qsizetype(kept[number].size()) * _holderCost;
     }
     for (Entry &entry : _index) {
         entry.slot = renumbered[entry.slot];
     }
-    _slots = std::move(slots);
     _forgotten = 0;
     _hits.clear();
     _queryWords.clear();
@@ -191,6 +200,7 @@ void ChatSearch::_clear()
     _wordText = QByteArray();
     _wordStarts = {};
     _holders = {};
+    _dense = {};
     _table = {};
     _slots = {};
     _forgotten = 0;
@@ -288,7 +298,8 @@ void ChatSearch::_buildSlice()
 
 qsizetype ChatSearch::indexBytes() const
 {
-    qsizetype bytes = _wordText.capacity() + qsizetype(_wordStarts.capacity() * sizeof(quint32));
+    qsizetype flags = qsizetype(_dense.capacity() / 8);
+    qsizetype bytes = flags + _wordText.capacity() + qsizetype(_wordStarts.capacity() * sizeof(quint32));
     bytes += qsizetype(_holders.capacity() * sizeof(std::vector<quint32>));
     for (const std::vector<quint32> &holders : _holders) {
         bytes += qsizetype(holders.capacity() * sizeof(quint32));
@@ -362,8 +373,7 @@ qsizetype ChatSearch::_costOf(std::string_view word, quint32 slot) const
         if (number < 0) {
             return qsizetype(whole.size()) + _wordOverhead + _holderCost;
         }
-        const std::vector<quint32> &holders = _holders[size_t(number)];
-        return !holders.empty() && holders.back() == slot ? qsizetype(0) : _holderCost;
+        return _holds(size_t(number), slot) ? qsizetype(0) : _holderCost;
     };
     if (qsizetype(word.size()) <= longWordBytes) {
         return costOfWhole(word);
@@ -388,6 +398,7 @@ qsizetype ChatSearch::_addWhole(std::string_view word, quint32 slot, std::vector
         _wordText.append(word.data(), qsizetype(word.size()));
         _wordText.append('\n');
         _holders.emplace_back();
+        _dense.push_back(false);
         const size_t mask = _table.size() - 1;
         size_t at = hash & mask;
         while (_table[at] != 0) {
@@ -395,13 +406,43 @@ qsizetype ChatSearch::_addWhole(std::string_view word, quint32 slot, std::vector
         }
         _table[at] = quint32(number + 1);
     }
-    std::vector<quint32> &holders = _holders[size_t(number)];
-    if (holders.empty() || holders.back() != slot) {
-        holders.push_back(slot);
+    if (!_holds(size_t(number), slot)) {
+        _addHolder(size_t(number), slot);
         held.push_back(quint32(number));
         cost += _holderCost;
     }
     return cost;
+}
+
+bool ChatSearch::_holds(size_t number, quint32 slot) const
+{
+    const std::vector<quint32> &holders = _holders[number];
+    if (_dense[number]) {
+        return slot / 32 < holders.size() && (holders[slot / 32] >> (slot % 32)) & 1;
+    }
+    return !holders.empty() && holders.back() == slot;
+}
+
+void ChatSearch::_addHolder(size_t number, quint32 slot)
+{
+    std::vector<quint32> &holders = _holders[number];
+    if (!_dense[number] && qsizetype(holders.size() + 1) * 32 >= qsizetype(_slots.size()) + _denseAfter) {
+        // From here on a bit per slot takes less than the list.
+        std::vector<quint32> bits((_slots.size() + 31) / 32, 0);
+        for (const quint32 held : holders) {
+            bits[held / 32] |= quint32(1) << (held % 32);
+        }
+        holders = std::move(bits);
+        _dense[number] = true;
+    }
+    if (_dense[number]) {
+        if (slot / 32 >= holders.size()) {
+            holders.resize(slot / 32 + 1);
+        }
+        holders[slot / 32] |= quint32(1) << (slot % 32);
+        return;
+    }
+    holders.push_back(slot);
 }
 
 qsizetype ChatSearch::_addWord(std::string_view word, quint32 slot, std::vector<quint32> &held)
@@ -557,8 +598,15 @@ const std::vector<quint64> &ChatSearch::_hitsOf(const std::string &word)
     for (size_t at = text.find(word); at != std::string_view::npos;) {
         const auto after = std::upper_bound(_wordStarts.cbegin(), _wordStarts.cend(), quint32(at));
         const auto number = size_t(after - _wordStarts.cbegin()) - 1;
-        for (const quint32 slot : _holders[number]) {
-            hits.slots[slot / 64] |= quint64(1) << (slot % 64);
+        if (_dense[number]) {
+            const std::vector<quint32> &bits = _holders[number];
+            for (size_t k = 0; k < bits.size(); ++k) {
+                hits.slots[k / 2] |= quint64(bits[k]) << (32 * (k % 2));
+            }
+        } else {
+            for (const quint32 slot : _holders[number]) {
+                hits.slots[slot / 64] |= quint64(1) << (slot % 64);
+            }
         }
         if (after == _wordStarts.cend()) {
             break;

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+#include <bit>
 #include <deque>
 #include <functional>
 #include <string>
@@ -176,6 +178,25 @@ private:
     qsizetype _addWord(std::string_view word, quint32 slot, std::vector<quint32> &held);
     qsizetype _addWhole(std::string_view word, quint32 slot, std::vector<quint32> &held);
     void _growTable();
+    // Whether the word's holders hold the slot (the list's last one, as
+    // slots are added in ascending order), adding it, and each of them in
+    // ascending order.
+    bool _holds(size_t number, quint32 slot) const;
+    void _addHolder(size_t number, quint32 slot);
+    template<typename Visit>
+    void _forEachHolder(size_t number, Visit visit) const
+    {
+        const std::vector<quint32> &holders = _holders[number];
+        if (!_dense[number]) {
+            std::for_each(holders.cbegin(), holders.cend(), visit);
+            return;
+        }
+        for (size_t k = 0; k < holders.size(); ++k) {
+            for (quint32 bits = holders[k]; bits != 0; bits &= bits - 1) {
+                visit(quint32(k * 32 + size_t(std::countr_zero(bits))));
+            }
+        }
+    }
     // Which slots hold the query word inside one of their words; kept for
     // the words of recent queries (_hits), and kept up to date as slots are
     // added.
@@ -200,12 +221,17 @@ private:
     bool _indexed = true;
     QHash<const Chat *, Entry> _index;
     // The words: their texts, each followed by a line break (which no word
-    // holds), where each starts, and the slots that hold each, in
-    // ascending order; a table of word numbers (plus one; 0 for a free
-    // place) by their hash.
+    // holds), where each starts, and the slots that hold each; a table of
+    // word numbers (plus one; 0 for a free place) by their hash.
     QByteArray _wordText;
     std::vector<quint32> _wordStarts;
     std::vector<std::vector<quint32>> _holders;
+    // Whether a word's holders are a bit per slot (in 32-bit words) rather
+    // than a list: for a word that many conversations hold.
+    std::vector<bool> _dense;
+    // A word's list becomes bits once 32 bits a holder outweigh a bit a
+    // slot and this many more.
+    qsizetype _denseAfter = 256;
     std::vector<quint32> _table;
     // The conversation of each slot; null once it is forgotten.
     std::vector<const Chat *> _slots;

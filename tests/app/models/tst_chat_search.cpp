@@ -386,11 +386,17 @@ private Q_SLOTS:
             const char *name;
             qsizetype perChat;
             qsizetype total;
+            bool bits;
         };
-        for (const Caps caps : {Caps{"default caps", ChatSearch::maxIndexedBytesPerChat, ChatSearch::maxIndexedBytes},
-                                Caps{"cut after a few words", 40, 1 << 20}, Caps{"nothing indexed", 1 << 20, 0}}) {
+        constexpr qsizetype perChat = ChatSearch::maxIndexedBytesPerChat;
+        for (const Caps caps : {Caps{"default caps", perChat, ChatSearch::maxIndexedBytes, false},
+                                Caps{"lists as bits", perChat, ChatSearch::maxIndexedBytes, true},
+                                Caps{"cut after a few words", 40, 1 << 20, false}, Caps{"nothing indexed", 1 << 20, 0, false}}) {
             ChatSearch search(chatHistory);
             ChatSearchTestAccess::setCaps(search, caps.perChat, caps.total);
+            if (caps.bits) {
+                ChatSearchTestAccess::setDenseAfter(search, -1000);
+            }
             // A query before and after the conversation is in the index.
             QVERIFY2(search.matches(chat, words) == found, caps.name);
             QVERIFY2(search.matches(chat, words) == found, caps.name);
