@@ -7,14 +7,16 @@
 // returns. Keys that leave the query's words as they were (a blank) update
 // nothing and are left out.
 //
-// Two ways of matching are weighed: the index (each conversation's folded
-// text kept, dropped when the conversation changes) and folding every
-// conversation again on every key. The first key is measured twice: with
-// the index built in the background after start-up (as the sidebar does),
-// and building it itself (as before there was a background build). The
-// index's size is set against the folded text it holds. Run it from an
-// optimised build; the first argument gives another number of
-// conversations.
+// Two ways of matching are weighed: the index (the distinct folded words of
+// all conversations, each with the conversations that hold it; a
+// conversation dropped when it changes) and folding every conversation
+// again on every key; their results are checked to be the same. The first
+// key is measured twice: with the index built in the background after
+// start-up (as the sidebar does), and building it itself (as before there
+// was a background build). The index's size is set against the folded text
+// it stands for, and what the conversations keep of their text once the
+// build has packed it is printed. Run it from an optimised build; the
+// first argument gives another number of conversations.
 #include "app/components/chat_search_model.h"
 #include "app/components/chat_sidebar.h"
 #include "app/models/chat_history.h"
@@ -219,6 +221,43 @@ int main(int argc, char **argv)
     const Series afterBuild = typeQueries(sidebar);
     const Series indexed = typeQueries(sidebar);
     const qsizetype indexBytes = search.indexBytes();
+
+    // The index finds what folding every conversation finds, in the same
+    // order, for every query and each prefix of it typed.
+    for (const char *typed : queries) {
+        const QString text = QString::fromLatin1(typed);
+        for (qsizetype length = 1; length <= text.size(); ++length) {
+            const ChatSearch::Query query(QStringView(text).first(length));
+            QList<const Chat *> byIndex;
+            QList<const Chat *> byFolding;
+            ChatSearch folding(chatHistory);
+            folding.setIndexed(false);
+            for (const ChatPtr &chat : chatHistory.chats()) {
+                if (search.matches(chat, query)) {
+                    byIndex << chat.get();
+                }
+                if (folding.matches(chat, query)) {
+                    byFolding << chat.get();
+                }
+            }
+            if (byIndex != byFolding) {
+                std::fprintf(stderr, "the index and folding differ for \"%s\": %lld against %lld conversations\n",
+                             qPrintable(query.words().join(QLatin1Char(' '))), static_cast<long long>(byIndex.size()),
+                             static_cast<long long>(byFolding.size()));
+                return 1;
+            }
+        }
+    }
+    std::printf("the index finds what folding finds, for every prefix of every query\n");
+    // What the conversations keep of their texts, packed by the build.
+    qsizetype kept = 0;
+    qsizetype packed = 0;
+    for (const ChatPtr &chat : chatHistory.chats()) {
+        kept += chat->keptTextBytes();
+        packed += chat->isTextPacked() ? 1 : 0;
+    }
+    std::printf("conversations' kept message text: %.1f MB, %lld of %d packed\n", double(kept) / 1e6,
+                static_cast<long long>(packed), conversations);
 
     // As before: the index made by the first key of the first search.
     search.setIndexed(false);

@@ -14,6 +14,8 @@
 // Needs an X display, a session bus and an unlocked keyring:
 //     tests/desktop/run-in-desktop.sh build/bench/bench_memory [startup] [chat] [overlay]
 // Naming parts runs only those (e.g. "chat" under heaptrack).
+// BENCH_SETTLE_MS sets how long after the window showed the start-up
+// figures are read (2000 unless set), to see where the memory settles.
 #include "app/components/chat_box.h"
 #include "app/components/overlay.h"
 #include "support/overlay_fakes.h"
@@ -104,7 +106,7 @@ std::optional<double> programResidentMb(MapListener &listener, ProgramRun &run)
     if (startToWindow(listener, run)) {
         // The list fills and the first paint happens around the window's
         // mapping; read after that has settled.
-        QThread::msleep(2000);
+        QThread::msleep(qEnvironmentVariableIntValue("BENCH_SETTLE_MS") > 0 ? qEnvironmentVariableIntValue("BENCH_SETTLE_MS") : 2000);
         for (int reading = 0; reading < 5 && run.isRunning(); ++reading) {
             const std::optional<double> mb = residentMb(QString::number(run.pid()));
             if (mb && (!highest || *mb > *highest)) {

@@ -2,8 +2,43 @@
 
 #include "app/models/compact_chat_reader.h"
 
+#include <libdeflate.h>
+
+#include <memory>
 #include <stdexcept>
 #include <utility>
+
+namespace {
+
+// Packing favours speed: the fastest level already makes conversation text
+// two to three times smaller, and each look at a packed text unpacks it.
+constexpr int packLevel = 1;
+
+struct CompressorFree
+{
+    void operator()(libdeflate_compressor *compressor) const { libdeflate_free_compressor(compressor); }
+};
+struct DecompressorFree
+{
+    void operator()(libdeflate_decompressor *decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+
+// One of each per thread: any thread may look at a conversation it holds.
+libdeflate_compressor *threadCompressor()
+{
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+        libdeflate_alloc_compressor(packLevel));
+    return compressor.get();
+}
+
+libdeflate_decompressor *threadDecompressor()
+{
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+        libdeflate_alloc_decompressor());
+    return decompressor.get();
+}
+
+} // namespace
 
 std::string compactJson(const nlohmann::ordered_json &json)
 {
@@ -39,7 +74,8 @@ void Chat::forEachMessageText(const std::function<void(QByteArrayView utf8)> &vi
 void Chat::forEachMessageTextUntil(const std::function<bool(QByteArrayView utf8)> &visit) const
 {
     if (!_unreadMessages.isNull()) {
-        chat_detail::CompactChatReader::textsOf(QByteArrayView(_unreadMessages).sliced(_unreadMessagesAt), visit);
+        const QByteArray text = _unreadText();
+        chat_detail::CompactChatReader::textsOf(QByteArrayView(text).sliced(_unreadMessagesAt), visit);
         return;
     }
     for (const ChatMessagePtr &message : _messages) {
@@ -54,9 +90,51 @@ void Chat::_readMessages() const
     if (_unreadMessages.isNull()) {
         return;
     }
-    _messages = chat_detail::CompactChatReader::messagesOf(QByteArrayView(_unreadMessages).sliced(_unreadMessagesAt));
+    const QByteArray text = _unreadText();
+    _messages = chat_detail::CompactChatReader::messagesOf(QByteArrayView(text).sliced(_unreadMessagesAt));
     _unreadMessages = QByteArray();
     _unreadMessagesAt = 0;
+    _unreadPackedSize = 0;
+}
+
+void Chat::packText()
+{
+    if (_unreadMessages.isNull() || isTextPacked() || _unreadMessages.isEmpty()) {
+        return;
+    }
+    libdeflate_compressor *const compressor = threadCompressor();
+    if (!compressor) {
+        return;
+    }
+    QByteArray packed(qsizetype(libdeflate_deflate_compress_bound(compressor, size_t(_unreadMessages.size()))),
+                      Qt::Uninitialized);
+    const size_t size = libdeflate_deflate_compress(compressor, _unreadMessages.constData(),
+                                                    size_t(_unreadMessages.size()), packed.data(),
+                                                    size_t(packed.size()));
+    // Text that does not shrink stays as it is.
+    if (size == 0 || qsizetype(size) >= _unreadMessages.size()) {
+        return;
+    }
+    // A copy of exactly its size: resizing down would keep the room.
+    _unreadPackedSize = _unreadMessages.size();
+    _unreadMessages = QByteArray(packed.constData(), qsizetype(size));
+}
+
+QByteArray Chat::_unreadText() const
+{
+    if (!isTextPacked()) {
+        return _unreadMessages;
+    }
+    QByteArray text(_unreadPackedSize, Qt::Uninitialized);
+    size_t size = 0;
+    const libdeflate_result result =
+        libdeflate_deflate_decompress(threadDecompressor(), _unreadMessages.constData(), size_t(_unreadMessages.size()),
+                                      text.data(), size_t(text.size()), &size);
+    // Packed here from checked text: anything else is memory gone bad.
+    if (result != LIBDEFLATE_SUCCESS || qsizetype(size) != _unreadPackedSize) {
+        qFatal("A conversation's packed text cannot be unpacked");
+    }
+    return text;
 }
 
 nlohmann::ordered_json Chat::toJson() const

@@ -72,6 +72,15 @@ public:
     // The JSON form, indented by two spaces per level, for log lines.
     QString toString() const;
 
+    // Keeps the text of the messages not read yet compressed from now on
+    // (a conversation's text shrinks to a third to a twentieth): it is
+    // unpacked for each look at it, and for good when the messages are
+    // read. Does nothing when the messages are read already, or packed.
+    void packText();
+    bool isTextPacked() const { return _unreadPackedSize > 0; }
+    // What the kept text of the messages not read yet takes, in bytes.
+    qsizetype keptTextBytes() const { return _unreadMessages.capacity(); }
+
 private:
     friend class chat_detail::CompactChatReader;
 
@@ -84,6 +93,11 @@ private:
     // Null once they are read, or when there were none to defer.
     mutable QByteArray _unreadMessages;
     mutable qsizetype _unreadMessagesAt = 0;
+    // When _unreadMessages is packed: the size of the text it stands for
+    // (0 while it is the text itself).
+    mutable qsizetype _unreadPackedSize = 0;
+    // The text of the messages not read yet, unpacked when it is packed.
+    QByteArray _unreadText() const;
 };
 
 using ChatPtr = std::shared_ptr<Chat>;

@@ -176,6 +176,45 @@ private Q_SLOTS:
         QCOMPARE(again, QByteArray::fromStdString(expected));
     }
 
+    void packedTextReadsTheSame_data() { compactJsonTextIsTheCompactForm_data(); }
+
+    // A conversation read from its file and packed gives the same texts,
+    // messages and file text as before packing, and holds less (a long
+    // text much less).
+    void packedTextReadsTheSame()
+    {
+        QFETCH(QString, text);
+        const Chat chat(QStringLiteral("id"), {std::make_shared<ChatMessage>("user", text),
+                                               std::make_shared<ChatMessage>("model", text + text)},
+                        QStringLiteral("Title"));
+        const QByteArray file = chat.compactJsonText();
+        const ChatPtr plain = Chat::fromJsonText(file);
+        const ChatPtr packed = Chat::fromJsonText(file);
+        const qsizetype before = packed->keptTextBytes();
+        packed->packText();
+        // Packed only when that makes it smaller; long text always does.
+        const bool shrinks = packed->isTextPacked();
+        QVERIFY(shrinks || text.size() < 1000);
+        QVERIFY2(shrinks ? packed->keptTextBytes() * (text.size() < 1000 ? 1 : 2) < before : packed->keptTextBytes() == before,
+                 qPrintable(QStringLiteral("%1 of %2").arg(packed->keptTextBytes()).arg(before)));
+        const auto texts = [](const Chat &of) {
+            QList<QByteArray> all;
+            of.forEachMessageText([&all](QByteArrayView utf8) { all << utf8.toByteArray(); });
+            return all;
+        };
+        QCOMPARE(texts(*packed), texts(*plain));
+        QCOMPARE(texts(*packed).size(), 2);
+        // Looked at, it stays packed; saved, it writes the file it came from.
+        QCOMPARE(packed->isTextPacked(), shrinks);
+        QCOMPARE(packed->compactJsonText(), file);
+        QCOMPARE(described(packed), described(plain));
+        QVERIFY(!packed->isTextPacked());
+        // Messages read: nothing is left to pack.
+        packed->packText();
+        QVERIFY(!packed->isTextPacked());
+        QCOMPARE(packed->keptTextBytes(), 0);
+    }
+
     void roundTripKeepsTextButNotIdentifiers()
     {
         const QString text = QStringLiteral("quote \" backslash \\ line\nbreak \U0001F600 \u00e4");

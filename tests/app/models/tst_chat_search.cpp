@@ -1,5 +1,5 @@
 // Conversation search: how text folds, which conversations a query finds,
-// the snippet of a found conversation, and that the index of folded text
+// the snippet of a found conversation, and that the index of folded words
 // follows the store (a changed, renamed, deleted or reloaded conversation
 // is matched as it is now), also for conversations read from their files;
 // that the index and the folding of code points keep to their memory
@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -316,6 +317,93 @@ private Q_SLOTS:
         QCOMPARE(folding.indexBytes(), 0);
     }
 
+    void indexFindsWhatAPlainScanFinds_data()
+    {
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("accents") << QStringList{"Book the Café Central"} << "CAFE central" << true;
+        QTest::newRow("ligatures") << QStringList{"\uFB01le \uFB02ow"} << "file FLOW" << true;
+        QTest::newRow("sharp s folds to itself") << QStringList{"Die Straße"} << "STRASSE" << false;
+        QTest::newRow("sharp s") << QStringList{"DIE STRAßE"} << "straße" << true;
+        QTest::newRow("Cyrillic case") << QStringList{"Привет, МИР"} << "мир привет" << true;
+        QTest::newRow("Greek final sigma") << QStringList{"ΟΔΟΣ"} << "οδος" << true;
+        QTest::newRow("the title") << QStringList{"nothing"} << "chat nothing" << true;
+        QTest::newRow("a word across two messages") << QStringList{"nee", "dle"} << "needle" << false;
+        QTest::newRow("a word across white space") << QStringList{"nee dle\tx"} << "needle" << false;
+        QTest::newRow("a word across a line break") << QStringList{"nee\ndle"} << "eed" << false;
+        QTest::newRow("no-break space folds to a space") << QStringList{"foo\u00A0bar"} << "foobar" << false;
+        QTest::newRow("both sides of a no-break space") << QStringList{"foo\u00A0bar"} << "oo ba" << true;
+        QTest::newRow("ideographic space") << QStringList{"東京\u3000タワー"} << "タワー 東京" << true;
+        QTest::newRow("next line is no white space in text") << QStringList{"foo\u0085bar"} << "foo bar" << true;
+        QTest::newRow("one word of two missing") << QStringList{"alpha beta"} << "alpha gamma" << false;
+        // Words longer than the index keeps whole, with the word looked for
+        // at each place around the edges of the pieces they are kept as.
+        for (const int at : {0, 1, 30, 31, 32, 33, 34, 60, 63, 64, 65, 96, 97, 130, 194}) {
+            const QString word = QString(at, QLatin1Char('x')) + QStringLiteral("needle") + QString(200 - at, QLatin1Char('y'));
+            QTest::addRow("in a long word after %d bytes", at) << QStringList{word} << "needle" << true;
+            QTest::addRow("across the pieces after %d bytes", at)
+                << QStringList{"a " + word + " b"} << QString(std::min(at, 20), QLatin1Char('x')) + "needle" + QString(std::min(200 - at, 24), QLatin1Char('y')) << true;
+        }
+        QTest::newRow("a long query word that is not there")
+            << QStringList{QString(200, QLatin1Char('x'))} << QString(100, QLatin1Char('x')) + "q" << false;
+        QTest::newRow("a long query word as long as the word")
+            << QStringList{QString(150, QLatin1Char('x')) + "É"} << QString(150, QLatin1Char('x')) + "e" << true;
+        for (const char *fill : {"ж", "語", "\U0001F600", "\uFB01"}) {
+            const QString unit = QString::fromUtf8(fill);
+            const QString word = unit.repeated(70) + QStringLiteral("Needle") + unit.repeated(70);
+            const QString folded = SearchText::fold(unit);
+            QTest::addRow("in a long word of %s", fill) << QStringList{word} << "needle" << true;
+            QTest::addRow("across the pieces of a long word of %s", fill)
+                << QStringList{word} << folded.repeated(30) + "needle" + folded.repeated(3) << true;
+            QTest::addRow("a short stretch of a long word of %s", fill) << QStringList{word} << folded.repeated(2) + "ne" << true;
+            QTest::addRow("not in a long word of %s", fill) << QStringList{word} << folded + "x" << false;
+        }
+    }
+
+    // Whatever the caps leave in the index (all, a part, nothing), a query
+    // finds a conversation exactly when folding its title and messages
+    // shows every word of the query in one of them.
+    void indexFindsWhatAPlainScanFinds()
+    {
+        QFETCH(QStringList, messages);
+        QFETCH(QString, query);
+        QFETCH(bool, found);
+        const ChatSearch::Query words(query);
+        const auto plainScan = [&words](const QString &title, const QStringList &texts) {
+            return std::all_of(words.words().cbegin(), words.words().cend(), [&](const QString &word) {
+                return SearchText::fold(title).contains(word)
+                    || std::any_of(texts.cbegin(), texts.cend(),
+                                   [&word](const QString &text) { return SearchText::fold(text).contains(word); });
+            });
+        };
+        QCOMPARE(plainScan(QStringLiteral("Chat"), messages), found);
+        QVERIFY(_record(QStringLiteral("Other"), {"zzz"}));
+        const ChatPtr chat = _record(QStringLiteral("Chat"), messages);
+        QVERIFY(chat);
+        struct Caps
+        {
+            const char *name;
+            qsizetype perChat;
+            qsizetype total;
+            bool bits;
+        };
+        constexpr qsizetype perChat = ChatSearch::maxIndexedBytesPerChat;
+        for (const Caps caps : {Caps{"default caps", perChat, ChatSearch::maxIndexedBytes, false},
+                                Caps{"lists as bits", perChat, ChatSearch::maxIndexedBytes, true},
+                                Caps{"cut after a few words", 40, 1 << 20, false}, Caps{"nothing indexed", 1 << 20, 0, false}}) {
+            ChatSearch search(chatHistory);
+            ChatSearchTestAccess::setCaps(search, caps.perChat, caps.total);
+            if (caps.bits) {
+                ChatSearchTestAccess::setDenseAfter(search, -1000);
+            }
+            // A query before and after the conversation is in the index.
+            QVERIFY2(search.matches(chat, words) == found, caps.name);
+            QVERIFY2(search.matches(chat, words) == found, caps.name);
+            QVERIFY2(!search.matches(chatHistory.chats().at(1), words), caps.name);
+        }
+    }
+
     // Built in the background a conversation at a time, the index answers
     // every query as folding does at each step of the build, also for a
     // conversation that changes while it is built, and holds every
@@ -411,10 +499,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("inSnippet");
-        // With the caps below the index holds the reply's first 176 bytes in
-        // the first two conversations, 76 in the third, none in the fourth;
-        // the rest is folded 16 KiB of UTF-8 at a time from there. The
-        // lengths put the word on both sides of each edge and across it.
+        // With the caps below the index holds only the first words of the
+        // first conversations and none of the later ones; the rest is
+        // folded 16 KiB of UTF-8 at a time from there. The lengths put the
+        // word on both sides of each piece's edge and across it.
         for (const int length : {70, 73, 75, 76, 150, 172, 173, 175, 176, 177, 16380, 16382, 16384, 16455, 16457,
                                  16460, 16555, 16557, 16560, 32940, 32942}) {
             const QString filler(length, QLatin1Char('x'));
@@ -563,6 +651,36 @@ private Q_SLOTS:
         const qsizetype before = search.indexedChats();
         QVERIFY(runTask(chatHistory.deleteChat(other->id)).ok());
         QCOMPARE(search.indexedChats(), before - 1);
+    }
+
+    // The background build leaves each conversation read from its file
+    // with its text packed; queries, snippets and the messages read the
+    // same from it.
+    void backgroundBuildPacksWhatItRead()
+    {
+        const QString reply = QStringLiteral("The café opens at eight; bring the Zebra map. ").repeated(60);
+        QVERIFY(_record(QStringLiteral("Long"), {"Where do we meet?", reply}));
+        QVERIFY(_record(QStringLiteral("Short"), {"hi"}));
+        QVERIFY(runTask(chatHistory.ensureInitialized()).ok());
+        ChatPtr chat;
+        for (const ChatPtr &each : chatHistory.chats()) {
+            if (each->title == QStringLiteral("Long")) {
+                chat = each;
+            }
+        }
+        QVERIFY(chat);
+        QVERIFY(!chat->isTextPacked());
+        ChatSearch search(chatHistory);
+        QSignalSpy built(&search, &ChatSearch::indexBuilt);
+        search.buildIndexInBackground();
+        QVERIFY(built.wait());
+        QVERIFY(chat->isTextPacked());
+        QVERIFY(search.matches(chat, ChatSearch::Query(QStringLiteral("zebra CAFE meet"))));
+        QVERIFY(!search.matches(chat, ChatSearch::Query(QStringLiteral("zebra hi"))));
+        QCOMPARE(search.snippet(chat, ChatSearch::Query(QStringLiteral("meet"))), QStringLiteral("Where do we meet?"));
+        QVERIFY(search.snippet(chat, ChatSearch::Query(QStringLiteral("zebra"))).contains(QStringLiteral("bring the Zebra map")));
+        QCOMPARE(chat->messages().size(), 2);
+        QCOMPARE(chat->messages().at(1)->markdown(), reply);
     }
 
     // Conversations read from their files keep their messages unread until
