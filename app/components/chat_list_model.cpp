@@ -47,6 +47,11 @@ int ChatListModel::selectedRow() const
     return 0;
 }
 
+ChatPtr ChatListModel::chatAt(int row) const
+{
+    return row >= 1 && row <= _chats.size() ? _chats.at(row - 1) : nullptr;
+}
+
 QVariant ChatListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || index.row() > _chats.size()) {

@@ -33,6 +33,10 @@ public:
     // selected.
     int selectedRow() const;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    // The conversation of a row; null for "New Chat" and rows out of range.
+    // What a filter over the rows uses, where data() would make two
+    // variants and copy an identifier for each row.
+    ChatPtr chatAt(int row) const;
 
 private:
     void _onInserted(int index);

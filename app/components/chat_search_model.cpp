@@ -60,19 +60,8 @@ void ChatSearchModel::_matchAgain()
 
 ChatPtr ChatSearchModel::_chatAt(int sourceRow) const
 {
-    const QString id = sourceModel()->index(sourceRow, 0).data(ChatListModel::ChatIdRole).toString();
-    const QList<ChatPtr> chats = _history.chats();
-    // The list model's row i + 1 is the store's conversation i.
-    const qsizetype position = sourceRow - 1;
-    if (position >= 0 && position < chats.size() && chats.at(position)->id == id) {
-        return chats.at(position);
-    }
-    for (const ChatPtr &chat : chats) {
-        if (chat->id == id) {
-            return chat;
-        }
-    }
-    return nullptr;
+    const auto *list = qobject_cast<const ChatListModel *>(sourceModel());
+    return list ? list->chatAt(sourceRow) : nullptr;
 }
 
 bool ChatSearchModel::filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const
@@ -80,10 +69,11 @@ bool ChatSearchModel::filterAcceptsRow(int sourceRow, const QModelIndex &sourceP
     if (sourceParent.isValid() || !isSearching()) {
         return true;
     }
-    if (sourceModel()->index(sourceRow, 0).data(ChatListModel::IsNewChatRole).toBool()) {
-        return true;
-    }
     const ChatPtr chat = _chatAt(sourceRow);
+    if (!chat) {
+        // "New Chat" stays; nothing else without a conversation does.
+        return sourceRow == 0;
+    }
     if (_narrowing && !_narrowingFrom.contains(chat.get())) {
         return false;
     }

@@ -49,7 +49,7 @@ protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
 
 private:
-    // The conversation of the source row, found through its identifier.
+    // The conversation of the source row (a ChatListModel's).
     ChatPtr _chatAt(int sourceRow) const;
     void _onHistoryChanged();
     // Forgets the snippets and matches every row again.
