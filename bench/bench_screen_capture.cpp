@@ -59,7 +59,8 @@ QImage syntheticScreen()
     font.setPixelSize(16);
     painter.setFont(font);
     for (int line = 0; line < 38; ++line) {
-        painter.drawText(120, 380 + line * 16, QStringLiteral("Line %1: the quick brown fox jumps over the lazy dog 0123456789").arg(line));
+        painter.drawText(120, 380 + line * 16,
+                         QStringLiteral("Line %1: the quick brown fox jumps over the lazy dog 0123456789").arg(line));
     }
     painter.end();
     // A photo-like area: smooth shading with a little sensor noise.
@@ -121,11 +122,26 @@ int main(int argc, char **argv)
     const std::vector<Case> cases = {
         {"Qt QImageWriter PNG, default", [&] { return qtPng(image, -1); }},
         {"Qt QImageWriter PNG, quality 80", [&] { return qtPng(image, 80); }},
-        {"ours, zlib level 1, Up filter (chosen)", [&] { return encodePng(image, {1, PngOptions::Filter::Up, false}); }},
-        {"ours, zlib level 1, Sub filter", [&] { return encodePng(image, {1, PngOptions::Filter::Sub, false}); }},
-        {"ours, zlib level 1, no filter", [&] { return encodePng(image, {1, PngOptions::Filter::None, false}); }},
-        {"ours, zlib RLE, Up filter", [&] { return encodePng(image, {1, PngOptions::Filter::Up, true}); }},
-        {"ours, zlib level 3, Up filter", [&] { return encodePng(image, {3, PngOptions::Filter::Up, false}); }},
+        {"ours, libdeflate level 1, Up filter (chosen)",
+         [&] {
+             return encodePng(image, {1, PngOptions::Filter::Up, false});
+         }},
+        {"ours, libdeflate level 1, Sub filter",
+         [&] {
+             return encodePng(image, {1, PngOptions::Filter::Sub, false});
+         }},
+        {"ours, libdeflate level 1, no filter",
+         [&] {
+             return encodePng(image, {1, PngOptions::Filter::None, false});
+         }},
+        {"ours, zlib RLE bands, Up filter",
+         [&] {
+             return encodePng(image, {1, PngOptions::Filter::Up, true});
+         }},
+        {"ours, libdeflate level 3, Up filter",
+         [&] {
+             return encodePng(image, {3, PngOptions::Filter::Up, false});
+         }},
     };
     for (const Case &entry : cases) {
         QByteArray png;

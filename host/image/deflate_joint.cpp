@@ -139,8 +139,8 @@ public:
         for (int length = 1; length <= kTableBits; ++length) {
             for (int i = 0; i < _count[length]; ++i) {
                 const std::uint32_t symbol = _symbol[static_cast<std::size_t>(index++)];
-                const std::uint32_t entry = symbol << 16 | std::uint32_t(length + _extra[symbol]) << 4 |
-                                            static_cast<std::uint32_t>(length);
+                const std::uint32_t entry =
+                    symbol << 16 | std::uint32_t(length + _extra[symbol]) << 4 | static_cast<std::uint32_t>(length);
                 for (std::uint32_t slot = reversed(code, length); slot < _table.size(); slot += 1u << length) {
                     _table[slot] = entry;
                 }
@@ -272,7 +272,7 @@ bool readDynamicCodes(BitReader &reader, HuffmanCode &literalLength, HuffmanCode
     if (lengthSymbols > kUsedLengthSymbols || distanceSymbols > kUsedDistanceSymbols) {
         return false;
     }
-    static constexpr std::array<std::uint8_t, 19> order{16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+    static constexpr std::array<std::uint8_t, 19> order{16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
     std::array<std::uint8_t, 19> codeLengthLengths{};
     for (int i = 0; i < codeLengthSymbols; ++i) {
@@ -319,8 +319,8 @@ bool readDynamicCodes(BitReader &reader, HuffmanCode &literalLength, HuffmanCode
     if (lengths[kEndOfBlock] == 0) {
         return false;
     }
-    return literalLength.build(lengths.data(), lengthSymbols, kLiteralLengthExtraBits.data()) &&
-           distance.build(lengths.data() + lengthSymbols, distanceSymbols, kDistanceExtraBits.data());
+    return literalLength.build(lengths.data(), lengthSymbols, kLiteralLengthExtraBits.data())
+        && distance.build(lengths.data() + lengthSymbols, distanceSymbols, kDistanceExtraBits.data());
 }
 
 bool skipStoredBlock(BitReader &reader)
@@ -361,8 +361,7 @@ std::size_t leaveDeflateStreamOpen(unsigned char *data, std::size_t size, std::s
             walked = walkSymbols(reader, fixedCodes().literalLength, fixedCodes().distance);
             break;
         case 2:
-            walked = readDynamicCodes(reader, literalLength, distance) &&
-                     walkSymbols(reader, literalLength, distance);
+            walked = readDynamicCodes(reader, literalLength, distance) && walkSymbols(reader, literalLength, distance);
             break;
         default:
             break;

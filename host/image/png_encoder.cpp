@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -241,10 +241,9 @@ void filterPixelRows(const QImage &image, const Layout &layout, int firstRow, in
         unsigned char *out = rows + (layout.rowBytes + 1) * static_cast<std::size_t>(y - firstRow);
         *out++ = static_cast<unsigned char>(layout.filter);
         const auto *row = reinterpret_cast<const std::uint32_t *>(image.constScanLine(y));
-        const std::uint32_t *above =
-            layout.filter == PngOptions::Filter::Up && y > 0
-                ? reinterpret_cast<const std::uint32_t *>(image.constScanLine(y - 1))
-                : nullptr;
+        const std::uint32_t *above = layout.filter == PngOptions::Filter::Up && y > 0
+            ? reinterpret_cast<const std::uint32_t *>(image.constScanLine(y - 1))
+            : nullptr;
         std::uint32_t left = 0;
         int x = 0;
         if (layout.filter != PngOptions::Filter::Sub && hasFourAtATime()) {
@@ -335,7 +334,8 @@ struct Band
 void compressOpenBandWithZlib(const unsigned char *input, std::size_t size, const PngOptions &options,
                               BandScratch &scratch, std::vector<unsigned char> &output, Band &band)
 {
-    z_stream *stream = scratch.zlib(std::clamp(options.level, 0, 9), options.runLengthOnly ? Z_RLE : Z_DEFAULT_STRATEGY);
+    z_stream *stream =
+        scratch.zlib(std::clamp(options.level, 0, 9), options.runLengthOnly ? Z_RLE : Z_DEFAULT_STRATEGY);
     const uLong bound = deflateBound(stream, static_cast<uLong>(size)) + 64;
     stream->next_in = const_cast<Bytef *>(input);
     stream->avail_in = static_cast<uInt>(size);
