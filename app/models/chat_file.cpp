@@ -244,7 +244,8 @@ void encryptTo(const QByteArray &key, QByteArrayView plaintext, const std::funct
     // is put together directly instead of through a JSON encoder. The
     // cipher text goes out in pieces of whole blocks and whole base64
     // groups, so only the last piece ends in padding.
-    constexpr qsizetype piece = 3 * AesCipher::blockLength * 1024;
+    constexpr qsizetype piece = encryptionPiece;
+    static_assert(piece % (3 * AesCipher::blockLength) == 0);
     QByteArray cipher(piece + AesCipher::blockLength, Qt::Uninitialized);
     QByteArray text(qsizetype(base64Length(cipher.size())) + fileTail.size(), Qt::Uninitialized);
 

@@ -16,9 +16,13 @@ namespace ChatFile {
 // The file content for the plaintext, under a fresh random vector.
 QByteArray encrypt(const QByteArray &key, QByteArrayView plaintext);
 
-// As encrypt, given to `sink` in pieces (some tens of KB each, in order)
+// As encrypt, given to `sink` in pieces (the base64 text of
+// encryptionPiece bytes of plaintext each, the head and the tail, in order)
 // instead of whole: only one piece of the cipher text and its base64 text
-// is in memory at a time. A throw from the sink ends the encryption.
+// is in memory at a time. A throw from the sink ends the encryption. A
+// piece is a few hundred KB: smaller ones made a save's writes cost
+// markedly more than one write of the whole file.
+constexpr qsizetype encryptionPiece = 3 * 16 * 4096; // whole AES blocks and whole base64 groups
 void encryptTo(const QByteArray &key, QByteArrayView plaintext, const std::function<void(QByteArrayView)> &sink);
 
 // The length of the file content that encrypt gives for a plaintext of

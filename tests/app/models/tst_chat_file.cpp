@@ -79,7 +79,7 @@ private Q_SLOTS:
     void piecewiseFileIsTheWholeFile_data()
     {
         QTest::addColumn<int>("length");
-        constexpr int piece = 3 * 16 * 1024;
+        constexpr int piece = int(ChatFile::encryptionPiece);
         for (const int length : {0, 1, 2, 15, 16, 17, 47, 48, 49, piece - 1, piece, piece + 1, piece + 16,
                                  3 * piece + 5}) {
             QTest::addRow("%d bytes", length) << length;
