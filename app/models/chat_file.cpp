@@ -10,8 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define VARNU_BASE64_SSSE3 1
+#include "common/cpu_features.h"
+
+#ifdef VARNU_X86_VECTORS
 #include <immintrin.h>
 #endif
 
@@ -101,7 +102,7 @@ bool decodeCompactFile(QByteArrayView text, QByteArray &iv, QByteArray &cipher)
         && ChatFile::decodeCanonicalBase64(cipherText, QByteArray::Base64Encoding, cipher);
 }
 
-#ifdef VARNU_BASE64_SSSE3
+#ifdef VARNU_X86_VECTORS
 // Decodes standard base64 sixteen characters at a time into twelve bytes,
 // for as long as both `in` (from `*at` on, up to `length`) and the room of
 // `out` allow whole steps with four bytes to spare; `*at` and `*to` move on
@@ -149,12 +150,6 @@ __attribute__((target("ssse3"))) bool decodeStandardBase64Ssse3(const unsigned c
     *to = out;
     return true;
 }
-
-bool hasSsse3()
-{
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
 #endif
 
 } // namespace
@@ -201,8 +196,8 @@ bool decodeCanonicalBase64(QByteArrayView text, QByteArray::Base64Options alphab
     auto *to = reinterpret_cast<unsigned char *>(out.data());
     const qsizetype whole = padding ? size - 4 : size;
     qsizetype start = 0;
-#ifdef VARNU_BASE64_SSSE3
-    if (!(alphabet & QByteArray::Base64UrlEncoding) && hasSsse3()
+#ifdef VARNU_X86_VECTORS
+    if (!(alphabet & QByteArray::Base64UrlEncoding) && cpuHasSsse3()
         && !decodeStandardBase64Ssse3(in, whole, &start, &to,
                                       reinterpret_cast<const unsigned char *>(out.constData()) + out.size())) {
         return false;

@@ -6,7 +6,9 @@
 #include <QThread>
 #include <QThreadPool>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "common/cpu_features.h"
+
+#ifdef VARNU_X86_VECTORS
 #include <immintrin.h>
 #endif
 
@@ -189,11 +191,10 @@ inline std::uint32_t pngOrder(std::uint32_t pixel)
     return (pixel & 0xff00ff00u) | (pixel >> 16 & 0xffu) | (pixel & 0xffu) << 16;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-// The up and none filters four pixels at a time, where the processor has
-// SSSE3 (byte shuffles; every x86-64 processor of the last fifteen years).
-// Returns how many pixels it did: it stops where a 16-byte store would
-// leave the row, and the caller does the rest one by one.
+#ifdef VARNU_X86_VECTORS
+// The up and none filters four pixels at a time, for processors with SSSE3
+// (byte shuffles). Returns how many pixels it did: it stops where a 16-byte
+// store would leave the row, and the caller does the rest one by one.
 __attribute__((target("ssse3"))) int filterPixelsFourAtATime(const std::uint32_t *row, const std::uint32_t *above,
                                                              int width, std::size_t channels, unsigned char *out)
 {
@@ -210,22 +211,6 @@ __attribute__((target("ssse3"))) int filterPixelsFourAtATime(const std::uint32_t
                          _mm_shuffle_epi8(pixels, order));
     }
     return x;
-}
-
-bool hasFourAtATime()
-{
-    static const bool supported = __builtin_cpu_supports("ssse3");
-    return supported;
-}
-#else
-int filterPixelsFourAtATime(const std::uint32_t *, const std::uint32_t *, int, std::size_t, unsigned char *)
-{
-    return 0;
-}
-
-bool hasFourAtATime()
-{
-    return false;
 }
 #endif
 
@@ -246,10 +231,12 @@ void filterPixelRows(const QImage &image, const Layout &layout, int firstRow, in
             : nullptr;
         std::uint32_t left = 0;
         int x = 0;
-        if (layout.filter != PngOptions::Filter::Sub && hasFourAtATime()) {
+#ifdef VARNU_X86_VECTORS
+        if (layout.filter != PngOptions::Filter::Sub && cpuHasSsse3()) {
             x = filterPixelsFourAtATime(row, above, width, channels, out);
             out += static_cast<std::size_t>(x) * channels;
         }
+#endif
         for (; x < width; ++x) {
             const std::uint32_t pixel = row[x];
             std::uint32_t value = pixel;
