@@ -48,6 +48,20 @@ private:
         co_return response;
     }
 
+    // An attempt that answers 200 and notes whether the service had its
+    // tokens when it ran.
+    static ApiService::Attempt notingTokens(bool &hadTokens)
+    {
+        return [&hadTokens]() -> QCoro::Task<HttpResponse> {
+            hadTokens = apiService.hasTokens();
+            return []() -> QCoro::Task<HttpResponse> {
+                HttpResponse response;
+                response.statusCode = 200;
+                co_return response;
+            }();
+        };
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -255,14 +269,7 @@ private Q_SLOTS:
 
         if (next == QLatin1String("call")) {
             bool hadTokens = false;
-            const ApiService::Attempt attempt = [&hadTokens]() -> QCoro::Task<HttpResponse> {
-                hadTokens = apiService.hasTokens();
-                return []() -> QCoro::Task<HttpResponse> {
-                    HttpResponse response;
-                    response.statusCode = 200;
-                    co_return response;
-                }();
-            };
+            const ApiService::Attempt attempt = notingTokens(hadTokens);
             const auto outcome = runTask(ApiServiceTestAccess::callServiceWithRetry(attempt));
             QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QString())));
             QVERIFY(hadTokens);
@@ -294,14 +301,7 @@ private Q_SLOTS:
         QCOMPARE(_secure->operations, QStringList());
 
         bool hadTokens = false;
-        const ApiService::Attempt attempt = [&hadTokens]() -> QCoro::Task<HttpResponse> {
-            hadTokens = apiService.hasTokens();
-            return []() -> QCoro::Task<HttpResponse> {
-                HttpResponse response;
-                response.statusCode = 200;
-                co_return response;
-            }();
-        };
+        const ApiService::Attempt attempt = notingTokens(hadTokens);
         gate.start(0);
         const auto outcome = runTask(ApiServiceTestAccess::callServiceWithRetry(attempt));
         QVERIFY2(outcome.ok(), qPrintable(outcome.error.value_or(QString())));
