@@ -108,39 +108,25 @@ private:
             qWarning("unexpected sign-in address %s", qPrintable(start.toString()));
             return false;
         }
-        const QString port = QUrlQuery(start).queryItemValue(QStringLiteral("port"));
-        const Page form = _web.get(start);
-        const bool creation = form.body.contains("Create the first account");
-        if (form.status != 200 || creation != expectCreation || !form.body.contains("autocomplete=\"username\"")) {
-            qWarning("unexpected sign-in page %d: %s", form.status, form.body.constData());
+        const ServiceBrowser::SignIn seen =
+            _web.signIn(start, _url(QString()).toString(), kEmail, kPassword, QStringLiteral("Grace Hopper"));
+        const QString &port = seen.port;
+        if (seen.form.status != 200 || seen.creation != expectCreation
+            || !seen.form.body.contains("autocomplete=\"username\"")) {
+            qWarning("unexpected sign-in page %d: %s", seen.form.status, seen.form.body.constData());
             return false;
         }
-        QUrlQuery fields;
-        fields.addQueryItem(QStringLiteral("form_token"), ServiceBrowser::formToken(form.body));
-        fields.addQueryItem(QStringLiteral("port"), port);
-        fields.addQueryItem(QStringLiteral("email"), kEmail);
-        fields.addQueryItem(QStringLiteral("password"), kPassword);
-        if (creation) {
-            fields.addQueryItem(QStringLiteral("name"), QStringLiteral("Grace Hopper"));
-            fields.addQueryItem(QStringLiteral("password2"), kPassword);
-        }
-        const Page consent = _web.post(_url(creation ? QStringLiteral("/signin/create") : QStringLiteral("/signin")),
-                                       fields.toString(QUrl::FullyEncoded).toUtf8());
-        if (!consent.body.contains(("V\u0101rnu on this computer, at 127.0.0.1:" + port).toUtf8())) {
-            qWarning("no consent page: %s", consent.body.constData());
+        if (!seen.consent.body.contains(("V\u0101rnu on this computer, at 127.0.0.1:" + port).toUtf8())) {
+            qWarning("no consent page: %s", seen.consent.body.constData());
             return false;
         }
-        QUrlQuery confirm;
-        confirm.addQueryItem(QStringLiteral("form_token"), ServiceBrowser::formToken(consent.body));
-        confirm.addQueryItem(QStringLiteral("port"), port);
-        const Page redirect = _web.post(_url(QStringLiteral("/signin/consent")), confirm.toString(QUrl::FullyEncoded).toUtf8());
-        if (redirect.status != 303 || !redirect.location.startsWith("http://127.0.0.1:" + port.toUtf8() + "/?token=")) {
-            qWarning("no redirect to the program: %d %s", redirect.status, redirect.location.constData());
+        if (seen.redirect.status != 303
+            || !seen.redirect.location.startsWith("http://127.0.0.1:" + port.toUtf8() + "/?token=")) {
+            qWarning("no redirect to the program: %d %s", seen.redirect.status, seen.redirect.location.constData());
             return false;
         }
-        const Page back = _web.get(QUrl(QString::fromUtf8(redirect.location)));
-        if (back.status != 200 || !back.body.contains("Login successful")) {
-            qWarning("the program's listener answered %d", back.status);
+        if (seen.back.status != 200 || !seen.back.body.contains("Login successful")) {
+            qWarning("the program's listener answered %d", seen.back.status);
             return false;
         }
         const auto outcome = runTask(std::move(signIn));

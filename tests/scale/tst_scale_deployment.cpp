@@ -24,7 +24,6 @@
 #include "stand_in_model.h"
 
 #include <QTemporaryDir>
-#include <QUrlQuery>
 #include <QtTest>
 
 #include <memory>
@@ -103,31 +102,13 @@ class ScaleDeploymentTest : public QObject
             return false;
         }
         const QUrl start = _browser->opened.first();
-        const QString port = QUrlQuery(start).queryItemValue(QStringLiteral("port"));
-        const Page form = _web.get(start);
-        const bool creation = form.body.contains("Create the first account");
-        QUrlQuery fields;
-        fields.addQueryItem(QStringLiteral("form_token"), ServiceBrowser::formToken(form.body));
-        fields.addQueryItem(QStringLiteral("port"), port);
-        fields.addQueryItem(QStringLiteral("email"), kEmail);
-        fields.addQueryItem(QStringLiteral("password"), kPassword);
-        if (creation) {
-            fields.addQueryItem(QStringLiteral("name"), QStringLiteral("Ada Lovelace"));
-            fields.addQueryItem(QStringLiteral("password2"), kPassword);
-        }
-        const QString base = _deployment->proxyUrl();
-        const Page consent = _web.post(QUrl(base + (creation ? QStringLiteral("/signin/create") : QStringLiteral("/signin"))),
-                                       fields.toString(QUrl::FullyEncoded).toUtf8());
-        QUrlQuery confirm;
-        confirm.addQueryItem(QStringLiteral("form_token"), ServiceBrowser::formToken(consent.body));
-        confirm.addQueryItem(QStringLiteral("port"), port);
-        const Page redirect =
-            _web.post(QUrl(base + QStringLiteral("/signin/consent")), confirm.toString(QUrl::FullyEncoded).toUtf8());
-        if (redirect.status != 303) {
-            qWarning("no redirect to the program: %d %s %s", redirect.status, consent.body.constData(), redirect.body.constData());
+        const ServiceBrowser::SignIn seen =
+            _web.signIn(start, _deployment->proxyUrl(), kEmail, kPassword, QStringLiteral("Ada Lovelace"));
+        if (seen.redirect.status != 303) {
+            qWarning("no redirect to the program: %d %s %s", seen.redirect.status, seen.consent.body.constData(),
+                     seen.redirect.body.constData());
             return false;
         }
-        _web.get(QUrl(QString::fromUtf8(redirect.location)));
         const auto outcome = runTask(std::move(signIn));
         if (!outcome.ok()) {
             qWarning("sign-in failed: %s", qPrintable(outcome.error.value_or(QStringLiteral("timed out"))));

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+#include <QUrlQuery>
 
 // Opens nothing: the test plays the browser with the address it was given.
 class RecordingBrowser final : public BrowserLauncher
@@ -54,6 +55,50 @@ public:
               const QByteArray &authorization = {})
     {
         return _send("POST", url, body, contentType, authorization);
+    }
+
+    // What the browser saw in a sign-in the program started.
+    struct SignIn
+    {
+        QString port;      // the program's listener, from the page's address
+        Page form;         // the sign-in page
+        bool creation = false; // the page creates the first account
+        Page consent;      // after the form was sent
+        Page redirect;     // after the consent, pointing at the program
+        Page back;         // the program's listener's answer
+    };
+
+    // The browser's part of a sign-in: opens the page at start (the
+    // address the program opened), fills in the form with the account
+    // (with the name too when the service has no account yet and the page
+    // creates it), confirms at base (the service's address) and follows
+    // the redirect to the program's listener.
+    SignIn signIn(const QUrl &start, const QString &base, const QString &email, const QString &password,
+                  const QString &name)
+    {
+        SignIn seen;
+        seen.port = QUrlQuery(start).queryItemValue(QStringLiteral("port"));
+        seen.form = get(start);
+        seen.creation = seen.form.body.contains("Create the first account");
+        QUrlQuery fields;
+        fields.addQueryItem(QStringLiteral("form_token"), formToken(seen.form.body));
+        fields.addQueryItem(QStringLiteral("port"), seen.port);
+        fields.addQueryItem(QStringLiteral("email"), email);
+        fields.addQueryItem(QStringLiteral("password"), password);
+        if (seen.creation) {
+            fields.addQueryItem(QStringLiteral("name"), name);
+            fields.addQueryItem(QStringLiteral("password2"), password);
+        }
+        seen.consent = post(QUrl(base + (seen.creation ? QStringLiteral("/signin/create") : QStringLiteral("/signin"))),
+                            fields.toString(QUrl::FullyEncoded).toUtf8());
+        QUrlQuery confirm;
+        confirm.addQueryItem(QStringLiteral("form_token"), formToken(seen.consent.body));
+        confirm.addQueryItem(QStringLiteral("port"), seen.port);
+        seen.redirect = post(QUrl(base + QStringLiteral("/signin/consent")), confirm.toString(QUrl::FullyEncoded).toUtf8());
+        if (seen.redirect.status == 303) {
+            seen.back = get(QUrl(QString::fromUtf8(seen.redirect.location)));
+        }
+        return seen;
     }
 
     // The hidden form token of a sign-in page.

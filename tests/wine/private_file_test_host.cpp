@@ -28,10 +28,10 @@ int failed(const char *what, DWORD error)
     return 1;
 }
 
-DWORD writeOrdinary(const std::wstring &path, const char *text)
+// Writes the text to a file just opened and closes it: 0, or the error of
+// the opening or the write.
+DWORD writeAndClose(HANDLE file, const char *text)
 {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return GetLastError();
     }
@@ -42,17 +42,15 @@ DWORD writeOrdinary(const std::wstring &path, const char *text)
     return error;
 }
 
+DWORD writeOrdinary(const std::wstring &path, const char *text)
+{
+    return writeAndClose(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr), text);
+}
+
 DWORD append(const std::wstring &path, const char *text, bool createNew)
 {
-    const HANDLE file = openOwnerOnlyForAppend(path, createNew);
-    if (file == INVALID_HANDLE_VALUE) {
-        return GetLastError();
-    }
-    DWORD written = 0;
-    const bool wrote = WriteFile(file, text, DWORD(std::char_traits<char>::length(text)), &written, nullptr);
-    const DWORD error = wrote ? 0 : GetLastError();
-    CloseHandle(file);
-    return error;
+    return writeAndClose(openOwnerOnlyForAppend(path, createNew), text);
 }
 
 } // namespace
