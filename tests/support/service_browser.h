@@ -94,7 +94,8 @@ public:
         QUrlQuery confirm;
         confirm.addQueryItem(QStringLiteral("form_token"), formToken(seen.consent.body));
         confirm.addQueryItem(QStringLiteral("port"), seen.port);
-        seen.redirect = post(QUrl(base + QStringLiteral("/signin/consent")), confirm.toString(QUrl::FullyEncoded).toUtf8());
+        seen.redirect =
+            post(QUrl(base + QStringLiteral("/signin/consent")), confirm.toString(QUrl::FullyEncoded).toUtf8());
         if (seen.redirect.status == 303) {
             seen.back = get(QUrl(QString::fromUtf8(seen.redirect.location)));
         }
